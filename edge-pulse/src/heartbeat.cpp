@@ -1,0 +1,45 @@
+#include "heartbeat.hpp"
+
+#include <memory>
+#include <thread>
+
+#include "paths.hpp"
+#include "session.hpp"
+
+namespace heartbeat {
+
+namespace {
+
+LogTrio procLog;
+std::unique_ptr<Session> cli;
+
+}  // namespace
+
+void Getlog(const LogTrio& log) { procLog = log; }
+
+json::Value heartbeatMessage(std::time_t now) {
+    return json::Object{
+        {"data", json::Object{{"heartbeat", "OK"}}},
+        {"timestamp", static_cast<std::int64_t>(now) * 1000},
+    };
+}
+
+void sendDataEdgeMqtt(const json::Value& payload, const ConfigInfo& config) {
+    cli->publish(topic(config.ProjectCode, config.AssetCode, "heartbeat"), payload);
+}
+
+void RunBody(const AgentProfile& profile, const std::string& mqttType, const std::string& /*archType*/,
+             const std::string& rootPath) {
+    const ConfigInfo config = loadConfig(profile, procLog, configPath(rootPath));
+    const CertPaths certs = certPaths(rootPath, config.ProjectCode);
+
+    cli = std::make_unique<Session>(profile, procLog);
+    cli->open(mqttType, config, certs);
+
+    for (;;) {
+        sendDataEdgeMqtt(heartbeatMessage(std::time(nullptr)), config);
+        std::this_thread::sleep_for(delay);
+    }
+}
+
+}  // namespace heartbeat

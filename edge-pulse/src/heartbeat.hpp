@@ -1,0 +1,29 @@
+#pragma once
+// The heartbeat agent: tells the cloud every ten seconds that the device is alive.
+
+#include <chrono>
+#include <ctime>
+#include <string>
+
+#include "config.hpp"
+#include "json.hpp"
+#include "log.hpp"
+#include "profile.hpp"
+
+namespace heartbeat {
+
+inline constexpr std::chrono::seconds delay{10};
+
+void Getlog(const LogTrio& log);
+
+// Reads the configuration, connects and publishes a heartbeat every `delay`; never returns.
+[[noreturn]] void RunBody(const AgentProfile& profile, const std::string& mqttType, const std::string& archType,
+                          const std::string& rootPath);
+
+// {"data":{"heartbeat":"OK"},"timestamp":<whole seconds of now × 1000>}
+json::Value heartbeatMessage(std::time_t now);
+
+// Publishes on "ovracloud/<project>/<asset>/tavik/heartbeat".
+void sendDataEdgeMqtt(const json::Value& payload, const ConfigInfo& config);
+
+}  // namespace heartbeat

@@ -1,0 +1,11 @@
+#pragma once
+// Records of the heartbeat agent.
+
+#include "startup.hpp"
+
+namespace heartbeatType {
+
+// The start-up record of edge-pulse.
+using HeartbeatService = ServiceRecord;
+
+}  // namespace heartbeatType

@@ -1,0 +1,74 @@
+#include "files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace {
+
+Error writeAll(int fd, std::string_view data, const std::string& path) {
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return osError("write", path, errno);
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+std::string directoryOf(const std::string& path) {
+    const auto slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+}  // namespace
+
+Error readWholeFile(const std::string& path, std::string& out) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return osError("open", path, errno);
+    std::string text;
+    char buf[8192];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int err = errno;
+            ::close(fd);
+            return osError("read", path, err);
+        }
+        if (n == 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    out = std::move(text);
+    return {};
+}
+
+Error writeFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+    std::string temp = path + ".tmpXXXXXX";
+    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0) return osError("open", temp, errno);
+
+    Error err = writeAll(fd, data, temp);
+    if (!err && ::fchmod(fd, mode) != 0) err = osError("chmod", temp, errno);
+    if (!err && ::fsync(fd) != 0) err = osError("sync", temp, errno);
+    if (::close(fd) != 0 && !err) err = osError("close", temp, errno);
+    if (!err && ::rename(temp.c_str(), path.c_str()) != 0) err = osError("rename", path, errno);
+    if (err) {
+        ::unlink(temp.c_str());
+        return err;
+    }
+    // Make the rename itself durable.
+    const std::string dir = directoryOf(path);
+    if (const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+        ::fsync(dfd);
+        ::close(dfd);
+    }
+    return {};
+}

@@ -1,0 +1,43 @@
+#include "paths.hpp"
+
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+namespace {
+
+std::string chooseDir(const char* override, std::string_view arch, std::string_view win, std::string_view linux) {
+    if (const char* v = std::getenv(override); v && *v) return v;
+    return std::string(arch == "win" ? win : linux);
+}
+
+}  // namespace
+
+std::string setting(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? v : "";
+}
+
+std::string rootPath(std::string_view arch) { return chooseDir("OVRA_ROOT", arch, "C:/ovra", "/etc/ovra"); }
+
+std::string appPath(std::string_view arch) {
+    return chooseDir("OVRA_APP_DIR", arch, "C:/ovra/app", "/usr/local/ovra/app");
+}
+
+std::string inspectorPath(std::string_view arch) {
+    return chooseDir("OVRA_INSPECTOR_DIR", arch, "C:/ovra/inspector", "/etc/ovra/inspector");
+}
+
+std::string configPath(std::string_view root) { return fmt::format("{}/device.config/config.json", root); }
+
+std::string logPath(std::string_view root, std::string_view logFileName) {
+    return fmt::format("{}/device.logs/{}", root, logFileName);
+}
+
+CertPaths certPaths(std::string_view root, std::string_view projectCode) {
+    return CertPaths{
+        fmt::format("{}/cert/AmazonRootCA1.pem", root),
+        fmt::format("{}/cert/{}-private.pem", root, projectCode),
+        fmt::format("{}/cert/{}-certificate.pem", root, projectCode),
+    };
+}

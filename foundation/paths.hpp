@@ -1,0 +1,31 @@
+#pragma once
+// Where things live on the device, and the settings read from the environment.
+
+#include <string>
+#include <string_view>
+
+// The device's root directory: "C:/ovra" when arch is exactly "win", else "/etc/ovra";
+// OVRA_ROOT replaces either.
+std::string rootPath(std::string_view arch);
+// The application root: "C:/ovra/app" or "/usr/local/ovra/app"; OVRA_APP_DIR replaces either.
+std::string appPath(std::string_view arch);
+// The inspector directory: "C:/ovra/inspector" or "/etc/ovra/inspector"; OVRA_INSPECTOR_DIR replaces either.
+std::string inspectorPath(std::string_view arch);
+
+std::string configPath(std::string_view root);
+std::string logPath(std::string_view root, std::string_view logFileName);
+
+struct CertPaths {
+    std::string rootCa;       // "%s/cert/AmazonRootCA1.pem"
+    std::string privateKey;   // "%s/cert/%s-private.pem"
+    std::string certificate;  // "%s/cert/%s-certificate.pem"
+};
+CertPaths certPaths(std::string_view root, std::string_view projectCode);
+
+// An environment variable, or "" when unset.
+std::string setting(const char* name);
+
+inline constexpr const char* settingMqttUser = "OVRA_MQTT_USER";
+inline constexpr const char* settingMqttPassword = "OVRA_MQTT_PASSWORD";
+inline constexpr const char* settingAwsEndpoint = "OVRA_AWS_ENDPOINT";
+inline constexpr const char* settingApiUrl = "OVRA_API_URL";

@@ -1,0 +1,94 @@
+#pragma once
+// The agent's one MQTT session: connect for either broker variant, publish JSON messages,
+// and, for the agents that take requests, subscriptions whose messages are handed one at a
+// time, in order, to a handler on a delivery thread of ours. Subscriptions are made again
+// after every automatic reconnection.
+
+#include <atomic>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include <mqtt/async_client.h>
+
+#include "config.hpp"
+#include "error.hpp"
+#include "json.hpp"
+#include "log.hpp"
+#include "paths.hpp"
+#include "profile.hpp"
+
+// "ovracloud/" project "/" asset "/tavik/" kind: the one topic builder.
+std::string topic(std::string_view projectCode, std::string_view assetCode, std::string_view kind);
+
+// The broker address for a configured "mqtturl": without a scheme it is tcp://, and a bare
+// ":port" is the local host.
+std::string brokerUri(std::string_view mqttUrl);
+
+// The AWS IoT Core endpoint setting as "ssl://host:port" (port 8883 when absent).
+std::string awsUri(std::string_view endpoint);
+
+// Session settings shared by both variants.
+mqtt::connect_options_builder sessionSettings();
+
+// The certificate checks made before connecting to AWS IoT Core. Each failure names its step.
+struct AwsCheck {
+    enum class Step { None, CaFile, KeyPair, Leaf } failed = Step::None;
+    Error error;
+};
+AwsCheck checkAwsCertificates(const CertPaths& certs);
+
+class Session {
+public:
+    using Handler = std::function<void(const std::string& topic, const std::string& payload)>;
+
+    Session(const AgentProfile& profile, const LogTrio& log) : profile_(profile), log_(log) {}
+    ~Session();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    // Opens the session for the -mqtt value. Ends the process as the agent's profile says when
+    // the variant is unknown, a certificate is unusable or the first connection fails.
+    void open(std::string_view mqttType, const ConfigInfo& config, const CertPaths& certs);
+
+    // Encodes and publishes at QoS 0, waiting until the message is handed to the connection.
+    // Failures are written to the log; a message published while reconnecting is dropped.
+    void publish(const std::string& topic, const json::Value& payload);
+
+    // Sets the handler of received messages and starts the delivery thread. Call before open().
+    void onMessage(Handler handler);
+    // Subscribes at QoS 0 and waits for the broker's answer; the topic is renewed after reconnections.
+    Error subscribe(const std::string& topic);
+    Error unsubscribe(const std::string& topic);
+
+    // Disconnects, allowing 250 ms for work in progress, and stops the delivery thread.
+    void close();
+
+private:
+    struct Event {
+        enum class Kind { Message, Reconnected, Stop } kind = Kind::Message;
+        mqtt::const_message_ptr msg;
+    };
+
+    void connectToMqtt(const ConfigInfo& config);
+    void connectToAws(const ConfigInfo& config, const CertPaths& certs);
+    void createClient(const std::string& uri, const std::string& clientId);
+    void deliver();
+    void renewSubscriptions();
+
+    const AgentProfile& profile_;
+    const LogTrio& log_;
+    std::unique_ptr<mqtt::async_client> cli_;
+    Handler handler_;
+    mqtt::thread_queue<Event> events_;
+    std::thread delivery_;
+    std::future<void> deliveryDone_;
+    std::atomic<bool> connectedOnce_{false};
+    std::mutex topicsMutex_;
+    std::set<std::string> topics_;
+};

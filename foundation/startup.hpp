@@ -1,0 +1,38 @@
+#pragma once
+// Start-up shared by the five services: command line, root directory, log file and loggers,
+// and the ways a process ends during start-up.
+
+#include <string>
+#include <string_view>
+
+#include "error.hpp"
+#include "log.hpp"
+#include "profile.hpp"
+
+// The start-up record handed to a service body.
+struct ServiceRecord {
+    std::string MqttType;
+    std::string ArchType;
+    std::string RootPath;
+};
+
+struct Started {
+    ServiceRecord service;
+    LogTrio log;
+    int logFd = -1;
+};
+
+// Parses the command line (exit 0 for -h, exit 2 for bad options), chooses the root directory
+// and opens the log file (exit 2 with "panic: " when it cannot be opened).
+Started startAgent(const AgentProfile& profile, int argc, char** argv);
+
+void closeLog(Started& started);
+
+// "panic: " and the error on standard error, exit status 2.
+[[noreturn]] void abandonStartup(const Error& e);
+// The local date and time, a blank and the message on standard error, then exit at once.
+[[noreturn]] void fatalLine(std::string_view message, int status);
+// Ends the process at once, without running destructors or handlers of other threads.
+[[noreturn]] void exitNow(int status);
+// The local date and time, a blank and the message on standard error.
+void stderrLine(std::string_view message);
