@@ -1,0 +1,275 @@
+// edge-pulse from the outside: the real binary against a real mosquitto.
+
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include "heartbeat.hpp"
+#include "support.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testsupport::Broker;
+using testsupport::CloudClient;
+using testsupport::Process;
+
+namespace {
+
+constexpr const char* user = "device-user";
+constexpr const char* password = "s3cret-pw";
+
+// A sandbox device: root directory with the configuration, log and certificate directories.
+struct Device {
+    testsupport::TempDir dir;
+    fs::path root = dir.path / "root";
+
+    Device() {
+        fs::create_directories(root / "device.config");
+        fs::create_directories(root / "device.logs");
+        fs::create_directories(root / "cert");
+    }
+    void config(const std::string& text) const { testsupport::writeFile(root / "device.config/config.json", text); }
+    std::string log() const { return testsupport::readFile(root / "device.logs/edge-pulse.log"); }
+    void installCerts(const testsupport::Pki& pki, const std::string& project) const {
+        fs::copy_file(pki.caCert, root / "cert/AmazonRootCA1.pem", fs::copy_options::overwrite_existing);
+        fs::copy_file(pki.clientKey, root / "cert" / (project + "-private.pem"), fs::copy_options::overwrite_existing);
+        fs::copy_file(pki.clientCert, root / "cert" / (project + "-certificate.pem"), fs::copy_options::overwrite_existing);
+    }
+    Process run(std::vector<std::string> args, std::map<std::string, std::optional<std::string>> env = {}) const {
+        env.emplace("OVRA_ROOT", root.string());
+        env.emplace("OVRA_MQTT_USER", user);
+        env.emplace("OVRA_MQTT_PASSWORD", password);
+        env.emplace("OVRA_AWS_ENDPOINT", std::nullopt);
+        return Process::start(testsupport::binDir() / "edge-pulse", args, env);
+    }
+};
+
+std::string mosqConfig(const Broker& broker, const char* project = "P1", const char* asset = "A1") {
+    return fmt::format(R"({{"assetcode":"{}","projectcode":"{}","mqtturl":"127.0.0.1:{}","devicetype":"gw"}})", asset,
+                       project, broker.port());
+}
+
+std::int64_t timestampOf(const std::string& payload) {
+    const std::string prefix = R"({"data":{"heartbeat":"OK"},"timestamp":)";
+    EXPECT_EQ(payload.substr(0, prefix.size()), prefix);
+    EXPECT_EQ(payload.back(), '}');
+    return std::stoll(payload.substr(prefix.size(), payload.size() - prefix.size() - 1));
+}
+
+TEST(HeartbeatMessage, ExactShape) {
+    std::string text;
+    ASSERT_FALSE(json::encode(heartbeat::heartbeatMessage(1700000000), text));
+    EXPECT_EQ(text, R"({"data":{"heartbeat":"OK"},"timestamp":1700000000000})");
+}
+
+TEST(Pulse, PublishesHeartbeatsOnItsTopic) {
+    Broker broker({user, password});
+    CloudClient cloud(broker.url(), user, password);
+    cloud.subscribe("ovracloud/#");
+    Device device;
+    device.config(mosqConfig(broker));
+
+    const auto started = std::chrono::system_clock::now();
+    Process pulse = device.run({"-mqtt", "mosq"});
+    auto first = cloud.next(5s);
+    ASSERT_TRUE(first) << pulse.err() << broker.log();
+    EXPECT_EQ(first->topic, "ovracloud/P1/A1/tavik/heartbeat");
+    const std::int64_t t1 = timestampOf(first->payload);
+    EXPECT_EQ(t1 % 1000, 0);
+    EXPECT_LE(std::abs(t1 - std::chrono::duration_cast<std::chrono::milliseconds>(started.time_since_epoch()).count()),
+              2000);
+
+    auto second = cloud.next(15s);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->topic, first->topic);
+    const std::int64_t t2 = timestampOf(second->payload);
+    EXPECT_EQ(t2 % 1000, 0);
+    EXPECT_GE(t2 - t1, 10000);
+    EXPECT_GE(second->at - first->at, 9900ms);
+    EXPECT_TRUE(pulse.running());
+
+    const std::string log = device.log();
+    EXPECT_NE(log.find("[INFO] "), std::string::npos);
+    EXPECT_NE(log.find(": [HEARTBEAT] In connectToMqtt Function \n"), std::string::npos) << log;
+    EXPECT_EQ(log.find(password), std::string::npos);
+    EXPECT_EQ(pulse.out().find(password), std::string::npos);
+    EXPECT_EQ(pulse.err().find(password), std::string::npos);
+}
+
+TEST(Pulse, ResumesAfterTheBrokerComesBack) {
+    Broker broker({user, password});
+    CloudClient cloud(broker.url(), user, password);
+    cloud.subscribe("ovracloud/#");
+    Device device;
+    device.config(mosqConfig(broker));
+    Process pulse = device.run({"-mqtt", "mosq"});
+    ASSERT_TRUE(cloud.next(5s)) << pulse.err();
+
+    broker.stop();
+    std::this_thread::sleep_for(1s);
+    broker.start();
+    ASSERT_TRUE(cloud.waitReady(10s));
+    cloud.clear();
+    // The next heartbeat after the reconnection arrives within a heartbeat period or two.
+    auto msg = cloud.nextOn("ovracloud/P1/A1/tavik/heartbeat", 25s);
+    ASSERT_TRUE(msg) << device.log() << broker.log();
+    EXPECT_TRUE(pulse.running());
+}
+
+TEST(Pulse, StartupRefusals) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        int status;
+        const char* stderrText;
+    };
+    const Case cases[] = {
+        {"unknown mqtt variant", {"-mqtt", "exmq"}, 2, "panic: Please input mqtt variable.\n"},
+        {"variant in other letters", {"-mqtt", "MOSQ"}, 2, "panic: Please input mqtt variable.\n"},
+        {"empty variant", {"-mqtt="}, 2, "panic: Please input mqtt variable.\n"},
+        {"no variant at all", {}, 2, "panic: Please input mqtt variable.\n"},
+        {"unknown option", {"-mqtt", "mosq", "-verbose"}, 2, "flag provided but not defined: -verbose\n"},
+        {"option without value", {"-mqtt"}, 2, "flag needs an argument: -mqtt\n"},
+        {"help", {"-h"}, 0, "Usage of "},
+    };
+    Device device;
+    device.config(R"({"assetcode":"A1","projectcode":"P1","mqtturl":"127.0.0.1:1"})");
+    for (const Case& c : cases) {
+        Process p = device.run(c.args);
+        EXPECT_EQ(p.waitExit(5s), c.status) << c.name;
+        EXPECT_EQ(p.err().substr(0, std::string_view(c.stderrText).size()), c.stderrText) << c.name << ": " << p.err();
+    }
+    EXPECT_NE(device.log().find("[ERROR] "), std::string::npos);
+    EXPECT_NE(device.log().find(": Please input mqtt variable.\n"), std::string::npos);
+}
+
+TEST(Pulse, MissingLogDirectoryStopsBeforeAnything) {
+    Device device;
+    fs::remove_all(device.root / "device.logs");
+    Process p = device.run({"-mqtt", "mosq"});
+    EXPECT_EQ(p.waitExit(5s), 2);
+    EXPECT_EQ(p.err(), "panic: open " + (device.root / "device.logs/edge-pulse.log").string() +
+                           ": no such file or directory\n");
+    EXPECT_FALSE(fs::exists(device.root / "device.logs"));
+}
+
+TEST(Pulse, FirstConnectionFailureEndsWithStatusOne) {
+    Broker broker({user, password});
+    Device device;
+
+    device.config(mosqConfig(broker));
+    Process wrongPassword = device.run({"-mqtt", "mosq"}, {{"OVRA_MQTT_PASSWORD", "wrong"}});
+    EXPECT_EQ(wrongPassword.waitExit(35s), 1);
+
+    device.config(fmt::format(R"({{"assetcode":"A1","projectcode":"P1","mqtturl":"127.0.0.1:{}"}})",
+                              testsupport::freePort()));
+    Process refused = device.run({"-mqtt", "mosq"});
+    EXPECT_EQ(refused.waitExit(35s), 1);
+
+    const std::string log = device.log();
+    std::size_t errors = 0;
+    for (std::size_t at = log.find(": [MQTT] Error: "); at != std::string::npos; at = log.find(": [MQTT] Error: ", at + 1))
+        ++errors;
+    EXPECT_EQ(errors, 2u) << log;
+    EXPECT_EQ(log.find("wrong"), std::string::npos);
+}
+
+class PulseAws : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        pkiDir_ = new testsupport::TempDir;
+        pki_ = new testsupport::Pki(testsupport::makePki(pkiDir_->path));
+        broker_ = new Broker({.tls = *pki_});
+    }
+    static void TearDownTestSuite() {
+        delete broker_;
+        delete pki_;
+        delete pkiDir_;
+    }
+    static std::string endpoint() { return fmt::format("localhost:{}", broker_->port()); }
+
+    static inline testsupport::TempDir* pkiDir_ = nullptr;
+    static inline testsupport::Pki* pki_ = nullptr;
+    static inline Broker* broker_ = nullptr;
+};
+
+TEST_F(PulseAws, MissingConfigurationGoesOnWithEmptyCodes) {
+    CloudClient cloud(broker_->url(), "", "", pki_);
+    cloud.subscribe("ovracloud/#");
+    Device device;  // no configuration file
+    device.installCerts(*pki_, "");  // named for the empty project code
+
+    Process pulse = device.run({"-mqtt", "aws"}, {{"OVRA_AWS_ENDPOINT", endpoint()}});
+    auto msg = cloud.next(5s);
+    ASSERT_TRUE(msg) << pulse.err() << device.log();
+    EXPECT_EQ(msg->topic, "ovracloud///tavik/heartbeat");
+    timestampOf(msg->payload);
+
+    const std::string log = device.log();
+    const std::string path = (device.root / "device.config/config.json").string();
+    EXPECT_NE(log.find(": [HEARTBEAT] Not found file Error: open " + path + ": no such file or directory\n"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find(": [HEARTBEAT] Unmarshal Error: unexpected end of JSON input\n"), std::string::npos) << log;
+}
+
+TEST_F(PulseAws, WrongTypedConfigurationKeepsTheGoodFields) {
+    CloudClient cloud(broker_->url(), "", "", pki_);
+    cloud.subscribe("ovracloud/#");
+    Device device;
+    device.config(R"({"AssetCode":"A9","projectcode":"P9","mqtturl":1883})");
+    device.installCerts(*pki_, "P9");
+    Process pulse = device.run({"-mqtt", "aws"}, {{"OVRA_AWS_ENDPOINT", endpoint()}});
+    auto msg = cloud.next(5s);
+    ASSERT_TRUE(msg) << pulse.err() << device.log();
+    EXPECT_EQ(msg->topic, "ovracloud/P9/A9/tavik/heartbeat");
+    EXPECT_NE(device.log().find(": [HEARTBEAT] Unmarshal Error: json: cannot unmarshal number into field mqtturl"),
+              std::string::npos);
+}
+
+TEST_F(PulseAws, RefusedConnectionsAndCertificates) {
+    testsupport::TempDir otherDir;
+    const testsupport::Pki other = testsupport::makePki(otherDir.path);
+
+    struct Case {
+        const char* name;
+        std::function<void(const Device&)> prepare;
+        std::optional<std::string> endpoint;
+        int status;
+        const char* stderrText;
+    };
+    const Case cases[] = {
+        {"CA file holds no certificate",
+         [](const Device& d) { testsupport::writeFile(d.root / "cert/AmazonRootCA1.pem", "no certificate here\n"); },
+         endpoint(), 1, "Failed to connect to MQTT broker: "},
+        {"host name does not match the broker's certificate", [](const Device&) {},
+         fmt::format("127.0.0.1:{}", broker_->port()), 1, "Failed to connect to MQTT broker: "},
+        {"broker's CA is not trusted",
+         [&](const Device& d) { fs::copy_file(other.caCert, d.root / "cert/AmazonRootCA1.pem", fs::copy_options::overwrite_existing); },
+         endpoint(), 1, "Failed to connect to MQTT broker: "},
+        {"CA file missing", [](const Device& d) { fs::remove(d.root / "cert/AmazonRootCA1.pem"); }, endpoint(), 1,
+         "Error reading CA certificate file: open "},
+        {"private key missing", [](const Device& d) { fs::remove(d.root / "cert/P1-private.pem"); }, endpoint(), 1,
+         "Error reading client key file: open "},
+        {"endpoint not set", [](const Device&) {}, std::nullopt, 2, "panic: OVRA_AWS_ENDPOINT is not set"},
+    };
+    for (const Case& c : cases) {
+        Device device;
+        device.config(R"({"assetcode":"A1","projectcode":"P1"})");
+        device.installCerts(*pki_, "P1");
+        c.prepare(device);
+        std::map<std::string, std::optional<std::string>> env;
+        if (c.endpoint) env["OVRA_AWS_ENDPOINT"] = *c.endpoint;
+        Process pulse = device.run({"-mqtt", "aws"}, env);
+        EXPECT_EQ(pulse.waitExit(35s), c.status) << c.name;
+        // Standard error lines carry the local date and time first.
+        const std::string err = pulse.err();
+        const std::size_t at = err.find(c.stderrText);
+        EXPECT_NE(at, std::string::npos) << c.name << ": " << err;
+        if (c.status == 1) {
+            EXPECT_EQ(at, 20u) << c.name << ": " << err;
+        }
+    }
+}
+
+}  // namespace

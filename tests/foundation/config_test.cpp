@@ -1,0 +1,96 @@
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "config.hpp"
+#include "paths.hpp"
+#include "support.hpp"
+
+namespace {
+
+constexpr unsigned allKeys = keyAssetCode | keyDeviceType | keyMqttUrl | keyProjectCode | keyReboot | keyRequestId;
+
+TEST(ConfigDecode, KeysWithoutRegardToCase) {
+    for (const char* key : {"assetcode", "AssetCode", "ASSETCODE"}) {
+        ConfigInfo c;
+        const std::string text = std::string(R"({")") + key + R"(":"A1","projectCode":"P","extra":[1]})";
+        EXPECT_FALSE(decodeConfig(text, allKeys, c)) << key;
+        EXPECT_EQ(c.AssetCode, "A1") << key;
+        EXPECT_EQ(c.ProjectCode, "P") << key;
+    }
+}
+
+TEST(ConfigDecode, WrongTypeKeepsTheOtherFields) {
+    ConfigInfo c;
+    const Error e = decodeConfig(R"({"assetcode":"A","mqtturl":1883,"projectcode":"P","reboot":null})", allKeys, c);
+    EXPECT_TRUE(e);
+    EXPECT_EQ(c.AssetCode, "A");
+    EXPECT_EQ(c.ProjectCode, "P");
+    EXPECT_EQ(c.MqttUrl, "");
+    EXPECT_EQ(c.Reboot, "");
+}
+
+TEST(ConfigDecode, KeysAnAgentDoesNotReadRaiseNoError) {
+    ConfigInfo c;
+    EXPECT_FALSE(decodeConfig(R"({"assetcode":"A","reboot":5,"requestid":[1]})", keyAssetCode | keyProjectCode, c));
+    EXPECT_EQ(c.AssetCode, "A");
+    EXPECT_EQ(c.Reboot, "");
+    EXPECT_TRUE(decodeConfig(R"({"assetcode":"A","reboot":5})", allKeys, c));
+}
+
+TEST(ConfigRewrite, KeepsOtherKeysAndNumbersSortedTabbedWithoutFinalNewline) {
+    testsupport::TempDir dir;
+    const std::string path = (dir.path / "config.json").string();
+    testsupport::writeFile(path, R"({"projectcode":"A","zeta":1.50,"big":123456789012345678901234,"Alpha":"a<b","nested":{"y":[1,2],"x":null},"assetcode":"D1"})");
+    ::chmod(path.c_str(), 0600);
+
+    ASSERT_FALSE(rewriteConfig(path, {{"reboot", "rebooting"}, {"projectcode", "B"}}));
+    EXPECT_EQ(testsupport::readFile(path),
+              "{\n"
+              "\t\"Alpha\": \"a\\u003cb\",\n"
+              "\t\"assetcode\": \"D1\",\n"
+              "\t\"big\": 123456789012345678901234,\n"
+              "\t\"nested\": {\n\t\t\"x\": null,\n\t\t\"y\": [\n\t\t\t1,\n\t\t\t2\n\t\t]\n\t},\n"
+              "\t\"projectcode\": \"B\",\n"
+              "\t\"reboot\": \"rebooting\",\n"
+              "\t\"zeta\": 1.50\n"
+              "}");
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    // Nothing but the file itself is left in the directory.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path), {}), 1);
+}
+
+TEST(ConfigRewrite, FailuresLeaveTheFileAsItWas) {
+    testsupport::TempDir dir;
+    const std::string path = (dir.path / "config.json").string();
+    EXPECT_TRUE(rewriteConfig(path, {{"reboot", "x"}}));  // missing file is not created
+    EXPECT_FALSE(std::filesystem::exists(path));
+
+    for (const char* bad : {"not json", "[1,2]", ""}) {
+        testsupport::writeFile(path, bad);
+        EXPECT_TRUE(rewriteConfig(path, {{"reboot", "x"}})) << bad;
+        EXPECT_EQ(testsupport::readFile(path), bad);
+    }
+}
+
+TEST(Paths, RootAndCertificates) {
+    ::unsetenv("OVRA_ROOT");
+    EXPECT_EQ(rootPath("win"), "C:/ovra");
+    for (const char* arch : {"", "WIN", "Win", "windows", "arm", "amd"}) EXPECT_EQ(rootPath(arch), "/etc/ovra") << arch;
+    EXPECT_EQ(appPath("win"), "C:/ovra/app");
+    EXPECT_EQ(appPath("arm"), "/usr/local/ovra/app");
+    ::setenv("OVRA_ROOT", "/tmp/x", 1);
+    EXPECT_EQ(rootPath("win"), "/tmp/x");
+    ::unsetenv("OVRA_ROOT");
+
+    const CertPaths empty = certPaths("/etc/ovra", "");
+    EXPECT_EQ(empty.rootCa, "/etc/ovra/cert/AmazonRootCA1.pem");
+    EXPECT_EQ(empty.privateKey, "/etc/ovra/cert/-private.pem");
+    EXPECT_EQ(empty.certificate, "/etc/ovra/cert/-certificate.pem");
+    EXPECT_EQ(certPaths("C:/ovra", "p1").privateKey, "C:/ovra/cert/p1-private.pem");
+    EXPECT_EQ(configPath("/r"), "/r/device.config/config.json");
+}
+
+}  // namespace
