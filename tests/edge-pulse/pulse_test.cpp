@@ -223,6 +223,7 @@ TEST_F(PulseAws, WrongTypedConfigurationKeepsTheGoodFields) {
     auto msg = cloud.next(5s);
     ASSERT_TRUE(msg) << pulse.err() << device.log();
     EXPECT_EQ(msg->topic, "ovracloud/P9/A9/tavik/heartbeat");
+    EXPECT_NE(broker_->log().find("as fenwright-client-heartbeat-A9"), std::string::npos) << broker_->log();
     EXPECT_NE(device.log().find(": [HEARTBEAT] Unmarshal Error: json: cannot unmarshal number into field mqtturl"),
               std::string::npos);
 }

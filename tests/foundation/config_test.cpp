@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -73,6 +75,38 @@ TEST(ConfigRewrite, FailuresLeaveTheFileAsItWas) {
         EXPECT_TRUE(rewriteConfig(path, {{"reboot", "x"}})) << bad;
         EXPECT_EQ(testsupport::readFile(path), bad);
     }
+}
+
+TEST(ConfigLoad, ErrorLinesAndPolicyPerAgent) {
+    testsupport::TempDir dir;
+    const std::string logPath = (dir.path / "agent.log").string();
+    const int fd = ::open(logPath.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    const LogTrio log = initError(fd);
+    const std::string missing = (dir.path / "config.json").string();
+
+    AgentProfile goesOn{};
+    goesOn.configTag = "[HEARTBEAT]";
+    goesOn.configKeys = keyAssetCode | keyProjectCode;
+    const ConfigInfo empty = loadConfig(goesOn, log, missing);
+    EXPECT_EQ(empty.AssetCode, "");
+    const std::string text = testsupport::readFile(logPath);
+    EXPECT_NE(text.find("[ERROR] "), std::string::npos);
+    EXPECT_NE(text.find(": [HEARTBEAT] Not found file Error: open " + missing + ": no such file or directory\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find(": [HEARTBEAT] Unmarshal Error: unexpected end of JSON input\n"), std::string::npos) << text;
+
+    AgentProfile stops = goesOn;
+    stops.configTag = "[MAIN]";
+    stops.configErrorsFatal = true;
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(loadConfig(stops, log, missing), ::testing::ExitedWithCode(2),
+                "^panic: open .*config.json: no such file or directory\n$");
+    testsupport::writeFile(missing, R"({"assetcode":7})");
+    EXPECT_EXIT(loadConfig(stops, log, missing), ::testing::ExitedWithCode(2),
+                "^panic: json: cannot unmarshal number into field assetcode of type string\n$");
+    ::close(fd);
 }
 
 TEST(Paths, RootAndCertificates) {
