@@ -130,13 +130,27 @@ void writeString(std::string_view s, std::string& out) {
         const auto c = static_cast<unsigned char>(s[i]);
         if (c < 0x80) {
             switch (c) {
-                case '"': out += "\\\""; break;
-                case '\\': out += "\\\\"; break;
-                case '\n': out += "\\n"; break;
-                case '\r': out += "\\r"; break;
-                case '\t': out += "\\t"; break;
-                case '\b': out += "\\b"; break;
-                case '\f': out += "\\f"; break;
+                case '"':
+                    out += "\\\"";
+                    break;
+                case '\\':
+                    out += "\\\\";
+                    break;
+                case '\n':
+                    out += "\\n";
+                    break;
+                case '\r':
+                    out += "\\r";
+                    break;
+                case '\t':
+                    out += "\\t";
+                    break;
+                case '\b':
+                    out += "\\b";
+                    break;
+                case '\f':
+                    out += "\\f";
+                    break;
                 case '<':
                 case '>':
                 case '&':
@@ -319,11 +333,16 @@ bool assign(const Field& f, const Value& v) {
 
 std::string_view targetType(const Field& f) {
     switch (f.target.index()) {
-        case 0: return "string";
-        case 1: return "int64";
-        case 2: return "bool";
-        case 3: return "float64";
-        default: return "value";
+        case 0:
+            return "string";
+        case 1:
+            return "int64";
+        case 2:
+            return "bool";
+        case 3:
+            return "float64";
+        default:
+            return "value";
     }
 }
 
@@ -331,18 +350,26 @@ std::string_view targetType(const Field& f) {
 
 std::string_view Value::kind() const {
     switch (v.index()) {
-        case 0: return "null";
-        case 1: return "bool";
+        case 0:
+            return "null";
+        case 1:
+            return "bool";
         case 2:
         case 3:
-        case 4: return "number";
-        case 5: return "string";
-        case 6: return "array";
-        default: return "object";
+        case 4:
+            return "number";
+        case 5:
+            return "string";
+        case 6:
+            return "array";
+        default:
+            return "object";
     }
 }
 
-bool operator==(const Value& a, const Value& b) { return a.v == b.v; }
+bool operator==(const Value& a, const Value& b) {
+    return a.v == b.v;
+}
 
 Error parse(std::string_view text, Value& out) {
     if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return Error("unexpected end of JSON input");
@@ -372,8 +399,8 @@ Error formatFloat(double d, std::string& out) {
     char buf[400];
     const double a = std::fabs(d);
     const bool exponent = a != 0 && (a < 1e-6 || a >= 1e21);
-    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d, exponent ? std::chars_format::scientific
-                                                                      : std::chars_format::fixed);
+    auto [end, ec] =
+        std::to_chars(buf, buf + sizeof buf, d, exponent ? std::chars_format::scientific : std::chars_format::fixed);
     if (ec != std::errc()) return Error("json: cannot format number");
     std::string text(buf, end);
     // Exponents are written without a leading zero: 1e-07 becomes 1e-7.
@@ -391,8 +418,8 @@ Error decodeObject(const Value& v, std::initializer_list<Field> fields) {
         const Field* f = findField(fields, key);
         if (!f || value.isNull()) continue;
         if (!assign(*f, value) && !first)
-            first = Error(fmt::format("json: cannot unmarshal {} into field {} of type {}", value.kind(), key,
-                                      targetType(*f)));
+            first = Error(
+                fmt::format("json: cannot unmarshal {} into field {} of type {}", value.kind(), key, targetType(*f)));
     }
     return first;
 }

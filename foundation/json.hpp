@@ -36,8 +36,7 @@ struct Value {
     Value(std::nullptr_t) : v(nullptr) {}
     Value(bool b) : v(b) {}
     template <std::integral T>
-        requires(!std::same_as<T, bool>)
-    Value(T n) {
+    requires(!std::same_as<T, bool>) Value(T n) {
         if constexpr (std::is_unsigned_v<T> && sizeof(T) >= sizeof(std::int64_t)) {
             if (n > static_cast<std::uint64_t>(INT64_MAX)) {
                 v = Number{std::to_string(n)};
@@ -69,7 +68,9 @@ struct Value {
 
     friend bool operator==(const Value&, const Value&);
 };
-inline bool operator==(const Number& a, const Number& b) { return a.text == b.text; }
+inline bool operator==(const Number& a, const Number& b) {
+    return a.text == b.text;
+}
 
 // Parses one JSON text. Numbers keep their text; bytes that are not valid UTF-8 inside strings
 // read as U+FFFD. Nesting deeper than 10000 levels is refused.

@@ -38,4 +38,6 @@ void Logger::write(std::string_view message, const std::source_location& where) 
     }
 }
 
-LogTrio initError(int fd) { return LogTrio{Logger(fd, "[WARNING] "), Logger(fd, "[INFO] "), Logger(fd, "[ERROR] ")}; }
+LogTrio initError(int fd) {
+    return LogTrio{Logger(fd, "[WARNING] "), Logger(fd, "[INFO] "), Logger(fd, "[ERROR] ")};
+}

@@ -17,8 +17,7 @@ struct LogFormat {
     std::source_location where;
 
     template <class S>
-    consteval LogFormat(const S& s, std::source_location loc = std::source_location::current())
-        : text(s), where(loc) {}
+    consteval LogFormat(const S& s, std::source_location loc = std::source_location::current()) : text(s), where(loc) {}
 };
 
 // A format string known only at run time (the per-agent texts of a profile).
@@ -27,8 +26,7 @@ struct RuntimeFormat {
     std::source_location where;
     RuntimeFormat(std::string_view s, std::source_location loc = std::source_location::current())
         : text(s), where(loc) {}
-    RuntimeFormat(const char* s, std::source_location loc = std::source_location::current())
-        : text(s), where(loc) {}
+    RuntimeFormat(const char* s, std::source_location loc = std::source_location::current()) : text(s), where(loc) {}
 };
 
 class Logger {

@@ -18,7 +18,9 @@ std::string setting(const char* name) {
     return v ? v : "";
 }
 
-std::string rootPath(std::string_view arch) { return chooseDir("OVRA_ROOT", arch, "C:/ovra", "/etc/ovra"); }
+std::string rootPath(std::string_view arch) {
+    return chooseDir("OVRA_ROOT", arch, "C:/ovra", "/etc/ovra");
+}
 
 std::string appPath(std::string_view arch) {
     return chooseDir("OVRA_APP_DIR", arch, "C:/ovra/app", "/usr/local/ovra/app");
@@ -28,7 +30,9 @@ std::string inspectorPath(std::string_view arch) {
     return chooseDir("OVRA_INSPECTOR_DIR", arch, "C:/ovra/inspector", "/etc/ovra/inspector");
 }
 
-std::string configPath(std::string_view root) { return fmt::format("{}/device.config/config.json", root); }
+std::string configPath(std::string_view root) {
+    return fmt::format("{}/device.config/config.json", root);
+}
 
 std::string logPath(std::string_view root, std::string_view logFileName) {
     return fmt::format("{}/device.logs/{}", root, logFileName);

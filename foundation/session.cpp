@@ -29,7 +29,9 @@ struct X509Free {
 };
 using BioPtr = std::unique_ptr<BIO, BioFree>;
 
-BioPtr memoryBio(const std::string& text) { return BioPtr(BIO_new_mem_buf(text.data(), static_cast<int>(text.size()))); }
+BioPtr memoryBio(const std::string& text) {
+    return BioPtr(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+}
 
 // The DER bytes of every CERTIFICATE block of a PEM text, in order.
 std::vector<std::string> certificateBlocks(const std::string& pem) {
@@ -50,7 +52,9 @@ std::vector<std::string> certificateBlocks(const std::string& pem) {
     return blocks;
 }
 
-std::string exceptionText(const std::exception& e) { return e.what(); }
+std::string exceptionText(const std::exception& e) {
+    return e.what();
+}
 
 }  // namespace
 
@@ -113,7 +117,9 @@ AwsCheck checkAwsCertificates(const CertPaths& certs) {
     return {};
 }
 
-Session::~Session() { close(); }
+Session::~Session() {
+    close();
+}
 
 void Session::open(std::string_view mqttType, const ConfigInfo& config, const CertPaths& certs) {
     if (mqttType == "mosq") {
@@ -162,8 +168,8 @@ void Session::connectToMqtt(const ConfigInfo& config) {
 void Session::connectToAws(const ConfigInfo& config, const CertPaths& certs) {
     const std::string endpoint = setting(settingAwsEndpoint);
     if (endpoint.empty()) {
-        const Error e(fmt::format("{} is not set: the AWS IoT Core endpoint is needed with -mqtt aws",
-                                  settingAwsEndpoint));
+        const Error e(
+            fmt::format("{} is not set: the AWS IoT Core endpoint is needed with -mqtt aws", settingAwsEndpoint));
         log_.Error("{}", e);
         abandonStartup(e);
     }
@@ -172,9 +178,15 @@ void Session::connectToAws(const ConfigInfo& config, const CertPaths& certs) {
     if (check.failed != AwsCheck::Step::None) {
         std::string_view line;
         switch (check.failed) {
-            case AwsCheck::Step::CaFile: line = "Error reading CA certificate file: {}"; break;
-            case AwsCheck::Step::KeyPair: line = "Error reading client key file: {}"; break;
-            default: line = "Error Parse Certificate: {}"; break;
+            case AwsCheck::Step::CaFile:
+                line = "Error reading CA certificate file: {}";
+                break;
+            case AwsCheck::Step::KeyPair:
+                line = "Error reading client key file: {}";
+                break;
+            default:
+                line = "Error Parse Certificate: {}";
+                break;
         }
         const std::string message = fmt::format(fmt::runtime(line), check.error);
         if (!profile_.awsChecksToLog) fatalLine(message, 1);
@@ -293,7 +305,8 @@ Error Session::unsubscribe(const std::string& topicName) {
 void Session::close() {
     if (cli_) {
         try {
-            if (cli_->is_connected()) cli_->disconnect(quiesceMs)->wait_for(std::chrono::milliseconds(quiesceMs + 1000));
+            if (cli_->is_connected())
+                cli_->disconnect(quiesceMs)->wait_for(std::chrono::milliseconds(quiesceMs + 1000));
         } catch (const std::exception&) {
         }
     }

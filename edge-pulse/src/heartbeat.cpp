@@ -15,7 +15,9 @@ std::unique_ptr<Session> cli;
 
 }  // namespace
 
-void Getlog(const LogTrio& log) { procLog = log; }
+void Getlog(const LogTrio& log) {
+    procLog = log;
+}
 
 json::Value heartbeatMessage(std::time_t now) {
     return json::Object{

@@ -33,7 +33,8 @@ struct Device {
     void installCerts(const testsupport::Pki& pki, const std::string& project) const {
         fs::copy_file(pki.caCert, root / "cert/AmazonRootCA1.pem", fs::copy_options::overwrite_existing);
         fs::copy_file(pki.clientKey, root / "cert" / (project + "-private.pem"), fs::copy_options::overwrite_existing);
-        fs::copy_file(pki.clientCert, root / "cert" / (project + "-certificate.pem"), fs::copy_options::overwrite_existing);
+        fs::copy_file(pki.clientCert, root / "cert" / (project + "-certificate.pem"),
+                      fs::copy_options::overwrite_existing);
     }
     Process run(std::vector<std::string> args, std::map<std::string, std::optional<std::string>> env = {}) const {
         env.emplace("OVRA_ROOT", root.string());
@@ -148,8 +149,8 @@ TEST(Pulse, MissingLogDirectoryStopsBeforeAnything) {
     fs::remove_all(device.root / "device.logs");
     Process p = device.run({"-mqtt", "mosq"});
     EXPECT_EQ(p.waitExit(5s), 2);
-    EXPECT_EQ(p.err(), "panic: open " + (device.root / "device.logs/edge-pulse.log").string() +
-                           ": no such file or directory\n");
+    EXPECT_EQ(p.err(),
+              "panic: open " + (device.root / "device.logs/edge-pulse.log").string() + ": no such file or directory\n");
     EXPECT_FALSE(fs::exists(device.root / "device.logs"));
 }
 
@@ -161,14 +162,15 @@ TEST(Pulse, FirstConnectionFailureEndsWithStatusOne) {
     Process wrongPassword = device.run({"-mqtt", "mosq"}, {{"OVRA_MQTT_PASSWORD", "wrong"}});
     EXPECT_EQ(wrongPassword.waitExit(35s), 1);
 
-    device.config(fmt::format(R"({{"assetcode":"A1","projectcode":"P1","mqtturl":"127.0.0.1:{}"}})",
-                              testsupport::freePort()));
+    device.config(
+        fmt::format(R"({{"assetcode":"A1","projectcode":"P1","mqtturl":"127.0.0.1:{}"}})", testsupport::freePort()));
     Process refused = device.run({"-mqtt", "mosq"});
     EXPECT_EQ(refused.waitExit(35s), 1);
 
     const std::string log = device.log();
     std::size_t errors = 0;
-    for (std::size_t at = log.find(": [MQTT] Error: "); at != std::string::npos; at = log.find(": [MQTT] Error: ", at + 1))
+    for (std::size_t at = log.find(": [MQTT] Error: "); at != std::string::npos;
+         at = log.find(": [MQTT] Error: ", at + 1))
         ++errors;
     EXPECT_EQ(errors, 2u) << log;
     EXPECT_EQ(log.find("wrong"), std::string::npos);
@@ -196,7 +198,7 @@ protected:
 TEST_F(PulseAws, MissingConfigurationGoesOnWithEmptyCodes) {
     CloudClient cloud(broker_->url(), "", "", pki_);
     cloud.subscribe("ovracloud/#");
-    Device device;  // no configuration file
+    Device device;                   // no configuration file
     device.installCerts(*pki_, "");  // named for the empty project code
 
     Process pulse = device.run({"-mqtt", "aws"}, {{"OVRA_AWS_ENDPOINT", endpoint()}});
@@ -246,7 +248,9 @@ TEST_F(PulseAws, RefusedConnectionsAndCertificates) {
         {"host name does not match the broker's certificate", [](const Device&) {},
          fmt::format("127.0.0.1:{}", broker_->port()), 1, "Failed to connect to MQTT broker: "},
         {"broker's CA is not trusted",
-         [&](const Device& d) { fs::copy_file(other.caCert, d.root / "cert/AmazonRootCA1.pem", fs::copy_options::overwrite_existing); },
+         [&](const Device& d) {
+             fs::copy_file(other.caCert, d.root / "cert/AmazonRootCA1.pem", fs::copy_options::overwrite_existing);
+         },
          endpoint(), 1, "Failed to connect to MQTT broker: "},
         {"CA file missing", [](const Device& d) { fs::remove(d.root / "cert/AmazonRootCA1.pem"); }, endpoint(), 1,
          "Error reading CA certificate file: open "},

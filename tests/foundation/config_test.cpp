@@ -43,7 +43,9 @@ TEST(ConfigDecode, KeysAnAgentDoesNotReadRaiseNoError) {
 TEST(ConfigRewrite, KeepsOtherKeysAndNumbersSortedTabbedWithoutFinalNewline) {
     testsupport::TempDir dir;
     const std::string path = (dir.path / "config.json").string();
-    testsupport::writeFile(path, R"({"projectcode":"A","zeta":1.50,"big":123456789012345678901234,"Alpha":"a<b","nested":{"y":[1,2],"x":null},"assetcode":"D1"})");
+    testsupport::writeFile(
+        path,
+        R"({"projectcode":"A","zeta":1.50,"big":123456789012345678901234,"Alpha":"a<b","nested":{"y":[1,2],"x":null},"assetcode":"D1"})");
     ::chmod(path.c_str(), 0600);
 
     ASSERT_FALSE(rewriteConfig(path, {{"reboot", "rebooting"}, {"projectcode", "B"}}));
@@ -100,12 +102,14 @@ TEST(ConfigLoad, ErrorLinesAndPolicyPerAgent) {
     AgentProfile stops = goesOn;
     stops.configTag = "[MAIN]";
     stops.configErrorsFatal = true;
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // The child is forked here and ends with _exit: it shares this test's directory and log.
     EXPECT_EXIT(loadConfig(stops, log, missing), ::testing::ExitedWithCode(2),
                 "^panic: open .*config.json: no such file or directory\n$");
     testsupport::writeFile(missing, R"({"assetcode":7})");
     EXPECT_EXIT(loadConfig(stops, log, missing), ::testing::ExitedWithCode(2),
                 "^panic: json: cannot unmarshal number into field assetcode of type string\n$");
+    EXPECT_NE(testsupport::readFile(logPath).find(": [MAIN] Unmarshal Error: json: cannot unmarshal number"),
+              std::string::npos);
     ::close(fd);
 }
 

@@ -34,13 +34,17 @@ TEST(JsonEncode, WritingRules) {
         {"html characters escaped", "a<b>c&d", R"("a\u003cb\u003ec\u0026d")"},
         {"line and paragraph separators", "x\u2028y\u2029z", R"("x\u2028y\u2029z")"},
         {"quotes, backslash, controls", std::string("\"\\\n\r\t\x01\x1f", 7), R"("\"\\\n\r\t\u0001\u001f")"},
-        {"invalid UTF-8 byte by byte", std::string("a\xff\xfe" "b"), R"("a\ufffd\ufffdb")"},
+        {"invalid UTF-8 byte by byte",
+         std::string("a\xff\xfe"
+                     "b"),
+         R"("a\ufffd\ufffdb")"},
         {"truncated sequence", std::string("\xe2\x82"), R"("\ufffd\ufffd")"},
         {"surrogate half", std::string("\xed\xa0\x80"), R"("\ufffd\ufffd\ufffd")"},
         {"valid multibyte kept", "한글 €", R"("한글 €")"},
         {"integers", Array{0, -7, std::int64_t{9007199254740993}, std::uint64_t{18446744073709551615u}},
          "[0,-7,9007199254740993,18446744073709551615]"},
-        {"floats shortest", Array{0.5, 1.5, 0.1, 100.0, 1e20, 123456.789}, "[0.5,1.5,0.1,100,100000000000000000000,123456.789]"},
+        {"floats shortest", Array{0.5, 1.5, 0.1, 100.0, 1e20, 123456.789},
+         "[0.5,1.5,0.1,100,100000000000000000000,123456.789]"},
         {"small floats in exponent form", Array{1e-7, 1.5e-7, 0.000001, -2e-9}, "[1e-7,1.5e-7,0.000001,-2e-9]"},
         {"large floats in exponent form", Array{1e21, 1.25e22}, "[1e+21,1.25e+22]"},
         {"number text kept", Array{json::Number{"1.50"}, json::Number{"1e5"}}, "[1.50,1e5]"},
@@ -54,7 +58,8 @@ TEST(JsonEncode, WritingRules) {
 }
 
 TEST(JsonEncode, RefusesNanAndInfinity) {
-    for (double bad : {std::nan(""), std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()}) {
+    for (double bad :
+         {std::nan(""), std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()}) {
         std::string out = "untouched";
         Error e = json::encode(Object{{"ok", 1}, {"v", Array{bad}}}, out);
         EXPECT_TRUE(e);
@@ -66,7 +71,8 @@ TEST(JsonEncode, IndentedFileForm) {
     std::string out;
     ASSERT_FALSE(json::encode(Object{{"b", Array{1, 2}}, {"a", "x"}, {"c", Object{}}, {"d", Object{{"e", true}}}}, out,
                               json::Style::Indented));
-    EXPECT_EQ(out, "{\n\t\"a\": \"x\",\n\t\"b\": [\n\t\t1,\n\t\t2\n\t],\n\t\"c\": {},\n\t\"d\": {\n\t\t\"e\": true\n\t}\n}");
+    EXPECT_EQ(out,
+              "{\n\t\"a\": \"x\",\n\t\"b\": [\n\t\t1,\n\t\t2\n\t],\n\t\"c\": {},\n\t\"d\": {\n\t\t\"e\": true\n\t}\n}");
 }
 
 TEST(JsonParse, KeepsNumberTextAndRoundTrips) {
@@ -88,9 +94,14 @@ TEST(JsonParse, Errors) {
 
 TEST(JsonParse, InvalidUtf8InsideStringsReadsAsReplacement) {
     Value v;
-    ASSERT_FALSE(json::parse("\"a\xff" "b\"", v));
+    ASSERT_FALSE(
+        json::parse("\"a\xff"
+                    "b\"",
+                    v));
     ASSERT_TRUE(v.str());
-    EXPECT_EQ(*v.str(), "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(*v.str(),
+              "a\xEF\xBF\xBD"
+              "b");
 }
 
 TEST(JsonParse, RefusesExtremeNesting) {
@@ -108,8 +119,8 @@ TEST(JsonDecode, ReadingRules) {
         Value any;
     };
     auto decode = [](std::string_view text, Rec& r) {
-        return json::decode(text, {{"name", &r.name}, {"count", &r.count}, {"flag", &r.flag}, {"ratio", &r.ratio},
-                                   {"any", &r.any}});
+        return json::decode(
+            text, {{"name", &r.name}, {"count", &r.count}, {"flag", &r.flag}, {"ratio", &r.ratio}, {"any", &r.any}});
     };
 
     Rec r;

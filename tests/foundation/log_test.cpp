@@ -18,7 +18,8 @@ TEST(LogLine, Format) {
     const std::string line = formatLogLine("[INFO] ", "2026/01/02 03:04:05", here, "[MQTT] hello");
     EXPECT_EQ(line, "[INFO] 2026/01/02 03:04:05 log_test.cpp:" + std::to_string(here.line()) + ": [MQTT] hello\n");
     // A message ending in a line feed yields one line; a blank before it is kept.
-    EXPECT_EQ(formatLogLine("[ERROR] ", "T", here, "x \n").substr(0), "[ERROR] T log_test.cpp:" + std::to_string(here.line()) + ": x \n");
+    EXPECT_EQ(formatLogLine("[ERROR] ", "T", here, "x \n").substr(0),
+              "[ERROR] T log_test.cpp:" + std::to_string(here.line()) + ": x \n");
 }
 
 TEST(LogLine, TrioWritesWholeLinesFromManyThreads) {
@@ -34,16 +35,20 @@ TEST(LogLine, TrioWritesWholeLinesFromManyThreads) {
         workers.emplace_back([&, t] {
             const std::string payload(300, static_cast<char>('a' + t));
             for (int i = 0; i < lines; ++i) {
-                if (t % 3 == 0) log.Info("[T{}] {} {}\n", t, i, payload);
-                else if (t % 3 == 1) log.Warn("[T{}] {} {}", t, i, payload);
-                else log.Error("[T{}] {} {}\n", t, i, payload);
+                if (t % 3 == 0)
+                    log.Info("[T{}] {} {}\n", t, i, payload);
+                else if (t % 3 == 1)
+                    log.Warn("[T{}] {} {}", t, i, payload);
+                else
+                    log.Error("[T{}] {} {}\n", t, i, payload);
             }
         });
     }
     for (auto& w : workers) w.join();
     ::close(fd);
 
-    const std::regex shape(R"(\[(INFO|WARNING|ERROR)\] \d{4}/\d\d/\d\d \d\d:\d\d:\d\d log_test\.cpp:\d+: \[T(\d)\] \d+ ([a-d])+)");
+    const std::regex shape(
+        R"(\[(INFO|WARNING|ERROR)\] \d{4}/\d\d/\d\d \d\d:\d\d:\d\d log_test\.cpp:\d+: \[T(\d)\] \d+ ([a-d])+)");
     std::istringstream in(testsupport::readFile(path));
     int count = 0;
     for (std::string line; std::getline(in, line); ++count) {

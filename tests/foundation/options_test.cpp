@@ -31,7 +31,8 @@ TEST(Options, GoStyleSingleDash) {
     };
     for (const Case& c : cases) {
         std::string mqtt, arch;
-        const OptionsResult r = parseOptions("prog", c.args, {{"mqtt", "mqtt help", &mqtt}, {"arch", "arch help", &arch}});
+        const OptionsResult r =
+            parseOptions("prog", c.args, {{"mqtt", "mqtt help", &mqtt}, {"arch", "arch help", &arch}});
         const std::string label = c.args.empty() ? "(none)" : c.args[0];
         EXPECT_EQ(r.outcome, c.outcome) << label;
         if (c.outcome == OptionsOutcome::Ok) {
