@@ -7,21 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 SECONDS_TO_RUN=${1:-60}
 BIN=$PWD/build/bin/edge-pulse
-WORK=$(mktemp -d)
-PORT=$(( 20000 + RANDOM % 20000 ))
-PIDS=()
-cleanup() { for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; [ -n "${KEEP:-}" ] || rm -rf "$WORK"; }
-trap cleanup EXIT
-
-mkdir -p "$WORK/root/device.config" "$WORK/root/device.logs"
-echo "{\"assetcode\":\"bench\",\"projectcode\":\"bench\",\"mqtturl\":\"127.0.0.1:$PORT\"}" > "$WORK/root/device.config/config.json"
-printf 'listener %s 127.0.0.1\nallow_anonymous true\nuser %s\n' "$PORT" "$(id -un)" > "$WORK/m.conf"
-mosquitto -c "$WORK/m.conf" 2>/dev/null &
-PIDS+=($!)
-for _ in $(seq 50); do (exec 3<>"/dev/tcp/127.0.0.1/$PORT") 2>/dev/null && break; sleep 0.1; done
-mosquitto_sub -p "$PORT" -t 'ovracloud/#' > "$WORK/received" &
-PIDS+=($!)
-sleep 0.5
+source bench/common.sh
 
 OVRA_ROOT=$WORK/root valgrind --tool=callgrind --instr-atstart=no --callgrind-out-file="$WORK/cg.%p" \
   "$BIN" -mqtt mosq 2>"$WORK/valgrind.log" &
