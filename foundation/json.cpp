@@ -10,7 +10,9 @@ namespace json {
 
 namespace {
 
-constexpr std::size_t maxDepth = 10000;
+// Deep enough for any message or file of the suite, shallow enough that building, writing and
+// destroying a value (all recursive) stay far from the end of a thread's stack.
+constexpr std::size_t maxDepth = 1000;
 
 // Length of the valid UTF-8 sequence starting at s[i], or 0 when the byte there starts none.
 std::size_t utf8Length(std::string_view s, std::size_t i) {

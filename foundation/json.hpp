@@ -73,7 +73,7 @@ inline bool operator==(const Number& a, const Number& b) {
 }
 
 // Parses one JSON text. Numbers keep their text; bytes that are not valid UTF-8 inside strings
-// read as U+FFFD. Nesting deeper than 10000 levels is refused.
+// read as U+FFFD. Nesting deeper than 1000 levels is refused.
 Error parse(std::string_view text, Value& out);
 
 enum class Style { Compact, Indented };

@@ -106,8 +106,8 @@ TEST(JsonParse, InvalidUtf8InsideStringsReadsAsReplacement) {
 
 TEST(JsonParse, RefusesExtremeNesting) {
     Value v;
-    EXPECT_TRUE(json::parse(std::string(20000, '[') + std::string(20000, ']'), v));
-    EXPECT_FALSE(json::parse(std::string(500, '[') + std::string(500, ']'), v));
+    EXPECT_TRUE(json::parse(std::string(1001, '[') + std::string(1001, ']'), v));
+    EXPECT_FALSE(json::parse(std::string(1000, '[') + std::string(1000, ']'), v));
 }
 
 TEST(JsonDecode, ReadingRules) {
