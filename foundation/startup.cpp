@@ -44,7 +44,8 @@ void fatalLine(std::string_view message, int status) {
 
 Started startAgent(const AgentProfile& profile, int argc, char** argv) {
     Started s;
-    const std::vector<std::string> args(argv + 1, argv + argc);
+    const std::vector<std::string> args =
+        argc > 1 ? std::vector<std::string>(argv + 1, argv + argc) : std::vector<std::string>{};
     const OptionsResult parsed = parseOptions(argc > 0 ? argv[0] : profile.program, args,
                                               {
                                                   {"mqtt", mqttHelp, &s.service.MqttType},
