@@ -153,10 +153,7 @@ void writeString(std::string_view s, std::string& out) {
                 case '\f':
                     out += "\\f";
                     break;
-                case '<':
-                case '>':
-                case '&':
-                default:
+                default:  // other controls and the HTML characters < > &
                     if (c < 0x20 || c == '<' || c == '>' || c == '&') {
                         out += "\\u00";
                         out += hex[c >> 4];
@@ -312,21 +309,14 @@ bool assign(const Field& f, const Value& v) {
                 if (!std::holds_alternative<bool>(v.v)) return false;
                 *target = std::get<bool>(v.v);
                 return true;
-            } else if constexpr (std::is_same_v<T, std::int64_t>) {
+            } else {
+                // int64 or double: the whole number text must read as that type.
                 if (!v.isNumber()) return false;
                 const std::string text = numberText(v);
-                std::int64_t n = 0;
+                T n{};
                 auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
                 if (ec != std::errc() || end != text.data() + text.size()) return false;
                 *target = n;
-                return true;
-            } else {
-                if (!v.isNumber()) return false;
-                const std::string text = numberText(v);
-                double d = 0;
-                auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), d);
-                if (ec != std::errc() || end != text.data() + text.size()) return false;
-                *target = d;
                 return true;
             }
         },
