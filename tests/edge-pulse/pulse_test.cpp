@@ -63,12 +63,20 @@ TEST(HeartbeatMessage, ExactShape) {
     EXPECT_EQ(text, R"({"data":{"heartbeat":"OK"},"timestamp":1700000000000})");
 }
 
-TEST(Pulse, PublishesHeartbeatsOnItsTopic) {
-    Broker broker({user, password});
-    CloudClient cloud(broker.url(), user, password);
-    cloud.subscribe("ovracloud/#");
+// A password broker, the cloud listening on every topic, and a device configured for the broker.
+struct PlainSetup {
+    Broker broker{{user, password}};
+    CloudClient cloud{broker.url(), user, password};
     Device device;
-    device.config(mosqConfig(broker));
+    PlainSetup() {
+        cloud.subscribe("ovracloud/#");
+        device.config(mosqConfig(broker));
+    }
+};
+
+TEST(Pulse, PublishesHeartbeatsOnItsTopic) {
+    PlainSetup setup;
+    auto& [broker, cloud, device] = setup;
 
     const auto started = std::chrono::system_clock::now();
     Process pulse = device.run({"-mqtt", "mosq"});
@@ -98,11 +106,8 @@ TEST(Pulse, PublishesHeartbeatsOnItsTopic) {
 }
 
 TEST(Pulse, ResumesAfterTheBrokerComesBack) {
-    Broker broker({user, password});
-    CloudClient cloud(broker.url(), user, password);
-    cloud.subscribe("ovracloud/#");
-    Device device;
-    device.config(mosqConfig(broker));
+    PlainSetup setup;
+    auto& [broker, cloud, device] = setup;
     Process pulse = device.run({"-mqtt", "mosq"});
     ASSERT_TRUE(cloud.next(5s)) << pulse.err();
 
