@@ -1,0 +1,31 @@
+#pragma once
+// Child programs started with an argument list (no shell), standard input from /dev/null,
+// inheriting the environment and working directory, waited for without a time limit.
+
+#include <string>
+#include <vector>
+
+#include "error.hpp"
+
+namespace child {
+
+enum class Capture {
+    Stdout,    // standard output; standard error is discarded
+    Combined,  // standard output and standard error interleaved as produced
+};
+
+// Runs argv[0] (looked up on PATH when it has no "/") and collects its output. The error is
+// "exit status N" for a non-zero exit, "signal: NAME" for a child killed by a signal, and
+// `exec: "NAME": executable file not found in $PATH` (or the system's reason) when it cannot
+// be started; output holds whatever was captured in every case.
+Error run(const std::vector<std::string>& argv, std::string& output, Capture capture = Capture::Stdout);
+
+// The program's path as it would be started: argv[0] when it holds a "/", else the first
+// executable match on PATH; "" when there is none.
+std::string lookPath(const std::string& name);
+
+// The command line as written in log lines: the resolved program path (or the name when it
+// is not found) and the arguments, separated by blanks.
+std::string commandLine(const std::vector<std::string>& argv);
+
+}  // namespace child
