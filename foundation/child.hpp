@@ -17,7 +17,8 @@ enum class Capture {
 // Runs argv[0] (looked up on PATH when it has no "/") and collects its output. The error is
 // "exit status N" for a non-zero exit, "signal: NAME" for a child killed by a signal, and
 // `exec: "NAME": executable file not found in $PATH` (or the system's reason) when it cannot
-// be started; output holds whatever was captured in every case.
+// be started; output holds whatever was captured in every case. Output that a background
+// process left behind by the child writes after the child has ended is not waited for.
 Error run(const std::vector<std::string>& argv, std::string& output, Capture capture = Capture::Stdout);
 
 // The program's path as it would be started: argv[0] when it holds a "/", else the first

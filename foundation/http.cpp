@@ -1,0 +1,220 @@
+#include "http.hpp"
+
+#include <curl/curl.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <mutex>
+
+namespace http {
+namespace {
+
+struct Transfer {
+    const Sink* sink;
+    Response* response;
+    bool sinkAborted = false;
+    std::string statusLine;  // of the latest response (redirects and 100 Continue come first)
+};
+
+std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    const std::size_t n = size * count;
+    if (*t->sink) {
+        if (!(*t->sink)(std::string_view(data, n))) {
+            t->sinkAborted = true;
+            return 0;
+        }
+    } else {
+        t->response->body.append(data, n);
+    }
+    return n;
+}
+
+std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    const std::size_t n = size * count;
+    std::string_view line(data, n);
+    if (line.starts_with("HTTP/")) {
+        while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+        t->statusLine = line;
+    }
+    return n;
+}
+
+// "HTTP/1.1 404 Not Found" -> "404 Not Found"; a line without a reason phrase gets the standard one.
+std::string statusText(const std::string& statusLine, long code) {
+    const auto space = statusLine.find(' ');
+    std::string text = space == std::string::npos ? std::string{} : statusLine.substr(space + 1);
+    if (text.empty()) text = std::to_string(code);
+    if (text.find(' ') == std::string::npos) {
+        const auto reason = reasonPhrase(code);
+        if (!reason.empty()) text += " " + std::string(reason);
+    }
+    return text;
+}
+
+void globalInit() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct Easy {
+    CURL* h = curl_easy_init();
+    curl_slist* headers = nullptr;
+    ~Easy() {
+        curl_slist_free_all(headers);
+        curl_easy_cleanup(h);
+    }
+};
+
+std::string verbOf(const std::string& method) {
+    std::string v = method.empty() ? "GET" : method;
+    for (std::size_t i = 1; i < v.size(); ++i) v[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(v[i])));
+    return v;
+}
+
+void applyOptions(CURL* h, const Options& o) {
+    // Only HTTP: a URL from a command must not read local files or speak other protocols.
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, o.connectTimeoutSeconds);
+    if (o.lowSpeedSeconds > 0) {
+        curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, o.lowSpeedBytes);
+        curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, o.lowSpeedSeconds);
+    }
+    if (o.followRedirects) {
+        curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+        curl_easy_setopt(h, CURLOPT_MAXREDIRS, o.maxRedirects);
+    }
+    if (!o.unixSocket.empty()) curl_easy_setopt(h, CURLOPT_UNIX_SOCKET_PATH, o.unixSocket.c_str());
+    if (!o.caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, o.caFile.c_str());
+    if (!o.certFile.empty()) curl_easy_setopt(h, CURLOPT_SSLCERT, o.certFile.c_str());
+    if (!o.keyFile.empty()) curl_easy_setopt(h, CURLOPT_SSLKEY, o.keyFile.c_str());
+}
+
+}  // namespace
+
+Error perform(const Request& request, const Options& options, Response& response, const Sink& sink) {
+    globalInit();
+    response = Response{};
+    Easy easy;
+    if (!easy.h) return Error("http: cannot create a transfer");
+    CURL* h = easy.h;
+    Transfer transfer{&sink, &response, false, {}};
+    char errbuf[CURL_ERROR_SIZE] = {};
+
+    applyOptions(h, options);
+    curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+    if (request.method == "HEAD") {
+        curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    } else if (!request.method.empty() && request.method != "GET") {
+        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+    if (request.method != "GET" && request.method != "HEAD" && !request.method.empty()) {
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    }
+    // No "Expect: 100-continue" round trip for bodies.
+    easy.headers = curl_slist_append(easy.headers, "Expect:");
+    for (const auto& header : request.headers) easy.headers = curl_slist_append(easy.headers, header.c_str());
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, easy.headers);
+
+    const CURLcode rc = curl_easy_perform(h);
+    if (rc != CURLE_OK) {
+        std::string why = transfer.sinkAborted ? "body consumer stopped the transfer"
+                          : errbuf[0]          ? errbuf
+                                               : curl_easy_strerror(rc);
+        return Error(fmt::format("{} \"{}\": {}", verbOf(request.method), request.url, why));
+    }
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.code);
+    response.status = statusText(transfer.statusLine, response.code);
+    return {};
+}
+
+std::string escape(std::string_view text) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (const unsigned char c : text) {
+        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
+std::string_view reasonPhrase(long code) {
+    switch (code) {
+        case 100:
+            return "Continue";
+        case 200:
+            return "OK";
+        case 201:
+            return "Created";
+        case 202:
+            return "Accepted";
+        case 204:
+            return "No Content";
+        case 206:
+            return "Partial Content";
+        case 301:
+            return "Moved Permanently";
+        case 302:
+            return "Found";
+        case 303:
+            return "See Other";
+        case 304:
+            return "Not Modified";
+        case 307:
+            return "Temporary Redirect";
+        case 308:
+            return "Permanent Redirect";
+        case 400:
+            return "Bad Request";
+        case 401:
+            return "Unauthorized";
+        case 403:
+            return "Forbidden";
+        case 404:
+            return "Not Found";
+        case 405:
+            return "Method Not Allowed";
+        case 408:
+            return "Request Timeout";
+        case 409:
+            return "Conflict";
+        case 410:
+            return "Gone";
+        case 413:
+            return "Request Entity Too Large";
+        case 415:
+            return "Unsupported Media Type";
+        case 429:
+            return "Too Many Requests";
+        case 500:
+            return "Internal Server Error";
+        case 501:
+            return "Not Implemented";
+        case 502:
+            return "Bad Gateway";
+        case 503:
+            return "Service Unavailable";
+        case 504:
+            return "Gateway Timeout";
+        default:
+            return "";
+    }
+}
+
+}  // namespace http
