@@ -1,0 +1,67 @@
+#include "child.hpp"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <chrono>
+#include <csignal>
+
+TEST(Child, OutputStatusAndStartFailures) {
+    struct Case {
+        std::vector<std::string> argv;
+        child::Capture capture;
+        std::string output, error;
+    } cases[] = {
+        {{"sh", "-c", "echo out; echo err >&2"}, child::Capture::Stdout, "out\n", ""},
+        {{"sh", "-c", "echo out; echo err >&2"}, child::Capture::Combined, "out\nerr\n", ""},
+        {{"sh", "-c", "printf partial; exit 3"}, child::Capture::Stdout, "partial", "exit status 3"},
+        {{"sh", "-c", "kill -KILL $$"}, child::Capture::Stdout, "", "signal: killed"},
+        {{"no-such-program-here"},
+         child::Capture::Stdout,
+         "",
+         "exec: \"no-such-program-here\": executable file not found in $PATH"},
+        {{"/no/such/program"}, child::Capture::Stdout, "", "fork/exec /no/such/program: no such file or directory"},
+        {{"sh", "-c", "read line; echo \"[$line]\""}, child::Capture::Stdout, "[]\n", ""},  // stdin is empty
+    };
+    for (const auto& c : cases) {
+        std::string output = "stale";
+        const Error err = child::run(c.argv, output, c.capture);
+        EXPECT_EQ(output, c.output) << c.argv.back();
+        EXPECT_EQ(err.msg, c.error) << c.argv.back();
+    }
+}
+
+TEST(Child, ChildStartsWithDefaultSignalsEvenWhenTheAgentBlocksThem) {
+    // The agents block SIGINT for their signal wait and ignore SIGPIPE; children must not inherit that.
+    sigset_t set, old;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &set, &old);
+    const auto oldPipe = std::signal(SIGPIPE, SIG_IGN);
+
+    std::string output;
+    const Error interrupted = child::run({"sh", "-c", "kill -INT $$; echo survived"}, output);
+    const Error piped = child::run({"sh", "-c", "yes | head -n 1 >/dev/null; echo \"${PIPESTATUS:-done}\""}, output);
+
+    std::signal(SIGPIPE, oldPipe);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    EXPECT_EQ(interrupted.msg, "signal: interrupt");
+    EXPECT_FALSE(piped) << piped.msg;
+}
+
+TEST(Child, BackgroundProcessHoldingTheOutputDoesNotWedgeTheCaller) {
+    std::string output;
+    const auto start = std::chrono::steady_clock::now();
+    const Error err = child::run({"sh", "-c", "echo started; sleep 30 &"}, output);
+    EXPECT_FALSE(err) << err.msg;
+    EXPECT_EQ(output, "started\n");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+TEST(Child, CommandLineShowsTheResolvedProgram) {
+    EXPECT_EQ(child::lookPath("sh").back(), 'h');
+    EXPECT_EQ(child::lookPath("sh").front(), '/');
+    EXPECT_EQ(child::commandLine({"sh", "-c", "a b"}), child::lookPath("sh") + " -c a b");
+    EXPECT_EQ(child::commandLine({"no-such-program-here", "x"}), "no-such-program-here x");
+    EXPECT_EQ(child::lookPath(""), "");
+}

@@ -1,0 +1,200 @@
+#include "http_server.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+namespace testsupport {
+
+struct HttpServer::Impl {
+    int listenFd = -1;
+    int port = 0;
+    std::atomic<bool> stopping{false};
+    mutable std::mutex mutex;
+    std::map<std::string, Handler> routes;
+    std::vector<HttpRequest> requests;
+    std::vector<std::thread> workers;
+    std::thread acceptor;
+
+    void acceptLoop();
+    void handle(int fd);
+    Handler handlerFor(const std::string& path);
+};
+
+namespace {
+
+std::string lower(std::string s) {
+    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+void sendAll(int fd, const std::string& data) {
+    std::size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+        if (n <= 0) return;
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+// Reads one request; false when the peer closed or sent something unreadable.
+bool readRequest(int fd, HttpRequest& req) {
+    std::string data;
+    char buf[8192];
+    std::size_t headEnd;
+    while ((headEnd = data.find("\r\n\r\n")) == std::string::npos) {
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) return false;
+        data.append(buf, static_cast<std::size_t>(n));
+    }
+    const std::string head = data.substr(0, headEnd);
+    std::string body = data.substr(headEnd + 4);
+
+    std::size_t lineEnd = head.find("\r\n");
+    const std::string requestLine = head.substr(0, lineEnd);
+    const auto sp1 = requestLine.find(' ');
+    const auto sp2 = requestLine.find(' ', sp1 + 1);
+    if (sp1 == std::string::npos || sp2 == std::string::npos) return false;
+    req.method = requestLine.substr(0, sp1);
+    req.target = requestLine.substr(sp1 + 1, sp2 - sp1 - 1);
+    req.path = req.target.substr(0, req.target.find('?'));
+
+    while (lineEnd != std::string::npos) {
+        const std::size_t start = lineEnd + 2;
+        lineEnd = head.find("\r\n", start);
+        const std::string line = head.substr(start, lineEnd == std::string::npos ? std::string::npos : lineEnd - start);
+        const auto colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        std::string value = line.substr(colon + 1);
+        while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+        req.headers[lower(line.substr(0, colon))] = value;
+    }
+    const auto length = req.headers.find("content-length");
+    const std::size_t want = length == req.headers.end() ? 0 : std::stoul(length->second);
+    while (body.size() < want) {
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) return false;
+        body.append(buf, static_cast<std::size_t>(n));
+    }
+    req.body = body.substr(0, want);
+    return true;
+}
+
+std::string render(const HttpReply& reply) {
+    std::string out = "HTTP/1.1 " + std::to_string(reply.status);
+    if (!reply.reason.empty()) out += " " + reply.reason;
+    out += "\r\n";
+    bool hasLength = false;
+    for (const auto& [name, value] : reply.headers) {
+        out += name + ": " + value + "\r\n";
+        hasLength = hasLength || lower(name) == "content-length";
+    }
+    if (!hasLength) out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
+    out += "Connection: close\r\n\r\n";
+    return out + reply.body;
+}
+
+}  // namespace
+
+HttpServer::Handler HttpServer::Impl::handlerFor(const std::string& path) {
+    std::lock_guard lock(mutex);
+    const auto it = routes.find(path);
+    if (it != routes.end()) return it->second;
+    return [](const HttpRequest&) { return HttpReply{404, "Not Found", {}, "404 page not found\n"}; };
+}
+
+void HttpServer::Impl::handle(int fd) {
+    HttpRequest req;
+    if (readRequest(fd, req)) {
+        {
+            std::lock_guard lock(mutex);
+            requests.push_back(req);
+        }
+        sendAll(fd, render(handlerFor(req.path)(req)));
+    }
+    ::shutdown(fd, SHUT_WR);
+    ::close(fd);
+}
+
+void HttpServer::Impl::acceptLoop() {
+    for (;;) {
+        const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (stopping) {
+            if (fd >= 0) ::close(fd);
+            return;
+        }
+        if (fd < 0) continue;
+        std::lock_guard lock(mutex);
+        workers.emplace_back([this, fd] { handle(fd); });
+    }
+}
+
+HttpServer::HttpServer() : impl_(std::make_unique<Impl>()) {
+    impl_->listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (impl_->listenFd < 0 || ::bind(impl_->listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(impl_->listenFd, 64) != 0 ||
+        ::getsockname(impl_->listenFd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        throw std::runtime_error("HttpServer: cannot listen on 127.0.0.1");
+    }
+    impl_->port = ntohs(addr.sin_port);
+    impl_->acceptor = std::thread([impl = impl_.get()] { impl->acceptLoop(); });
+}
+
+HttpServer::~HttpServer() {
+    impl_->stopping = true;
+    // Wake the acceptor with a connection of our own, then close the socket.
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(impl_->port));
+    ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::close(fd);
+    impl_->acceptor.join();
+    ::close(impl_->listenFd);
+    std::vector<std::thread> workers;
+    {
+        std::lock_guard lock(impl_->mutex);
+        workers.swap(impl_->workers);
+    }
+    for (auto& w : workers) w.join();
+}
+
+void HttpServer::route(const std::string& path, Handler handler) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->routes[path] = std::move(handler);
+}
+
+void HttpServer::serve(const std::string& path, std::string body) {
+    route(path, [body = std::move(body)](const HttpRequest&) { return HttpReply{200, "OK", {}, body}; });
+}
+
+void HttpServer::redirect(const std::string& path, const std::string& location) {
+    route(path, [location](const HttpRequest&) { return HttpReply{302, "Found", {{"Location", location}}, ""}; });
+}
+
+int HttpServer::port() const {
+    return impl_->port;
+}
+
+std::string HttpServer::url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(impl_->port) + path;
+}
+
+std::vector<HttpRequest> HttpServer::requests() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->requests;
+}
+
+}  // namespace testsupport

@@ -1,0 +1,55 @@
+// A real HTTP/1.1 server on 127.0.0.1 for tests: download servers and back-end stand-ins.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace testsupport {
+
+struct HttpRequest {
+    std::string method;
+    std::string target;                          // path and query, exactly as sent
+    std::string path;                            // target without the query
+    std::map<std::string, std::string> headers;  // names in lower case
+    std::string body;
+};
+
+struct HttpReply {
+    int status = 200;
+    std::string reason = "OK";  // empty: the status line has no reason phrase
+    std::vector<std::pair<std::string, std::string>> headers{};
+    std::string body{};
+};
+
+// Answers each request on its own thread with the handler of its exact path (query ignored),
+// or 404 Not Found; every connection is closed after one answer. Requests are recorded.
+class HttpServer {
+public:
+    using Handler = std::function<HttpReply(const HttpRequest&)>;
+
+    HttpServer();
+    ~HttpServer();
+    HttpServer(const HttpServer&) = delete;
+    HttpServer& operator=(const HttpServer&) = delete;
+
+    void route(const std::string& path, Handler handler);
+    // Shorthands: a fixed body with 200 OK; a redirect (302 Found) to location.
+    void serve(const std::string& path, std::string body);
+    void redirect(const std::string& path, const std::string& location);
+
+    int port() const;
+    // "http://127.0.0.1:PORT" followed by path.
+    std::string url(const std::string& path = "") const;
+    // Every request received so far, in order of arrival.
+    std::vector<HttpRequest> requests() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace testsupport
