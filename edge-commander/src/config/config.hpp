@@ -1,0 +1,70 @@
+#pragma once
+// The JSON configuration files of a deployed application (listing them all, changing named
+// parameters in one) and the reboot marker of the device configuration.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "error.hpp"
+#include "json.hpp"
+#include "log.hpp"
+
+namespace config {
+
+// Status codes of the operations, in the manner of HTTP.
+inline constexpr int codeOK = 200;
+inline constexpr int codeNoContent = 204;
+inline constexpr int codeFailed = 400;
+
+// GetConfig: file name → decoded object, or null for a file that cannot be read or decoded.
+struct FilesResult {
+    json::Object files;
+    Error err;
+    int code = 0;
+};
+
+struct TextResult {
+    std::string text;
+    Error err;
+    int code = 0;
+};
+
+struct StatusResult {
+    Error err;
+    int code = 0;
+};
+
+void Getlog(const LogTrio& log);
+
+// True when name is a single path component: no "/", "\" or NUL byte, and not "." or "..".
+bool plainName(std::string_view name);
+// The refusal of an application name or id that cannot name the application's directory (a
+// name is also the systemd unit and task name, so it must not look like an option either).
+Error checkAppNames(std::string_view appName, std::string_view appId);
+// The refusal of a file name that is not a plain name inside the application directory.
+Error checkFileName(std::string_view fileName);
+
+// Every JSON configuration file directly inside the application's directory.
+FilesResult GetConfig(const std::string& appId, const std::string& appName, const std::string& arch);
+
+// Changes the named top-level members of one configuration file and rewrites it; returns the
+// parameters as compact JSON.
+TextResult JsonChange(const std::string& appId, const std::string& fileName, const std::string& appName,
+                      const std::string& arch, const json::Object& paramData);
+
+// Sets "reboot" and "requestid" in the device configuration under root, keeping every other key.
+StatusResult Rebooting(const std::string& rebootVal, const std::string& requestid, const std::string& root);
+
+// Internals, exposed for tests.
+
+// The decoded object of one file in targetDir, with numbers as double-precision values; null
+// when the file cannot be read or does not hold an object.
+json::Value getJson(const std::string& appId, const std::string& appName, const std::string& fileName,
+                    const std::string& targetDir);
+// "%.1f": one decimal place, correctly rounded (exact ties to even).
+std::string toNumber(double v);
+// The double-precision value of a JSON number; none for another kind or a magnitude out of range.
+std::optional<double> numberValue(const json::Value& v);
+
+}  // namespace config
