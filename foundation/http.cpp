@@ -138,6 +138,37 @@ Error perform(const Request& request, const Options& options, Response& response
     return {};
 }
 
+Error parseUrl(std::string_view text, Url& out) {
+    CURLU* u = curl_url();
+    const auto fail = [&](CURLUcode rc) {
+        curl_url_cleanup(u);
+        return Error(fmt::format("parse \"{}\": {}", text, curl_url_strerror(rc)));
+    };
+    const auto part = [&](CURLUPart which, unsigned flags, std::string& into) {
+        char* value = nullptr;
+        const CURLUcode rc = curl_url_get(u, which, &value, flags);
+        into = value ? value : "";
+        curl_free(value);
+        return rc;
+    };
+    if (!u) return Error("parse: out of memory");
+    const std::string whole(text);
+    if (const CURLUcode rc = curl_url_set(u, CURLUPART_URL, whole.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS);
+        rc != CURLUE_OK) {
+        return fail(rc);
+    }
+    Url url;
+    std::string port;
+    if (const CURLUcode rc = part(CURLUPART_SCHEME, 0, url.scheme); rc != CURLUE_OK) return fail(rc);
+    if (const CURLUcode rc = part(CURLUPART_HOST, 0, url.host); rc != CURLUE_OK && rc != CURLUE_NO_HOST)
+        return fail(rc);
+    if (const CURLUcode rc = part(CURLUPART_PATH, CURLU_URLDECODE, url.path); rc != CURLUE_OK) return fail(rc);
+    if (part(CURLUPART_PORT, 0, port) == CURLUE_OK) url.host += ":" + port;
+    curl_url_cleanup(u);
+    out = std::move(url);
+    return {};
+}
+
 std::string escape(std::string_view text) {
     static constexpr char hex[] = "0123456789ABCDEF";
     std::string out;

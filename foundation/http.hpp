@@ -47,6 +47,14 @@ using Sink = std::function<bool(std::string_view)>;
 // response. Without a sink the body is collected in response.body.
 Error perform(const Request& request, const Options& options, Response& response, const Sink& sink = {});
 
+struct Url {
+    std::string scheme;
+    std::string host;  // with ":port" when the URL gives one
+    std::string path;  // percent-decoded
+};
+// Splits an absolute URL; fails on text that is not one.
+Error parseUrl(std::string_view text, Url& out);
+
 // Percent-encodes everything but the unreserved characters (A-Z a-z 0-9 - . _ ~), so that the
 // text stays one path segment or query value.
 std::string escape(std::string_view text);

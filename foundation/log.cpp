@@ -23,19 +23,32 @@ std::string formatLogLine(std::string_view prefix, std::string_view timestamp, c
     return line;
 }
 
-void Logger::write(std::string_view message, const std::source_location& where) const {
-    if (fd_ < 0) return;
-    const std::string line = formatLogLine(prefix_, localTimestamp(), where, message);
-    // O_APPEND makes each write land whole at the end; loop only on a short write.
-    std::string_view rest = line;
+namespace {
+
+// One write for the whole text where the kernel takes it; loop only on a short write.
+void writeWhole(int fd, std::string_view rest) {
     while (!rest.empty()) {
-        const ssize_t n = ::write(fd_, rest.data(), rest.size());
+        const ssize_t n = ::write(fd, rest.data(), rest.size());
         if (n < 0) {
             if (errno == EINTR) continue;
             return;
         }
         rest.remove_prefix(static_cast<std::size_t>(n));
     }
+}
+
+}  // namespace
+
+void Logger::write(std::string_view message, const std::source_location& where) const {
+    if (fd_ < 0) return;
+    // O_APPEND makes each write land whole at the end of the file.
+    writeWhole(fd_, formatLogLine(prefix_, localTimestamp(), where, message));
+}
+
+void printLine(std::string_view text) {
+    std::string line(text);
+    line += '\n';
+    writeWhole(STDOUT_FILENO, line);
 }
 
 LogTrio initError(int fd) {

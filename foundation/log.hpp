@@ -58,6 +58,10 @@ struct LogTrio {
 // The three loggers of an agent, all writing to the open log file fd.
 LogTrio initError(int fd);
 
+// Writes text and a line feed to standard output in one write: the console lines that some
+// operations show instead of logging.
+void printLine(std::string_view text);
+
 // "2026/12/15 11:43:39": the local date and time of log lines and standard error lines.
 std::string localTimestamp();
 

@@ -45,3 +45,8 @@ CertPaths certPaths(std::string_view root, std::string_view projectCode) {
         fmt::format("{}/cert/{}-certificate.pem", root, projectCode),
     };
 }
+
+bool isPlainName(std::string_view text) {
+    return !text.empty() && text != "." && text != ".." &&
+           text.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}

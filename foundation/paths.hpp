@@ -22,6 +22,10 @@ struct CertPaths {
 };
 CertPaths certPaths(std::string_view root, std::string_view projectCode);
 
+// Whether text names exactly one entry of a directory: not empty, not "." or "..", and without
+// "/", "\" or NUL, so that no name taken from a command can leave the directory it is put in.
+bool isPlainName(std::string_view text);
+
 // An environment variable, or "" when unset.
 std::string setting(const char* name);
 
