@@ -1,0 +1,401 @@
+#include "deploy/deploy.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "http_server.hpp"
+#include "standins.hpp"
+#include "support.hpp"
+
+namespace fs = std::filesystem;
+using testsupport::HttpReply;
+using testsupport::HttpRequest;
+using testsupport::HttpServer;
+using testsupport::readFile;
+using testsupport::StandIns;
+using testsupport::ZipEntry;
+
+namespace {
+
+// Records the install script's arguments next to itself.
+const std::string installScript = "#!/bin/bash\necho \"$@\" > \"$(dirname \"$0\")/installed\"\necho installing\n";
+
+std::vector<ZipEntry> visionApp() {
+    return {
+        {"vision/", "", S_IFDIR | 0755},
+        {"vision/install.sh", installScript, 0755},
+        {"vision/conf.json", "{\"rate\": 1.5}", 0640},
+        {"vision/bin/run", "#!/bin/sh\n", 04755},  // setuid is not kept
+    };
+}
+
+mode_t modeOf(const fs::path& p) {
+    struct stat st {};
+    ::lstat(p.c_str(), &st);
+    return st.st_mode & 07777;
+}
+
+// An application root, a download server, the platform stand-ins and the package's log.
+struct Device {
+    testsupport::TempDir tmp;
+    fs::path appDir = tmp.path / "app";
+    fs::path logFile = tmp.path / "commander.log";
+    HttpServer server;
+    StandIns standins;
+    int logFd = -1;
+
+    Device() {
+        ::setenv("OVRA_APP_DIR", appDir.c_str(), 1);
+        logFd = ::open(logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        deploy::Getlog(initError(logFd));
+        standins.answer("systemctl", "show", "MainPID=4242\n");
+    }
+    ~Device() {
+        deploy::Getlog(LogTrio{});
+        ::close(logFd);
+        ::unsetenv("OVRA_APP_DIR");
+    }
+    std::string log() const { return readFile(logFile); }
+    // Serves a zip made of entries at path and returns its URL.
+    std::string serveZip(const std::string& path, const std::vector<ZipEntry>& entries) {
+        const fs::path file = tmp.path / "served.zip";
+        testsupport::makeZip(file, entries);
+        server.serve(path, readFile(file));
+        return server.url(path);
+    }
+    std::int64_t servedSize() const { return static_cast<std::int64_t>(fs::file_size(tmp.path / "served.zip")); }
+};
+
+std::vector<std::string> filesUnder(const fs::path& dir) {
+    std::vector<std::string> names;
+    if (!fs::exists(dir)) return names;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) names.push_back(fs::relative(e.path(), dir).string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+}  // namespace
+
+TEST(Deploy, LinuxDeploymentUnpacksInstallsAndReportsTheUnit) {
+    Device d;
+    const std::string url = d.serveZip("/store/apps/vision.zip", visionApp());
+
+    testing::internal::CaptureStdout();
+    const deploy::Outcome r = deploy::Deploy("7", "vision", url, "cam", "linux");
+    const std::string console = testing::internal::GetCapturedStdout();
+
+    ASSERT_FALSE(r.err) << r.err.msg << "\n" << d.log();
+    EXPECT_EQ(r.code, 200);
+    ASSERT_TRUE(r.record);
+    EXPECT_EQ(deploy::describe(r.record), fmt::format("map[name:cam pid:4242 size:{}]", d.servedSize()));
+    EXPECT_EQ(r.appRepoPath, fmt::format("http://127.0.0.1:{}/store/apps:vision\n", d.server.port()));
+
+    const fs::path app = d.appDir / "cam_7";
+    EXPECT_EQ(filesUnder(d.appDir), (std::vector<std::string>{"cam_7", "cam_7/bin", "cam_7/bin/run", "cam_7/conf.json",
+                                                              "cam_7/install.sh", "cam_7/installed"}));
+    EXPECT_EQ(readFile(app / "installed"), "cam 7 7\n");
+    EXPECT_EQ(modeOf(app / "conf.json"), 0640u);
+    EXPECT_EQ(modeOf(app / "bin/run"), 0755u);
+    EXPECT_EQ(modeOf(app / "bin"), 0755u);
+    EXPECT_EQ(d.standins.calls(), (std::vector<std::string>{"systemctl [show] [--property] [MainPID] [cam]"}));
+
+    const std::string archive = (d.appDir / "vision.zip").string();
+    EXPECT_EQ(console, "REMOVE: <nil>\nREMOVE: remove " + archive + ": no such file or directory\n");
+    const std::string log = d.log();
+    for (const std::string& line :
+         std::vector<std::string>{"[INFO] ", "[DEPLOY] ZIP File Path: " + (d.appDir / "vision").string(),
+                                  "[DEPLOY] APP File Path: " + app.string(), "[DEPLOY] Remove ZIP File: " + archive,
+                                  "[DEPLOY] Start Deploy: " + app.string() + "/install.sh", "[DEPLOY] End Deploy.."}) {
+        EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+    }
+}
+
+TEST(Deploy, WindowsDeploymentCreatesAndRunsTheScheduledTask) {
+    Device d;
+    const std::string url = d.serveZip("/store/apps/vision.zip", {{"vision/main.py", "print(1)\n"}});
+
+    testing::internal::CaptureStdout();
+    const deploy::Outcome r = deploy::Deploy("7", "vision", url, "cam", "win");
+    const std::string console = testing::internal::GetCapturedStdout();
+
+    ASSERT_FALSE(r.err) << r.err.msg;
+    EXPECT_EQ(deploy::describe(r.record), fmt::format("map[name:cam pid:-1 size:{}]", d.servedSize()));
+    const std::string task = "C:/Users/ovra/AppData/Local/Programs/Python/Python311/python.exe " +
+                             (d.appDir / "cam_7").string() + "/main.py";
+    EXPECT_EQ(d.standins.calls(),
+              (std::vector<std::string>{
+                  "schtasks [/create] [/sc] [once] [/st] [00:00] [/tn] [\\OVRA\\cam] [/tr] [" + task + "]",
+                  "schtasks [/run] [/tn] [\\OVRA\\cam]"}));
+    EXPECT_NE(console.find("[WIN] Deploy TEST!!\n"), std::string::npos);
+    EXPECT_NE(console.find("standin/schtasks /create /sc once /st 00:00 /tn \\OVRA\\cam /tr " + task + "\n"),
+              std::string::npos)
+        << console;
+    EXPECT_NE(d.log().find("[DEPLOY] Schedule Task CMD: "), std::string::npos);
+    EXPECT_TRUE(fs::exists(d.appDir / "cam_7/main.py"));
+}
+
+TEST(Deploy, DownloadFailuresEndBeforeAnyInstallStep) {
+    Device d;
+    d.server.serve("/store/apps/vision.tar.gz", "not a zip");
+    d.server.serve("/store/apps/broken.zip", "not a zip either");
+    const std::string base = d.server.url("");
+    struct Case {
+        std::string url, error, repoPath;
+        std::vector<std::string> leftInAppDir;
+    } cases[] = {
+        {base + "/store/apps/missing.zip",
+         "Download error: 404 Not Found",
+         base + "/store/apps:missing\n",
+         {"missing.zip"}},
+        {base + "/vision.zip",
+         "invalid download URL \"" + base + "/vision.zip\": its path needs at least two \"/\"",
+         "",
+         {}},
+        {base + "/store/apps/vision.tar.gz",
+         "format unrecognized by filename: " + (d.appDir / "vision.tar.gz").string(),
+         base + "/store/apps:vision.tar.gz\n",
+         {}},
+        {base + "/store/apps/broken.zip",
+         "opening zip archive " + (d.appDir / "broken.zip").string(),
+         base + "/store/apps:broken\n",
+         {}},
+        {base + "/store/apps/..",
+         "invalid archive file name \"..\": not a single path component",
+         base + "/store/apps:..\n",
+         {}},
+        {base + "/store/apps/%2E%2E",
+         "invalid archive file name \"..\": not a single path component",
+         base + "/store/apps:..\n",
+         {}},
+        {"http://127.0.0.1:1/store/apps/vision.zip",
+         "Get \"http://127.0.0.1:1/store/apps/vision.zip\": ",
+         "http://127.0.0.1:1/store/apps:vision\n",
+         {"vision.zip"}},
+        {"ht tp://nowhere", "parse \"ht tp://nowhere\": ", "", {}},
+        {"file:///etc/hostname/x/y.zip",
+         "Get \"file:///etc/hostname/x/y.zip\": ",
+         "file:///etc/hostname:y\n",
+         {"y.zip"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        fs::remove_all(d.appDir);
+        testing::internal::CaptureStdout();
+        const deploy::Outcome r = deploy::Deploy("7", "vision", c.url, "cam", "linux");
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(r.err.msg.substr(0, c.error.size()), c.error);
+        EXPECT_EQ(r.code, 400);
+        EXPECT_FALSE(r.record);
+        EXPECT_EQ(r.appRepoPath, c.repoPath);
+        EXPECT_EQ(filesUnder(d.appDir), c.leftInAppDir);
+        if (!c.leftInAppDir.empty()) {
+            EXPECT_EQ(fs::file_size(d.appDir / c.leftInAppDir[0]), 0u);
+        }
+    }
+    EXPECT_TRUE(d.standins.calls().empty());
+    EXPECT_NE(d.log().find("[DEPLOY] Download Error: Download error: 404 Not Found\n"), std::string::npos);
+}
+
+TEST(Deploy, RedirectIsFollowed) {
+    Device d;
+    d.serveZip("/store/apps/vision.zip", visionApp());
+    d.server.redirect("/old/apps/vision.zip", "/store/apps/vision.zip");
+    testing::internal::CaptureStdout();
+    const deploy::Outcome r = deploy::Deploy("7", "vision", d.server.url("/old/apps/vision.zip"), "cam", "linux");
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(r.code, 200) << r.err.msg;
+    EXPECT_EQ(r.appRepoPath, d.server.url("/old/apps:vision\n"));
+    EXPECT_TRUE(fs::exists(d.appDir / "cam_7/installed"));
+}
+
+TEST(Deploy, InstallFailuresAreReportedWithTheirOwnWords) {
+    struct Case {
+        std::string name, script, mainPid, journal, error;
+        bool record;
+    } cases[] = {
+        {"script fails", "echo disk full; exit 3", "MainPID=4242\n", "", "disk full\n", false},
+        {"silent script fails", "exit 4", "MainPID=4242\n", "", "exit status 4", false},
+        {"unit without process", "true", "MainPID=0\n", "unit cam crashed\n", "unit cam crashed\n", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Device d;
+        d.standins.answer("systemctl", "show", c.mainPid);
+        d.standins.answer("journalctl", "", c.journal);
+        const std::string url = d.serveZip("/store/apps/vision.zip", {{"vision/install.sh", c.script, 0755}});
+        testing::internal::CaptureStdout();
+        const deploy::Outcome r = deploy::Deploy("7", "vision", url, "cam", "linux");
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(r.err.msg, c.error);
+        EXPECT_EQ(r.code, 400);
+        EXPECT_EQ(deploy::describe(r.record),
+                  c.record ? fmt::format("map[name:cam pid:-1 size:{}]", d.servedSize()) : "map[]");
+        EXPECT_EQ(r.appRepoPath, d.server.url("/store/apps:vision\n"));
+    }
+}
+
+TEST(Deploy, RedeploymentOverAnInstalledApplicationFailsAndKeepsIt) {
+    Device d;
+    testsupport::writeFile(d.appDir / "cam_7/install.sh", "old");
+    const std::string url = d.serveZip("/store/apps/vision.zip", visionApp());
+    testing::internal::CaptureStdout();
+    const deploy::Outcome r = deploy::Deploy("7", "vision", url, "cam", "linux");
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(r.code, 400);
+    EXPECT_EQ(r.err.msg, "rename " + (d.appDir / "vision").string() + " " + (d.appDir / "cam_7").string() +
+                             ": directory not empty");
+    EXPECT_EQ(filesUnder(d.appDir), (std::vector<std::string>{"cam_7", "cam_7/install.sh"}));
+    EXPECT_EQ(readFile(d.appDir / "cam_7/install.sh"), "old");
+    EXPECT_TRUE(d.standins.calls().empty());
+}
+
+TEST(Deploy, NamesThatWouldLeaveTheirDirectoryAreRefusedBeforeAnyStep) {
+    Device d;
+    const std::string url = d.serveZip("/store/apps/vision.zip", visionApp());
+    struct Case {
+        std::string appName, appId, app, error;
+    } cases[] = {
+        {"../etc", "7", "vision", "invalid application name \"../etc\": not a single path component"},
+        {"-H", "7", "vision", "invalid application name \"-H\": must not begin with \"-\""},
+        {"cam", "..", "vision", "invalid application id \"..\": not a single path component"},
+        {"cam", "a\\b", "vision", "invalid application id \"a\\b\": not a single path component"},
+        {"cam", "7", "", "invalid application folder \"\": not a single path component"},
+        {"cam", "7", "../x", "invalid application folder \"../x\": not a single path component"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(deploy::Deploy(c.appId, c.app, url, c.appName, "linux").err.msg, c.error);
+        if (c.app == "vision") {
+            for (const auto& arch : {"linux", "win"}) {
+                EXPECT_EQ(deploy::Start(c.appId, c.appName, arch).err.msg, c.error);
+                EXPECT_EQ(deploy::Stop(c.appId, c.appName, arch).err.msg, c.error);
+                EXPECT_EQ(deploy::Delete(c.appId, c.appName, arch).code, 400);
+            }
+        }
+    }
+    EXPECT_TRUE(d.server.requests().empty());
+    EXPECT_TRUE(d.standins.calls().empty());
+    EXPECT_FALSE(fs::exists(d.appDir));
+}
+
+TEST(Unzip, EntriesThatWouldEscapeOrOverwriteAreRefusedAndNothingStays) {
+    struct Case {
+        std::string name;
+        std::vector<ZipEntry> entries;
+        std::string error;
+    } cases[] = {
+        {"parent", {{"app/ok", "x"}, {"../evil", "x"}}, "refusing archive entry \"../evil\": its path leads outside "},
+        {"nested parent", {{"app/../../evil", "x"}}, "refusing archive entry \"app/../../evil\""},
+        {"absolute", {{"/tmp/evil", "x"}}, "refusing archive entry \"/tmp/evil\""},
+        {"backslash parent", {{"app\\..\\..\\evil", "x"}}, "refusing archive entry \"app\\..\\..\\evil\""},
+        {"symbolic link", {{"app/link", "/etc", S_IFLNK | 0777}}, "refusing archive entry \"app/link\": symbolic link"},
+        {"existing file", {{"app/new", "x"}, {"keep.txt", "y"}}, "file already exists: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::TempDir tmp;
+        const fs::path root = tmp.path / "root";
+        testsupport::writeFile(root / "keep.txt", "mine");
+        testsupport::makeZip(tmp.path / "a.zip", c.entries);
+        std::vector<std::string> created;
+        const Error err = deploy::extractArchive((tmp.path / "a.zip").string(), root.string(), created);
+        EXPECT_EQ(err.msg.substr(0, c.error.size()), c.error);
+        deploy::removeExtracted(root.string(), created);
+        EXPECT_EQ(filesUnder(root), (std::vector<std::string>{"keep.txt"}));
+        EXPECT_EQ(readFile(root / "keep.txt"), "mine");
+        EXPECT_EQ(filesUnder(tmp.path), (std::vector<std::string>{"a.zip", "root", "root/keep.txt"}));
+    }
+}
+
+TEST(Unzip, DirectoryLinkInTheRootIsNotFollowed) {
+    testsupport::TempDir tmp;
+    const fs::path root = tmp.path / "root";
+    fs::create_directories(root);
+    fs::create_directories(tmp.path / "outside");
+    fs::create_symlink(tmp.path / "outside", root / "app");
+    testsupport::makeZip(tmp.path / "a.zip", {{"app/evil", "x"}});
+    std::vector<std::string> created;
+    const Error err = deploy::extractArchive((tmp.path / "a.zip").string(), root.string(), created);
+    EXPECT_EQ(err.msg, "refusing to extract through " + (root / "app").string() + ": not a directory");
+    EXPECT_TRUE(fs::is_empty(tmp.path / "outside"));
+}
+
+TEST(GetPid, ReadsTheMainProcessOfTheUnit) {
+    Device d;
+    struct Case {
+        std::string out;
+        int status, pid, code;
+        std::string error;
+    } cases[] = {
+        {"MainPID=1234\n", 0, 1234, 200, ""},
+        {"MainPID=0\n", 0, -1, 400, "Not found process"},
+        {"\n", 0, -1, 400, "Not found process"},
+        {"", 0, -1, 400, "Not found process"},
+        {"MainPID=abc\n", 0, -1, 400, "strconv.Atoi: parsing \"abc\": invalid syntax"},
+        {"", 1, -1, 400, "exit status 1"},
+    };
+    for (const auto& c : cases) {
+        d.standins.answer("systemctl", "show", c.out, c.status);
+        const deploy::PidOutcome r = deploy::GetPid("cam");
+        EXPECT_EQ(r.pid, c.pid) << c.out;
+        EXPECT_EQ(r.code, c.code) << c.out;
+        EXPECT_EQ(r.err.msg, c.error) << c.out;
+    }
+    EXPECT_NE(d.log().find("[ERROR] "), std::string::npos);
+    EXPECT_NE(d.log().find("[DEPLOY] Not found process: \n"), std::string::npos);
+}
+
+TEST(Lifecycle, StartStopDeleteDriveTheServiceManagers) {
+    Device d;
+    testsupport::writeFile(d.appDir / "cam_7/main.py", "");
+    struct Case {
+        std::string op, arch, record;
+        std::vector<std::string> calls;
+    } cases[] = {
+        {"start",
+         "linux",
+         "map[name:cam pid:4242 size:-1]",
+         {"systemctl [start] [cam]", "systemctl [show] [--property] [MainPID] [cam]"}},
+        {"stop", "linux", "map[name:cam pid:-1 size:-1]", {"systemctl [stop] [cam]"}},
+        {"start", "win", "map[name:cam pid:-1 size:-1]", {"schtasks [/run] [/tn] [OVRA\\cam]"}},
+        {"stop", "win", "map[name:cam pid:-1 size:-1]", {"schtasks [/end] [/tn] [OVRA\\cam]"}},
+        {"delete",
+         "win",
+         "map[name:cam pid:-1 size:-1]",
+         {"schtasks [/end] [/tn] [OVRA\\cam]", "schtasks [/delete] [/tn] [OVRA\\cam] [/f]"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.op + " " + c.arch);
+        d.standins.clearCalls();
+        testing::internal::CaptureStdout();
+        const deploy::Outcome r = c.op == "start"  ? deploy::Start("7", "cam", c.arch)
+                                  : c.op == "stop" ? deploy::Stop("7", "cam", c.arch)
+                                                   : deploy::Delete("7", "cam", c.arch);
+        testing::internal::GetCapturedStdout();
+        EXPECT_FALSE(r.err) << r.err.msg;
+        EXPECT_EQ(r.code, 200);
+        EXPECT_EQ(deploy::describe(r.record), c.record);
+        EXPECT_EQ(d.standins.calls(), c.calls);
+    }
+    EXPECT_FALSE(fs::exists(d.appDir / "cam_7"));
+
+    // A failing tool fails the operation, but a Linux removal goes through every step regardless.
+    d.standins.answer("systemctl", "", "", 5);
+    d.standins.answer("schtasks", "", "", 1);
+    EXPECT_EQ(deploy::Start("7", "cam", "linux").err.msg, "exit status 5");
+    EXPECT_EQ(deploy::Stop("7", "cam", "win").code, 400);
+    EXPECT_EQ(deploy::Delete("7", "cam", "win").err.msg, "exit status 1");
+    d.standins.clearCalls();
+    const deploy::Outcome removed = deploy::Delete("7", "cam", "linux");
+    EXPECT_EQ(removed.code, 200);
+    EXPECT_EQ(deploy::describe(removed.record), "map[name:cam pid:-1 size:-1]");
+    EXPECT_EQ(d.standins.calls(), (std::vector<std::string>{"systemctl [disable] [cam]", "systemctl [stop] [cam]"}));
+    for (const auto line : {"[DEPLOY] Remove app : cam\n", "[DEPLOY] Disable Error: exit status 5\n",
+                            "[DEPLOY] Stop Error: exit status 5\n", "[DEPLOY] Remove service Error: exit status 1\n"}) {
+        EXPECT_NE(d.log().find(line), std::string::npos) << line;
+    }
+}

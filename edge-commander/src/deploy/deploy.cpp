@@ -1,0 +1,352 @@
+#include "deploy/deploy.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <ctime>
+#include <filesystem>
+#include <string_view>
+#include <vector>
+
+#include "child.hpp"
+#include "http.hpp"
+#include "paths.hpp"
+
+namespace deploy {
+namespace {
+
+LogTrio procLog;
+
+constexpr std::string_view pythonExe = "C:/Users/ovra/AppData/Local/Programs/Python/Python311/python.exe";
+constexpr const char* notFoundProcess = "Not found process";
+
+bool isWindows(const std::string& arch) {
+    return arch == "win";
+}
+
+// A name taken from a command must name one directory entry, and an application name must
+// not read as an option to systemctl or schtasks.
+Error checkName(std::string_view what, const std::string& value, bool mayBeEmpty) {
+    if (value.empty() && mayBeEmpty) return {};
+    if (!isPlainName(value)) return Error(fmt::format("invalid {} \"{}\": not a single path component", what, value));
+    if (what == "application name" && value.front() == '-') {
+        return Error(fmt::format("invalid application name \"{}\": must not begin with \"-\"", value));
+    }
+    return {};
+}
+
+Error checkNames(const std::string& appName, const std::string& appId) {
+    if (Error err = checkName("application name", appName, true)) return err;
+    return checkName("application id", appId, true);
+}
+
+Outcome refused(Error err) {
+    return Outcome{std::nullopt, std::move(err), 400, {}};
+}
+
+Outcome succeeded(const std::string& appName, int pid, std::int64_t size) {
+    return Outcome{AppRecord{appName, pid, size}, {}, 200, {}};
+}
+
+std::string windowsTask(const std::string& appName) {
+    return fmt::format("OVRA\\{}", appName);
+}
+
+// Removes the archive, once more right away if that fails, and shows the first attempt's error.
+void removeArchive(const std::string& archivePath) {
+    procLog.Info("[DEPLOY] Remove ZIP File: {}", archivePath);
+    Error first;
+    if (::unlink(archivePath.c_str()) != 0) {
+        first = osError("remove", archivePath, errno);
+        const timespec pause{0, 1};
+        ::nanosleep(&pause, nullptr);
+        ::unlink(archivePath.c_str());
+    }
+    printLine(fmt::format("REMOVE: {}", first));
+}
+
+// scheme://host/segment1/segment2:name, the name cut at its first ".zip".
+std::string repoPath(const http::Url& url, const std::vector<std::string_view>& segments) {
+    const std::string_view file = segments.back();
+    return fmt::format("{}://{}/{}/{}:{}\n", url.scheme, url.host, segments[1], segments[2],
+                       file.substr(0, file.find(".zip")));
+}
+
+std::vector<std::string_view> splitPath(std::string_view path) {
+    std::vector<std::string_view> segments;
+    for (;;) {
+        const auto slash = path.find('/');
+        segments.push_back(path.substr(0, slash));
+        if (slash == std::string_view::npos) return segments;
+        path.remove_prefix(slash + 1);
+    }
+}
+
+// Fetches url into the open file fd; the download error, if any, already names its cause.
+Error fetchArchive(const std::string& url, int fd, const std::string& archivePath) {
+    http::Options options;
+    options.followRedirects = true;
+    options.maxRedirects = 10;
+    options.connectTimeoutSeconds = 30;
+    options.lowSpeedBytes = 1;
+    options.lowSpeedSeconds = 60;
+    Error writeErr;
+    http::Response response;
+    const Error err = http::perform({.url = url}, options, response, [&](std::string_view piece) {
+        while (!piece.empty()) {
+            const ssize_t n = ::write(fd, piece.data(), piece.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                writeErr = osError("write", archivePath, errno);
+                return false;
+            }
+            piece.remove_prefix(static_cast<std::size_t>(n));
+        }
+        return true;
+    });
+    if (writeErr) return writeErr;
+    if (err) {
+        procLog.Error("[DEPLOY] fileDownload URL get file error: {}", err);
+        return err;
+    }
+    if (!response.status.starts_with("200")) {
+        // Whatever the server sent with its refusal is not an archive: the file stays empty.
+        [[maybe_unused]] const int truncated = ::ftruncate(fd, 0);
+        return Error(fmt::format("Download error: {}", response.status));
+    }
+    return {};
+}
+
+// Unpacks the archive into appDir and moves its folder `app` to appPath. On failure nothing
+// that was unpacked stays behind.
+Error unpack(const std::string& archivePath, const std::string& appDir, const std::string& app,
+             const std::string& appPath) {
+    std::vector<std::string> created;
+    if (Error err = extractArchive(archivePath, appDir, created)) {
+        procLog.Error("[DEPLOY] Unzip error: {}", err);
+        removeExtracted(appDir, created);
+        return err;
+    }
+    const std::string unpacked = appDir + "/" + app;
+    procLog.Info("[DEPLOY] ZIP File Path: {}", unpacked);
+    procLog.Info("[DEPLOY] APP File Path: {}", appPath);
+    if (::rename(unpacked.c_str(), appPath.c_str()) != 0) {
+        const int errnum = errno;
+        Error err = osError(fmt::format("rename {}", unpacked), appPath, errnum);
+        procLog.Error("[DEPLOY] Rename error: {}", err);
+        removeExtracted(appDir, created);
+        return err;
+    }
+    return {};
+}
+
+}  // namespace
+
+void Getlog(const LogTrio& log) {
+    procLog = log;
+}
+
+std::string applicationPath(const std::string& appDir, const std::string& appName, const std::string& appId) {
+    return fmt::format("{}/{}_{}", appDir, appName, appId);
+}
+
+std::string describe(const std::optional<AppRecord>& record) {
+    if (!record) return "map[]";
+    return fmt::format("map[name:{} pid:{} size:{}]", record->name, record->pid, record->size);
+}
+
+Download fileDownload(const std::string& fullURLFile, const std::string& appId, const std::string& app,
+                      const std::string& appName, const std::string& arch) {
+    Download d;
+    http::Url url;
+    if (Error err = http::parseUrl(fullURLFile, url)) {
+        procLog.Error("[DEPLOY] fileDownload URL parse error: {}", err);
+        d.err = std::move(err);
+        return d;
+    }
+    const auto segments = splitPath(url.path);
+    if (segments.size() < 3) {
+        d.err = Error(fmt::format("invalid download URL \"{}\": its path needs at least two \"/\"", fullURLFile));
+        return d;
+    }
+    d.appRepoPath = repoPath(url, segments);
+    const std::string fileName(segments.back());
+    if (Error err = checkName("archive file name", fileName, false)) {
+        d.err = std::move(err);
+        return d;
+    }
+
+    const std::string appDir = appPath(arch);
+    d.appPath = applicationPath(appDir, appName, appId);
+    ::mkdir(appDir.c_str(), 0777);  // one level; a missing parent shows when the archive is created
+    d.archivePath = appDir + "/" + fileName;
+    const int fd = ::open(d.archivePath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        d.err = osError("open", d.archivePath, errno);
+        procLog.Error("[DEPLOY] fileDownload file creation error: {}", d.err);
+        return d;
+    }
+    d.err = fetchArchive(fullURLFile, fd, d.archivePath);
+    ::close(fd);
+    if (d.err) return d;
+
+    const Error unpackErr = unpack(d.archivePath, appDir, app, d.appPath);
+    struct stat st {};
+    if (::stat(d.archivePath.c_str(), &st) == 0) d.fileSize = st.st_size;
+    removeArchive(d.archivePath);
+    d.err = unpackErr;
+    return d;
+}
+
+PidOutcome GetPid(const std::string& appName) {
+    if (Error err = checkName("application name", appName, true)) return {-1, std::move(err), 400};
+    std::string out;
+    if (Error err = child::run({"systemctl", "show", "--property", "MainPID", appName}, out)) {
+        procLog.Error("[DEPLOY] Get pid error: {}", err);
+        return {-1, std::move(err), 400};
+    }
+    if (!out.empty()) out.pop_back();
+    const auto equals = out.rfind('=');
+    const std::string piece = equals == std::string::npos ? out : out.substr(equals + 1);
+    int pid = 0;
+    if (!piece.empty()) {
+        const auto [end, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), pid);
+        if (ec != std::errc{} || end != piece.data() + piece.size()) {
+            const Error err(fmt::format("strconv.Atoi: parsing \"{}\": invalid syntax", piece));
+            procLog.Error("[DEPLOY] Convert pid (string -> int) error: {}", err);
+            return {-1, err, 400};
+        }
+    }
+    if (pid == 0) {
+        procLog.Error("[DEPLOY] Not found process: ");
+        return {-1, Error(notFoundProcess), 400};
+    }
+    return {pid, {}, 200};
+}
+
+Outcome Deploy(const std::string& appId, const std::string& app, const std::string& fileUrl, const std::string& appName,
+               const std::string& arch) {
+    if (Error err = checkNames(appName, appId)) return refused(std::move(err));
+    if (Error err = checkName("application folder", app, false)) return refused(std::move(err));
+
+    Download d = fileDownload(fileUrl, appId, app, appName, arch);
+    if (d.err) {
+        procLog.Error("[DEPLOY] Download Error: {}\n", d.err);
+        return Outcome{std::nullopt, std::move(d.err), 400, d.appRepoPath};
+    }
+    Outcome result;
+    std::string out;
+    if (isWindows(arch)) {
+        printLine("[WIN] Deploy TEST!!");
+        const std::string taskPath = fmt::format("\\OVRA\\{}", appName);
+        const std::vector<std::string> create = {
+            "schtasks", "/create", "/sc",    "once", "/st",
+            "00:00",    "/tn",     taskPath, "/tr",  fmt::format("{} {}/main.py", pythonExe, d.appPath)};
+        procLog.Info("[DEPLOY] Schedule Task CMD: {}\n", child::commandLine(create));
+        Error err = child::run(create, out);
+        procLog.Info("[DEPLOY] Schedule Task Install Result: {}\n", out);
+        if (err) {
+            procLog.Error("[DEPLOY] Schedule Task Install Error: {}\n", err);
+            return Outcome{std::nullopt, std::move(err), 400, d.appRepoPath};
+        }
+        printLine("[DEPLOY] " + child::commandLine(create));
+        const std::vector<std::string> run = {"schtasks", "/run", "/tn", taskPath};
+        if (err = child::run(run, out); err) {
+            procLog.Error("[DEPLOY] Schedule Task Start Error: {}\n", err);
+            return Outcome{std::nullopt, std::move(err), 400, d.appRepoPath};
+        }
+        printLine("[DEPLOY] " + child::commandLine(run));
+        result = succeeded(appName, -1, d.fileSize);
+    } else {
+        const std::string script = fmt::format("{}/install.sh", d.appPath);
+        procLog.Info("[DEPLOY] Start Deploy: {}", script);
+        if (Error err = child::run({"bash", script, appName, appId, appId}, out, child::Capture::Combined)) {
+            procLog.Error("[DEPLOY] Fail deploy:  {} \n {}", err, out);
+            // The script's own words tell the cloud why; a silent script leaves the exit status.
+            return Outcome{std::nullopt, out.empty() ? std::move(err) : Error(out), 400, d.appRepoPath};
+        }
+        procLog.Info("[DEPLOY] End Deploy..");
+        const PidOutcome pid = GetPid(appName);
+        if (pid.err) {
+            std::string journal;
+            child::run({"journalctl", "-u", appName, "-n", "30"}, journal);
+            return Outcome{AppRecord{appName, -1, d.fileSize}, journal.empty() ? pid.err : Error(journal), 400,
+                           d.appRepoPath};
+        }
+        result = succeeded(appName, pid.pid, d.fileSize);
+    }
+    removeArchive(d.archivePath);
+    result.appRepoPath = d.appRepoPath;
+    return result;
+}
+
+Outcome Start(const std::string& appId, const std::string& appName, const std::string& arch) {
+    if (Error err = checkNames(appName, appId)) return refused(std::move(err));
+    std::string out;
+    if (isWindows(arch)) {
+        if (Error err = child::run({"schtasks", "/run", "/tn", windowsTask(appName)}, out)) {
+            procLog.Error("[DEPLOY] Service Start Error: {}\n", err);
+            return refused(std::move(err));
+        }
+        return succeeded(appName, -1, -1);
+    }
+    if (Error err = child::run({"systemctl", "start", appName}, out)) {
+        procLog.Error("[DEPLOY] Start Error: {}\n", err);
+        return refused(std::move(err));
+    }
+    PidOutcome pid = GetPid(appName);
+    if (pid.err) return refused(std::move(pid.err));
+    return succeeded(appName, pid.pid, -1);
+}
+
+Outcome Stop(const std::string& appId, const std::string& appName, const std::string& arch) {
+    if (Error err = checkNames(appName, appId)) return refused(std::move(err));
+    std::string out;
+    if (isWindows(arch)) {
+        if (Error err = child::run({"schtasks", "/end", "/tn", windowsTask(appName)}, out)) {
+            procLog.Error("[DEPLOY] Service Stop Error: {}\n", err);
+            return refused(std::move(err));
+        }
+    } else if (Error err = child::run({"systemctl", "stop", appName}, out)) {
+        procLog.Error("[DEPLOY] Stop Error: {}\n", err);
+        return refused(std::move(err));
+    }
+    return succeeded(appName, -1, -1);
+}
+
+Outcome Delete(const std::string& appId, const std::string& appName, const std::string& arch) {
+    if (Error err = checkNames(appName, appId)) return refused(std::move(err));
+    const std::string path = applicationPath(appPath(arch), appName, appId);
+    std::string out;
+    if (isWindows(arch)) {
+        if (Error err = child::run({"schtasks", "/end", "/tn", windowsTask(appName)}, out)) {
+            procLog.Error("[DEPLOY] Service Stop Error: {}\n", err);
+            return refused(std::move(err));
+        }
+        if (Error err = child::run({"schtasks", "/delete", "/tn", windowsTask(appName), "/f"}, out)) {
+            procLog.Error("[DEPLOY] Service Delete Error: {}\n", err);
+            return refused(std::move(err));
+        }
+        procLog.Info("[DEPLOY] APP Remove: {}", path);
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+        printLine(fmt::format("REMOVE: {}", ec ? Error(ec.message()) : Error()));
+        return succeeded(appName, -1, -1);
+    }
+    // Every step runs whatever the others gave: a half-removed application is removed further.
+    procLog.Warn("[DEPLOY] Remove app : {}\n", appName);
+    if (Error err = child::run({"rm", "-rf", path}, out)) procLog.Error("[DEPLOY] Remove app Error: {}\n", err);
+    if (Error err = child::run({"systemctl", "disable", appName}, out)) {
+        procLog.Error("[DEPLOY] Disable Error: {}\n", err);
+    }
+    if (Error err = child::run({"systemctl", "stop", appName}, out)) procLog.Error("[DEPLOY] Stop Error: {}\n", err);
+    if (Error err = child::run({"rm", fmt::format("/etc/systemd/system/{}.service", appName)}, out)) {
+        procLog.Error("[DEPLOY] Remove service Error: {}\n", err);
+    }
+    return succeeded(appName, -1, -1);
+}
+
+}  // namespace deploy

@@ -1,0 +1,76 @@
+#pragma once
+// Applications deployed from zip archives: download and unpack, install, start, stop, remove,
+// and the main process id of a running application. On Linux an application is a systemd
+// unit set up by its own install script; on Windows ("-arch win") a Python program run by a
+// scheduled task.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "error.hpp"
+#include "log.hpp"
+
+namespace deploy {
+
+void Getlog(const LogTrio& log);
+
+// The result record of an operation: name, main process id (-1 when none is known) and
+// archive size (-1 outside a deployment).
+struct AppRecord {
+    std::string name;
+    int pid = -1;
+    std::int64_t size = -1;
+};
+
+struct Outcome {
+    std::optional<AppRecord> record;  // empty on failure, but for a deployment whose unit has no process
+    Error err;
+    int code = 0;
+    std::string appRepoPath;  // deployments only; as far as it was formed
+};
+
+struct PidOutcome {
+    int pid = -1;
+    Error err;
+    int code = 0;
+};
+
+// The record as written in log lines: map[name:NAME pid:PID size:SIZE], or map[] when empty.
+std::string describe(const std::optional<AppRecord>& record);
+
+Outcome Deploy(const std::string& appId, const std::string& app, const std::string& fileUrl, const std::string& appName,
+               const std::string& arch);
+Outcome Start(const std::string& appId, const std::string& appName, const std::string& arch);
+Outcome Stop(const std::string& appId, const std::string& appName, const std::string& arch);
+Outcome Delete(const std::string& appId, const std::string& appName, const std::string& arch);
+// Asks systemd for the unit's main process.
+PidOutcome GetPid(const std::string& appName);
+
+// "<appDir>/<appName>_<appId>".
+std::string applicationPath(const std::string& appDir, const std::string& appName, const std::string& appId);
+
+struct Download {
+    std::string appPath;
+    std::int64_t fileSize = 0;
+    Error err;
+    std::string appRepoPath;
+    std::string archivePath;
+};
+
+// Downloads the archive into the application root, unpacks it there and moves its top folder
+// `app` to the application directory.
+Download fileDownload(const std::string& fullURLFile, const std::string& appId, const std::string& app,
+                      const std::string& appName, const std::string& arch);
+
+// Extracts a ".zip" archive below root: directories 0755, files with their stored permission
+// bits (never setuid or setgid), no existing file overwritten, and nothing written outside
+// root (absolute paths, ".." components and symbolic links are refused). Every file and
+// directory it creates is added to `created` (relative to root, in order of creation), also
+// when it fails, so that the caller can take them away again.
+Error extractArchive(const std::string& archivePath, const std::string& root, std::vector<std::string>& created);
+// Removes what extractArchive created, newest first.
+void removeExtracted(const std::string& root, const std::vector<std::string>& created);
+
+}  // namespace deploy
