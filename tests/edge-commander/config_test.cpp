@@ -1,4 +1,6 @@
 #include "config/config.hpp"
+#include "deploy/deploy.hpp"
+#include "paths.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -205,8 +207,8 @@ TEST_F(ConfigTest, NamesThatAreNotOnePathComponentAreRefused) {
     EXPECT_EQ(readFile(tmp.path / "outside.json"), R"({"a": 1})");
     EXPECT_EQ(readFile(logFile), "");  // refused before any step
 
-    for (const char* ok : {"vision", "my.app", "...", "-", "a b"}) EXPECT_TRUE(config::plainName(ok)) << ok;
-    EXPECT_FALSE(config::checkAppNames("vision", "-7"));
+    for (const char* ok : {"vision", "my.app", "...", "-", "a b"}) EXPECT_TRUE(isPlainName(ok)) << ok;
+    EXPECT_FALSE(deploy::checkAppNames("vision", "-7"));
 }
 
 TEST(ConfigNumbers, OneDecimalAndRange) {

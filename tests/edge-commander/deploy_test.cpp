@@ -165,11 +165,11 @@ TEST(Deploy, DownloadFailuresEndBeforeAnyInstallStep) {
          base + "/store/apps:broken\n",
          {}},
         {base + "/store/apps/..",
-         "invalid archive file name \"..\": not a single path component",
+         "invalid archive file name \"..\": must be a single path component",
          base + "/store/apps:..\n",
          {}},
         {base + "/store/apps/%2E%2E",
-         "invalid archive file name \"..\": not a single path component",
+         "invalid archive file name \"..\": must be a single path component",
          base + "/store/apps:..\n",
          {}},
         {"http://127.0.0.1:1/store/apps/vision.zip",
@@ -260,12 +260,12 @@ TEST(Deploy, NamesThatWouldLeaveTheirDirectoryAreRefusedBeforeAnyStep) {
     struct Case {
         std::string appName, appId, app, error;
     } cases[] = {
-        {"../etc", "7", "vision", "invalid application name \"../etc\": not a single path component"},
+        {"../etc", "7", "vision", "invalid application name \"../etc\": must be a single path component"},
         {"-H", "7", "vision", "invalid application name \"-H\": must not begin with \"-\""},
-        {"cam", "..", "vision", "invalid application id \"..\": not a single path component"},
-        {"cam", "a\\b", "vision", "invalid application id \"a\\b\": not a single path component"},
-        {"cam", "7", "", "invalid application folder \"\": not a single path component"},
-        {"cam", "7", "../x", "invalid application folder \"../x\": not a single path component"},
+        {"cam", "..", "vision", "invalid application id \"..\": must be a single path component"},
+        {"cam", "a\\b", "vision", R"(invalid application id "a\\b": must be a single path component)"},
+        {"cam", "7", "", "invalid application folder \"\": must be a single path component"},
+        {"cam", "7", "../x", "invalid application folder \"../x\": must be a single path component"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(deploy::Deploy(c.appId, c.app, url, c.appName, "linux").err.msg, c.error);

@@ -14,6 +14,7 @@
 // Angle brackets: the quoted form would find this package's own config.hpp beside this file.
 #include <config.hpp>
 
+#include "deploy/deploy.hpp"
 #include "files.hpp"
 #include "paths.hpp"
 
@@ -27,14 +28,8 @@ LogTrio procLog;
 constexpr mode_t defaultFileMode = 0644;
 
 std::string appDirectory(const std::string& arch, const std::string& appName, const std::string& appId) {
-    return appPath(arch) + "/" + appName + "_" + appId;
+    return deploy::applicationPath(appPath(arch), appName, appId);
 }
-
-Error refuse(std::string_view what, std::string_view name, std::string_view rule) {
-    return Error(fmt::format("invalid {} {:?}: {}", what, name, rule));
-}
-
-constexpr std::string_view singleComponent = "must be a single path component";
 
 // A file whose name, split at ".", has "json" as its last piece.
 bool isConfigFileName(std::string_view name) {
@@ -122,22 +117,6 @@ void Getlog(const LogTrio& log) {
     procLog = log;
 }
 
-bool plainName(std::string_view name) {
-    return name != "." && name != ".." && name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
-}
-
-Error checkAppNames(std::string_view appName, std::string_view appId) {
-    if (!plainName(appName)) return refuse("application name", appName, singleComponent);
-    if (appName.starts_with('-')) return refuse("application name", appName, "must not begin with \"-\"");
-    if (!plainName(appId)) return refuse("application id", appId, singleComponent);
-    return {};
-}
-
-Error checkFileName(std::string_view fileName) {
-    if (!plainName(fileName)) return refuse("file name", fileName, singleComponent);
-    return {};
-}
-
 std::optional<double> numberValue(const json::Value& v) {
     if (auto* i = std::get_if<std::int64_t>(&v.v)) return static_cast<double>(*i);
     if (auto* d = std::get_if<double>(&v.v)) return *d;
@@ -178,7 +157,7 @@ json::Value getJson(const std::string& /*appId*/, const std::string& /*appName*/
 }
 
 FilesResult GetConfig(const std::string& appId, const std::string& appName, const std::string& arch) {
-    if (Error e = checkAppNames(appName, appId)) return {{}, e, codeFailed};
+    if (Error e = deploy::checkAppNames(appName, appId)) return {{}, e, codeFailed};
     procLog.Info("[CONFIG] Arch: {}\n", arch);
 
     const std::string targetDir = appDirectory(arch, appName, appId);
@@ -196,8 +175,8 @@ FilesResult GetConfig(const std::string& appId, const std::string& appName, cons
 
 TextResult JsonChange(const std::string& appId, const std::string& fileName, const std::string& appName,
                       const std::string& arch, const json::Object& paramData) {
-    Error refused = checkAppNames(appName, appId);
-    if (!refused) refused = checkFileName(fileName);
+    Error refused = deploy::checkAppNames(appName, appId);
+    if (!refused) refused = deploy::checkPlainName("file name", fileName);
     if (refused) return {"", refused, codeFailed};
     procLog.Info("[CONFIG] ParmData: {}\n", render(paramData));
 

@@ -37,14 +37,6 @@ struct StatusResult {
 
 void Getlog(const LogTrio& log);
 
-// True when name is a single path component: no "/", "\" or NUL byte, and not "." or "..".
-bool plainName(std::string_view name);
-// The refusal of an application name or id that cannot name the application's directory (a
-// name is also the systemd unit and task name, so it must not look like an option either).
-Error checkAppNames(std::string_view appName, std::string_view appId);
-// The refusal of a file name that is not a plain name inside the application directory.
-Error checkFileName(std::string_view fileName);
-
 // Every JSON configuration file directly inside the application's directory.
 FilesResult GetConfig(const std::string& appId, const std::string& appName, const std::string& arch);
 

@@ -27,22 +27,6 @@ bool isWindows(const std::string& arch) {
     return arch == "win";
 }
 
-// A name taken from a command must name one directory entry, and an application name must
-// not read as an option to systemctl or schtasks.
-Error checkName(std::string_view what, const std::string& value, bool mayBeEmpty) {
-    if (value.empty() && mayBeEmpty) return {};
-    if (!isPlainName(value)) return Error(fmt::format("invalid {} \"{}\": not a single path component", what, value));
-    if (what == "application name" && value.front() == '-') {
-        return Error(fmt::format("invalid application name \"{}\": must not begin with \"-\"", value));
-    }
-    return {};
-}
-
-Error checkNames(const std::string& appName, const std::string& appId) {
-    if (Error err = checkName("application name", appName, true)) return err;
-    return checkName("application id", appId, true);
-}
-
 Outcome refused(Error err) {
     return Outcome{std::nullopt, std::move(err), 400, {}};
 }
@@ -149,6 +133,22 @@ void Getlog(const LogTrio& log) {
     procLog = log;
 }
 
+Error checkPlainName(std::string_view what, const std::string& value) {
+    if (!isPlainName(value)) return Error(fmt::format("invalid {} {:?}: must be a single path component", what, value));
+    return {};
+}
+
+Error checkAppNames(const std::string& appName, const std::string& appId) {
+    if (!appName.empty()) {
+        if (Error err = checkPlainName("application name", appName)) return err;
+        if (appName.front() == '-') {
+            return Error(fmt::format("invalid application name {:?}: must not begin with \"-\"", appName));
+        }
+    }
+    if (!appId.empty()) return checkPlainName("application id", appId);
+    return {};
+}
+
 std::string applicationPath(const std::string& appDir, const std::string& appName, const std::string& appId) {
     return fmt::format("{}/{}_{}", appDir, appName, appId);
 }
@@ -174,7 +174,7 @@ Download fileDownload(const std::string& fullURLFile, const std::string& appId, 
     }
     d.appRepoPath = repoPath(url, segments);
     const std::string fileName(segments.back());
-    if (Error err = checkName("archive file name", fileName, false)) {
+    if (Error err = checkPlainName("archive file name", fileName)) {
         d.err = std::move(err);
         return d;
     }
@@ -202,7 +202,7 @@ Download fileDownload(const std::string& fullURLFile, const std::string& appId, 
 }
 
 PidOutcome GetPid(const std::string& appName) {
-    if (Error err = checkName("application name", appName, true)) return {-1, std::move(err), 400};
+    if (Error err = checkAppNames(appName, "")) return {-1, std::move(err), 400};
     std::string out;
     if (Error err = child::run({"systemctl", "show", "--property", "MainPID", appName}, out)) {
         procLog.Error("[DEPLOY] Get pid error: {}", err);
@@ -229,8 +229,8 @@ PidOutcome GetPid(const std::string& appName) {
 
 Outcome Deploy(const std::string& appId, const std::string& app, const std::string& fileUrl, const std::string& appName,
                const std::string& arch) {
-    if (Error err = checkNames(appName, appId)) return refused(std::move(err));
-    if (Error err = checkName("application folder", app, false)) return refused(std::move(err));
+    if (Error err = checkAppNames(appName, appId)) return refused(std::move(err));
+    if (Error err = checkPlainName("application folder", app)) return refused(std::move(err));
 
     Download d = fileDownload(fileUrl, appId, app, appName, arch);
     if (d.err) {
@@ -284,7 +284,7 @@ Outcome Deploy(const std::string& appId, const std::string& app, const std::stri
 }
 
 Outcome Start(const std::string& appId, const std::string& appName, const std::string& arch) {
-    if (Error err = checkNames(appName, appId)) return refused(std::move(err));
+    if (Error err = checkAppNames(appName, appId)) return refused(std::move(err));
     std::string out;
     if (isWindows(arch)) {
         if (Error err = child::run({"schtasks", "/run", "/tn", windowsTask(appName)}, out)) {
@@ -303,7 +303,7 @@ Outcome Start(const std::string& appId, const std::string& appName, const std::s
 }
 
 Outcome Stop(const std::string& appId, const std::string& appName, const std::string& arch) {
-    if (Error err = checkNames(appName, appId)) return refused(std::move(err));
+    if (Error err = checkAppNames(appName, appId)) return refused(std::move(err));
     std::string out;
     if (isWindows(arch)) {
         if (Error err = child::run({"schtasks", "/end", "/tn", windowsTask(appName)}, out)) {
@@ -318,7 +318,7 @@ Outcome Stop(const std::string& appId, const std::string& appName, const std::st
 }
 
 Outcome Delete(const std::string& appId, const std::string& appName, const std::string& arch) {
-    if (Error err = checkNames(appName, appId)) return refused(std::move(err));
+    if (Error err = checkAppNames(appName, appId)) return refused(std::move(err));
     const std::string path = applicationPath(appPath(arch), appName, appId);
     std::string out;
     if (isWindows(arch)) {

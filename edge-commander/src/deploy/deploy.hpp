@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "error.hpp"
@@ -47,6 +48,13 @@ Outcome Stop(const std::string& appId, const std::string& appName, const std::st
 Outcome Delete(const std::string& appId, const std::string& appName, const std::string& arch);
 // Asks systemd for the unit's main process.
 PidOutcome GetPid(const std::string& appName);
+
+// Names taken from a command must name one directory entry each (see isPlainName); an
+// application name, which is also a unit and task name, must not read as an option either.
+// Empty names are let through: they still make a path inside the application root.
+Error checkAppNames(const std::string& appName, const std::string& appId);
+// The same rule for one non-empty name; `what` names it in the error.
+Error checkPlainName(std::string_view what, const std::string& value);
 
 // "<appDir>/<appName>_<appId>".
 std::string applicationPath(const std::string& appDir, const std::string& appName, const std::string& appId);
