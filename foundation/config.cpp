@@ -37,15 +37,23 @@ ConfigInfo loadConfig(const AgentProfile& profile, const LogTrio& log, const std
     return config;
 }
 
-Error rewriteConfig(const std::string& path, const std::map<std::string, std::string>& updates) {
+Error rewriteConfig(const std::string& path, const std::map<std::string, std::string>& updates,
+                    RewriteStep* failed) {
+    RewriteStep ignored;
+    RewriteStep& step = failed ? *failed : ignored;
+    step = RewriteStep::Read;
     std::string text;
     if (Error e = readWholeFile(path, text)) return e;
+    step = RewriteStep::Decode;
     json::Value doc;
     if (Error e = json::parse(text, doc)) return e;
     json::Object* obj = doc.object();
     if (!obj) return Error(fmt::format("json: cannot unmarshal {} into a map", doc.kind()));
     for (const auto& [key, value] : updates) (*obj)[key] = value;
+    step = RewriteStep::Write;
     std::string out;
     if (Error e = json::encode(doc, out, json::Style::Indented)) return e;
-    return writeFileAtomic(path, out, 0644);
+    if (Error e = writeFileAtomic(path, out, 0644)) return e;
+    step = RewriteStep::None;
+    return {};
 }

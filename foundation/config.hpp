@@ -26,7 +26,11 @@ Error decodeConfig(std::string_view text, unsigned keys, ConfigInfo& out);
 // the others go on with what could be decoded.
 ConfigInfo loadConfig(const AgentProfile& profile, const LogTrio& log, const std::string& path);
 
+// The step at which a rewrite failed, for the callers' own log lines.
+enum class RewriteStep { None, Read, Decode, Write };
+
 // Sets the given keys (adding those absent) and keeps every other key and value as written,
 // numbers included; the file is written sorted, tab-indented, without a final line feed,
-// atomically and with mode 0644.
-Error rewriteConfig(const std::string& path, const std::map<std::string, std::string>& updates);
+// atomically and with mode 0644. On failure *failed (when given) names the step.
+Error rewriteConfig(const std::string& path, const std::map<std::string, std::string>& updates,
+                    RewriteStep* failed = nullptr);

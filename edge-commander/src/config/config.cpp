@@ -210,18 +210,12 @@ TextResult JsonChange(const std::string& appId, const std::string& fileName, con
 StatusResult Rebooting(const std::string& rebootVal, const std::string& requestid, const std::string& root) {
     procLog.Info("[REBOOT] exec... reboot\n");
     const std::string path = configPath(root);
-    // Read and decode here for the log lines; rewriteConfig does not say which step failed.
-    std::string text;
-    if (Error e = readWholeFile(path, text)) {
-        procLog.Error("[REBOOT] Not found file Error: {}\n", e);
+    RewriteStep failed;
+    if (Error e = rewriteConfig(path, {{"reboot", rebootVal}, {"requestid", requestid}}, &failed)) {
+        if (failed == RewriteStep::Read) procLog.Error("[REBOOT] Not found file Error: {}\n", e);
+        if (failed == RewriteStep::Decode) procLog.Error("[REBOOT] Unmarshal Error: {}\n", e);
         return {e, codeFailed};
     }
-    json::Value doc;
-    if (Error e = parseObject(text, doc)) {
-        procLog.Error("[REBOOT] Unmarshal Error: {}\n", e);
-        return {e, codeFailed};
-    }
-    if (Error e = rewriteConfig(path, {{"reboot", rebootVal}, {"requestid", requestid}})) return {e, codeFailed};
     return {{}, codeOK};
 }
 
