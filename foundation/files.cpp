@@ -50,7 +50,7 @@ Error readWholeFile(const std::string& path, std::string& out) {
     return {};
 }
 
-Error writeFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+Error stageFile(const std::string& path, std::string_view data, mode_t mode, std::string& staged) {
     std::string temp = path + ".tmpXXXXXX";
     const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0) return osError("open", temp, errno);
@@ -59,8 +59,19 @@ Error writeFileAtomic(const std::string& path, std::string_view data, mode_t mod
     if (!err && ::fchmod(fd, mode) != 0) err = osError("chmod", temp, errno);
     if (!err && ::fsync(fd) != 0) err = osError("sync", temp, errno);
     if (::close(fd) != 0 && !err) err = osError("close", temp, errno);
-    if (!err && ::rename(temp.c_str(), path.c_str()) != 0) err = osError("rename", path, errno);
     if (err) {
+        ::unlink(temp.c_str());
+        return err;
+    }
+    staged = std::move(temp);
+    return {};
+}
+
+Error writeFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+    std::string temp;
+    if (Error err = stageFile(path, data, mode, temp)) return err;
+    if (::rename(temp.c_str(), path.c_str()) != 0) {
+        const Error err = osError("rename", path, errno);
         ::unlink(temp.c_str());
         return err;
     }

@@ -10,16 +10,33 @@ namespace http {
 namespace {
 
 struct Transfer {
+    CURL* handle;
     const Sink* sink;
     Response* response;
     bool sinkAborted = false;
     std::string statusLine;  // of the latest response (redirects and 100 Continue come first)
 };
 
+// "HTTP/1.1 404 Not Found" -> "404 Not Found"; a line without a reason phrase gets the standard one.
+std::string statusText(const std::string& statusLine, long code) {
+    const auto space = statusLine.find(' ');
+    std::string text = space == std::string::npos ? std::string{} : statusLine.substr(space + 1);
+    if (text.empty()) text = std::to_string(code);
+    if (text.find(' ') == std::string::npos) {
+        const auto reason = reasonPhrase(code);
+        if (!reason.empty()) text += " " + std::string(reason);
+    }
+    return text;
+}
+
 std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     const std::size_t n = size * count;
     if (*t->sink) {
+        if (t->response->code == 0) {
+            curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &t->response->code);
+            t->response->status = statusText(t->statusLine, t->response->code);
+        }
         if (!(*t->sink)(std::string_view(data, n))) {
             t->sinkAborted = true;
             return 0;
@@ -39,18 +56,6 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
         t->statusLine = line;
     }
     return n;
-}
-
-// "HTTP/1.1 404 Not Found" -> "404 Not Found"; a line without a reason phrase gets the standard one.
-std::string statusText(const std::string& statusLine, long code) {
-    const auto space = statusLine.find(' ');
-    std::string text = space == std::string::npos ? std::string{} : statusLine.substr(space + 1);
-    if (text.empty()) text = std::to_string(code);
-    if (text.find(' ') == std::string::npos) {
-        const auto reason = reasonPhrase(code);
-        if (!reason.empty()) text += " " + std::string(reason);
-    }
-    return text;
 }
 
 void globalInit() {
@@ -102,7 +107,7 @@ Error perform(const Request& request, const Options& options, Response& response
     Easy easy;
     if (!easy.h) return Error("http: cannot create a transfer");
     CURL* h = easy.h;
-    Transfer transfer{&sink, &response, false, {}};
+    Transfer transfer{h, &sink, &response, false, {}};
     char errbuf[CURL_ERROR_SIZE] = {};
 
     applyOptions(h, options);

@@ -39,7 +39,8 @@ struct Response {
     std::string body{};  // empty when a sink took the body
 };
 
-// Receives the body in pieces as they arrive; returning false aborts the transfer.
+// Receives the body in pieces as they arrive; returning false aborts the transfer. The
+// response's code and status are already set when the first piece arrives.
 using Sink = std::function<bool(std::string_view)>;
 
 // Sends the request and waits for the whole response. A transport failure (no connection,
