@@ -303,6 +303,7 @@ Error Session::unsubscribe(const std::string& topicName) {
 }
 
 void Session::close() {
+    closing_ = true;
     if (cli_) {
         try {
             if (cli_->is_connected())

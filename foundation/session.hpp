@@ -68,6 +68,9 @@ public:
 
     // Disconnects, allowing 250 ms for work in progress, and stops the delivery thread.
     void close();
+    // True once close() has begun: a handler's subscribe or publish failing then is part of the
+    // orderly stop, not a fault.
+    bool closing() const { return closing_; }
 
 private:
     struct Event {
@@ -89,6 +92,7 @@ private:
     std::thread delivery_;
     std::future<void> deliveryDone_;
     std::atomic<bool> connectedOnce_{false};
+    std::atomic<bool> closing_{false};
     std::mutex topicsMutex_;
     std::set<std::string> topics_;
 };

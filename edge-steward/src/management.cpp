@@ -1,0 +1,302 @@
+#include "management.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <ctime>
+#include <string_view>
+
+#include "child.hpp"
+#include "config.hpp"
+#include "files.hpp"
+#include "http.hpp"
+#include "paths.hpp"
+#include "session.hpp"
+#include "signals.hpp"
+#include "startup.hpp"
+
+namespace management {
+namespace {
+
+LogTrio procLog;
+std::string systemArch;
+std::string rootDir;
+std::string pjCode;
+std::string assetCode;
+Session* cli = nullptr;
+
+constexpr std::string_view requestKind = "register-project/request";
+constexpr std::string_view responseKind = "register-project/response";
+// Keys and certificates are a few kilobytes; anything far larger is not one.
+constexpr std::size_t maxCertificateBytes = 1 << 20;
+
+struct Service {
+    const char* unit;     // systemd unit
+    const char* windows;  // Windows service name
+};
+constexpr std::array<Service, 4> services = {{
+    {"edge-commander", "OvraCloud EdgeCommander"},
+    {"edge-vitals", "OvraCloud EdgeVitals"},
+    {"edge-pulse", "OvraCloud EdgePulse"},
+    {"edge-watch", "OvraCloud EdgeWatch"},
+}};
+
+std::int64_t nowMillis() {
+    return static_cast<std::int64_t>(std::time(nullptr)) * 1000;
+}
+
+std::string certFile(const std::string& dir, const std::string& name) {
+    return fmt::format("{}/cert/{}", dir, name);
+}
+
+void sendDataEdgeMqtt(const json::Value& payload, const std::string& projectCode, const std::string& asset) {
+    cli->publish(topic(projectCode, asset, responseKind), payload);
+}
+
+void changeSubscription() {
+    const std::string newTopic = topic(pjCode, assetCode, requestKind);
+    procLog.Info("[Topic] Changing subscription new topic to: {}", newTopic);
+    if (Error err = cli->subscribe(newTopic)) {
+        if (cli->closing()) return;  // interrupted while moving: the agent is stopping anyway
+        printLine(fmt::format("[MAIN] {} ", err));
+        exitNow(1);
+    }
+}
+
+// New key and certificate, written beside their final names but not yet in place.
+struct Staged {
+    std::string key, cert;
+    void drop() const {
+        if (!key.empty()) ::unlink(key.c_str());
+        if (!cert.empty()) ::unlink(cert.c_str());
+    }
+};
+
+// Downloads the new project's key and certificate and stages them; nothing is in place yet.
+Error fetchCredentials(const managementType::ProjectControl& request, const std::string& dir, Staged& staged) {
+    const std::string priFile = fmt::format("{}-private.pem", request.ProjectCode);
+    const std::string crtFile = fmt::format("{}-certificate.pem", request.ProjectCode);
+    std::string key, cert;
+    procLog.Info("[Project] Download: {}", priFile);
+    if (Error err = fileDownload(certFile(dir, priFile), request.PrivateKey, key)) return err;
+    procLog.Info("[Project] Download: {}", crtFile);
+    if (Error err = fileDownload(certFile(dir, crtFile), request.Cert, cert)) return err;
+
+    if (Error err = stageFile(certFile(dir, priFile), key, 0600, staged.key)) return err;
+    if (Error err = stageFile(certFile(dir, crtFile), cert, 0644, staged.cert)) {
+        staged.drop();
+        return err;
+    }
+    return {};
+}
+
+Error installCredentials(const managementType::ProjectControl& request, const std::string& dir, Staged& staged) {
+    const std::pair<std::string*, std::string> moves[] = {
+        {&staged.key, certFile(dir, fmt::format("{}-private.pem", request.ProjectCode))},
+        {&staged.cert, certFile(dir, fmt::format("{}-certificate.pem", request.ProjectCode))},
+    };
+    for (const auto& [from, to] : moves) {
+        if (::rename(from->c_str(), to.c_str()) != 0) {
+            const Error err = osError(fmt::format("rename {}", *from), to, errno);
+            staged.drop();
+            return err;
+        }
+        from->clear();
+    }
+    return {};
+}
+
+// Everything of a change up to the restarts: either all of it happens or none of it.
+Error moveProject(const managementType::ProjectControl& request, const std::string& dir) {
+    if (Error err = checkProjectCode(request.ProjectCode)) return err;
+    const bool leaving = request.ProjectCode == noProject;
+    Staged staged;
+    if (!leaving) {
+        if (Error err = fetchCredentials(request, dir, staged)) return err;
+    }
+    if (Error err = projectChange(request.ProjectCode, dir)) {
+        staged.drop();
+        return err;
+    }
+    if (leaving) {
+        // The pair of "no_project" itself is the device's enrolment credential: never removed.
+        if (pjCode != noProject) deleteCert(pjCode, dir);
+        return {};
+    }
+    if (Error err = installCredentials(request, dir, staged)) {
+        if (Error undo = rewriteConfig(configPath(dir), {{"projectcode", pjCode}})) {
+            procLog.Error("[CONFIG] Save yaml file Error: {}", undo);
+        }
+        return err;
+    }
+    return {};
+}
+
+}  // namespace
+
+void Getlog(const LogTrio& log) {
+    procLog = log;
+}
+
+Error checkProjectCode(const std::string& projectCode) {
+    if (!isPlainName(projectCode) || projectCode.find_first_of("+#") != std::string::npos) {
+        return Error(fmt::format("invalid project code {:?}: must be one name without \"/\", \"\\\", \"+\" or \"#\"",
+                                 projectCode));
+    }
+    return {};
+}
+
+std::string loggable(std::string_view text) {
+    std::string out;
+    for (;;) {
+        const auto scheme = text.find("://");
+        if (scheme == std::string_view::npos) break;
+        // The URL ends at a quote, a blank or the end of the text.
+        const auto end = std::min(text.find_first_of("\" \t\r\n", scheme), text.size());
+        const auto cut = std::min(text.find_first_of("?#", scheme), end);
+        out.append(text.substr(0, cut));
+        text.remove_prefix(end);
+    }
+    out.append(text);
+    return out;
+}
+
+Error projectChange(const std::string& projectCode, const std::string& dir) {
+    RewriteStep failed;
+    Error err = rewriteConfig(configPath(dir), {{"projectcode", projectCode}}, &failed);
+    if (failed == RewriteStep::Read) procLog.Error("[CONFIG] Not found file Error: {}", err);
+    if (failed == RewriteStep::Decode) procLog.Error("[CONFIG] Unmarshal Error: {}", err);
+    if (failed == RewriteStep::Write) procLog.Error("[CONFIG] Save yaml file Error: {}", err);
+    return err;
+}
+
+Error fileDownload(const std::string& targetFile, const std::string& fullURLFile, std::string& body) {
+    procLog.Info("[DEBUG] {}", loggable(fullURLFile));
+    http::Options options;
+    options.followRedirects = true;
+    options.maxRedirects = 10;
+    options.connectTimeoutSeconds = 30;
+    options.lowSpeedBytes = 1;
+    options.lowSpeedSeconds = 60;
+    http::Response response;
+    bool tooLarge = false;
+    body.clear();
+    Error err = http::perform({.url = fullURLFile}, options, response, [&](std::string_view piece) {
+        if (body.size() + piece.size() > maxCertificateBytes) {
+            tooLarge = true;
+            return false;
+        }
+        body.append(piece);
+        return true;
+    });
+    if (tooLarge) err = Error(fmt::format("Download error: larger than {} bytes", maxCertificateBytes));
+    if (err) {
+        err = Error(loggable(err.msg));
+        procLog.Info("[DEPLOY] fileDownload URL get file error: {}", err);
+        return err;
+    }
+    if (!response.status.starts_with("200")) {
+        Error refused(fmt::format("Download error: {}", response.status));
+        procLog.Info("{}", refused);
+        return refused;
+    }
+    if (body.empty()) {
+        Error empty("Download error: empty file");
+        procLog.Info("{}", empty);
+        return empty;
+    }
+    procLog.Info("[INFO]: Downloaded a file {} with size {}", targetFile, body.size());
+    return {};
+}
+
+void deleteCert(const std::string& cntProject, const std::string& dir) {
+    ::unlink(certFile(dir, fmt::format("{}-private.pem", cntProject)).c_str());
+    ::unlink(certFile(dir, fmt::format("{}-certificate.pem", cntProject)).c_str());
+}
+
+Error processRestart(const std::string& arch) {
+    std::string out;
+    for (const Service& s : services) {
+        Error err;
+        const std::string name = arch == "win" ? s.windows : s.unit;
+        if (arch == "win") {
+            const Error stopped = child::run({"sc", "stop", name}, out);
+            procLog.Error("[DEPLOY] {} Stop Error: {}", name, stopped);
+            err = child::run({"sc", "start", name}, out);
+            procLog.Error("[DEPLOY] {} Start Error: {}", name, err);
+        } else {
+            err = child::run({"sh", "-c", fmt::format("systemctl restart {}", name)}, out);
+        }
+        if (err) {
+            procLog.Error("[DEPLOY] {} Restart Error: {}", name, err);
+            return err;
+        }
+        procLog.Info("[DEPLOY] {} checker Restart Success", name);
+    }
+    return {};
+}
+
+json::Value checkResult(const std::string& assetcode, const Error& errData, const std::string& curProject) {
+    json::Object result{{"message", errData ? std::string() : fmt::format("Change {} successed.", curProject)},
+                        {"releasedAt", nowMillis()}};
+    result["updatedAt"] = nowMillis();
+    json::Object status{{"errMsg", errData.msg}, {"succeed", errData ? 0 : 1}};
+    return json::Object{{"assetCode", assetcode}, {"result", std::move(result)}, {"status", std::move(status)}};
+}
+
+void subMessage(const std::string&, const std::string& payload) {
+    const std::string& dir = rootDir;
+    const std::string cntTopic = topic(pjCode, assetCode, requestKind);
+    procLog.Info("[Topic] Before Changing, subscription topic to: {}", cntTopic);
+    procLog.Info("[MQTT] Get command message: {}", loggable(payload));
+
+    managementType::ProjectControl request;
+    if (Error err = json::decode(payload, {{"ProjectCode", &request.ProjectCode},
+                                           {"RootCA", &request.RootCA},
+                                           {"PrivateKey", &request.PrivateKey},
+                                           {"Cert", &request.Cert}})) {
+        procLog.Error("[MQTT] Unmarshal Error: {}", err);
+        return;
+    }
+
+    if (Error err = moveProject(request, dir)) {
+        // Nothing changed: the device stays in its project and keeps listening there.
+        procLog.Error("[Project] Can't change projectcode Error: {}", err);
+        sendDataEdgeMqtt(checkResult(assetCode, err, request.ProjectCode), pjCode, assetCode);
+        return;
+    }
+    const Error pjerr = processRestart(systemArch);
+    if (pjerr) procLog.Error("[Project] Can't change projectcode Error: {}", pjerr);
+    if (Error err = cli->unsubscribe(cntTopic)) {
+        procLog.Error("[Project] Error unsubscribing from the current topic: {}", err);
+    }
+    sendDataEdgeMqtt(checkResult(assetCode, pjerr, request.ProjectCode), pjCode, assetCode);
+    pjCode = request.ProjectCode;
+    changeSubscription();
+}
+
+void RunBody(const AgentProfile& profile, const std::string& mqttType, const std::string& archType,
+             const std::string& rootPath) {
+    systemArch = archType;
+    rootDir = rootPath;
+    const ConfigInfo config = loadConfig(profile, procLog, configPath(rootPath));
+    const CertPaths certs = certPaths(rootPath, config.ProjectCode);
+
+    blockInterrupt();
+    Session session(profile, procLog);
+    cli = &session;
+    session.onMessage(subMessage);
+    session.open(mqttType, config, certs);
+    pjCode = config.ProjectCode;
+    assetCode = config.AssetCode;
+    changeSubscription();
+
+    waitInterrupt();
+    procLog.Error("[MAIN] Interrupt, exit.");
+    session.close();
+    cli = nullptr;
+}
+
+}  // namespace management

@@ -1,0 +1,53 @@
+#pragma once
+// The project manager: moves the device to another cloud project on request. A change rewrites
+// the project code in the device configuration, installs the new project's key and certificate
+// (or removes the current pair when the device leaves all projects), restarts the other agents,
+// answers on the old project's response topic and moves the subscription to the new project.
+// It completes or changes nothing, and the answer says which.
+
+#include <string>
+
+#include "error.hpp"
+#include "json.hpp"
+#include "log.hpp"
+#include "managementType.hpp"
+#include "profile.hpp"
+
+namespace management {
+
+inline constexpr const char* noProject = "no_project";
+
+void Getlog(const LogTrio& log);
+
+// Connects, subscribes to the request topic and handles requests until SIGINT.
+void RunBody(const AgentProfile& profile, const std::string& mqttType, const std::string& archType,
+             const std::string& rootPath);
+
+// Handles one request that arrived on the current request topic.
+void subMessage(const std::string& topic, const std::string& payload);
+
+// A project code becomes part of file names and topics: it must be one plain name without
+// MQTT wildcards.
+Error checkProjectCode(const std::string& projectCode);
+
+// Sets "projectcode" in the device configuration under dir, keeping every other key.
+Error projectChange(const std::string& projectCode, const std::string& dir);
+
+// Fetches one file; the body must come with status 200 and must not be empty.
+Error fileDownload(const std::string& targetFile, const std::string& fullURLFile, std::string& body);
+
+// Removes a project's key and certificate; missing files are no failure.
+void deleteCert(const std::string& cntProject, const std::string& dir);
+
+// Restarts edge-commander, edge-vitals, edge-pulse and edge-watch in that order through the
+// service manager; stops at the first failure and returns it.
+Error processRestart(const std::string& arch);
+
+// {"assetCode":…,"result":{"message":…,"releasedAt":…,"updatedAt":…},"status":{"errMsg":…,"succeed":…}}
+json::Value checkResult(const std::string& assetcode, const Error& errData, const std::string& curProject);
+
+// The text with the query and fragment of every URL in it left out, as it may be logged: the
+// certificate URLs of a request may be signed, and their signatures are credentials.
+std::string loggable(std::string_view text);
+
+}  // namespace management

@@ -1,0 +1,291 @@
+// edge-steward from the outside: the real binary, a real mosquitto, a real HTTP server serving
+// the new project's key and certificate, and stand-ins for systemctl and sc.
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "http_server.hpp"
+#include "management.hpp"
+#include "standins.hpp"
+#include "support.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testsupport::Broker;
+using testsupport::CloudClient;
+using testsupport::HttpReply;
+using testsupport::HttpRequest;
+using testsupport::Process;
+using testsupport::readFile;
+using testsupport::writeFile;
+
+namespace {
+
+constexpr const char* user = "device-user";
+constexpr const char* password = "s3cret-pw";
+const std::string requestA = "ovracloud/A/A1/tavik/register-project/request";
+const std::string responseA = "ovracloud/A/A1/tavik/register-project/response";
+const std::string requestB = "ovracloud/B/A1/tavik/register-project/request";
+const std::string responseB = "ovracloud/B/A1/tavik/register-project/response";
+
+int count(const std::string& text, const std::string& what) {
+    int n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+mode_t modeOf(const fs::path& p) {
+    struct stat st {};
+    ::stat(p.c_str(), &st);
+    return st.st_mode & 07777;
+}
+
+// A device in project A with its credentials, a broker, the cloud, a certificate server and the
+// service-manager stand-ins.
+struct Steward {
+    Broker broker{{user, password}};
+    CloudClient cloud{broker.url(), user, password};
+    testsupport::HttpServer certs;
+    testsupport::StandIns standins;
+    testsupport::TempDir dir;
+    fs::path root = dir.path / "root";
+    fs::path configFile = root / "device.config/config.json";
+    std::string configText;
+    std::optional<Process> agent;
+
+    Steward() {
+        fs::create_directories(root / "device.logs");
+        configText = fmt::format(
+            "{{\"assetcode\": \"A1\", \"projectcode\": \"A\", \"mqtturl\": \"127.0.0.1:{}\", "
+            "\"serial\": 123456789012345678901234, \"ratio\": 1.50}}",
+            broker.port());
+        writeFile(configFile, configText);
+        writeFile(root / "cert/A-private.pem", "KEY-A");
+        writeFile(root / "cert/A-certificate.pem", "CERT-A");
+        certs.serve("/keys/B-private.pem", "KEY-B");
+        certs.serve("/keys/B-certificate.pem", "CERT-B");
+        cloud.subscribe("ovracloud/+/A1/tavik/register-project/response");
+    }
+    ~Steward() {
+        if (agent) agent->signal(SIGINT);
+    }
+
+    // extraBin, when given, comes first on PATH, before the stand-ins.
+    void start(const std::string& arch = "linux", const fs::path& extraBin = {}) {
+        auto env = standins.env();
+        if (!extraBin.empty()) env["PATH"] = extraBin.string() + ":" + *env["PATH"];
+        env.emplace("OVRA_ROOT", root.string());
+        env.emplace("OVRA_MQTT_USER", user);
+        env.emplace("OVRA_MQTT_PASSWORD", password);
+        agent = Process::start(testsupport::binDir() / "edge-steward", {"-mqtt", "mosq", "-arch", arch}, env);
+        awaitSubscriptions(requestA, 1);
+    }
+    // Waits until the broker has acknowledged the n-th subscription to topic.
+    void awaitSubscriptions(const std::string& topic, int n) {
+        ASSERT_TRUE(testsupport::waitFor([&] { return count(broker.log(), "\t" + topic + " (QoS 0)") >= n; }, 10s))
+            << agent->err() << log();
+        // The acknowledgement follows the registration in the broker's log.
+        ASSERT_TRUE(testsupport::waitFor(
+            [&] {
+                const std::string l = broker.log();
+                return l.find("Sending SUBACK", l.rfind("\t" + topic + " (QoS 0)")) != std::string::npos;
+            },
+            10s));
+    }
+    std::string request(const std::string& project, const std::string& query = "") const {
+        return fmt::format(R"({{"projectCode":"{}","rootCA":"","privateKey":"{}","cert":"{}"}})", project,
+                           certs.url("/keys/" + project + "-private.pem" + query),
+                           certs.url("/keys/" + project + "-certificate.pem" + query));
+    }
+    std::string answerOn(const std::string& topic) {
+        auto msg = cloud.nextOn(topic, 10s);
+        EXPECT_TRUE(msg) << "no answer on " << topic << "\n" << log();
+        return msg ? msg->payload : "";
+    }
+    std::string log() const { return readFile(root / "device.logs/edge-steward.log"); }
+    std::string projectCode() const {
+        json::Value doc;
+        EXPECT_FALSE(json::parse(readFile(configFile), doc));
+        const auto* code = doc.object() ? doc.object()->at("projectcode").str() : nullptr;
+        return code ? *code : "";
+    }
+};
+
+// The answer with its clock values replaced, so that it can be compared whole.
+std::string withoutTimes(std::string payload) {
+    for (const std::string key : {"\"releasedAt\":", "\"updatedAt\":"}) {
+        const auto at = payload.find(key);
+        if (at == std::string::npos) continue;
+        const auto end = payload.find_first_of(",}", at);
+        const std::string value = payload.substr(at + key.size(), end - at - key.size());
+        EXPECT_EQ(std::stoll(value) % 1000, 0) << payload;
+        payload.replace(at + key.size(), end - at - key.size(), "T");
+    }
+    return payload;
+}
+
+}  // namespace
+
+TEST(Steward, MovesTheDeviceFromAToB) {
+    Steward s;
+    s.start();
+    s.cloud.publish(requestA, s.request("B", "?X-Signature=secret-token"));
+
+    EXPECT_EQ(withoutTimes(s.answerOn(responseA)),
+              R"({"assetCode":"A1","result":{"message":"Change B successed.","releasedAt":T,"updatedAt":T},)"
+              R"("status":{"errMsg":"","succeed":1}})");
+    EXPECT_EQ(readFile(s.configFile),
+              fmt::format("{{\n\t\"assetcode\": \"A1\",\n\t\"mqtturl\": \"127.0.0.1:{}\",\n\t\"projectcode\": \"B\",\n"
+                          "\t\"ratio\": 1.50,\n\t\"serial\": 123456789012345678901234\n}}",
+                          s.broker.port()));
+    EXPECT_EQ(readFile(s.root / "cert/B-private.pem"), "KEY-B");
+    EXPECT_EQ(readFile(s.root / "cert/B-certificate.pem"), "CERT-B");
+    EXPECT_EQ(modeOf(s.root / "cert/B-private.pem"), 0600u);
+    EXPECT_EQ(modeOf(s.root / "cert/B-certificate.pem"), 0644u);
+    EXPECT_EQ(readFile(s.root / "cert/A-private.pem"), "KEY-A");
+    EXPECT_EQ(readFile(s.root / "cert/A-certificate.pem"), "CERT-A");
+    EXPECT_EQ(s.standins.calls(),
+              (std::vector<std::string>{"systemctl [restart] [edge-commander]", "systemctl [restart] [edge-vitals]",
+                                        "systemctl [restart] [edge-pulse]", "systemctl [restart] [edge-watch]"}));
+
+    // The next request is taken on B's topic and answered on B's response topic.
+    s.awaitSubscriptions(requestB, 1);
+    s.standins.clearCalls();
+    s.cloud.publish(requestB, s.request("B"));
+    EXPECT_NE(s.answerOn(responseB).find(R"("message":"Change B successed.")"), std::string::npos);
+    EXPECT_EQ(s.standins.calls().size(), 4u);
+
+    const std::string log = s.log();
+    for (const std::string& line : std::vector<std::string>{
+             "[Topic] Before Changing, subscription topic to: " + requestA, "[Project] Download: B-private.pem",
+             "[DEBUG] " + s.certs.url("/keys/B-private.pem\n"),
+             "[INFO]: Downloaded a file " + (s.root / "cert/B-certificate.pem").string() + " with size 6",
+             "[DEPLOY] edge-commander checker Restart Success", "[DEPLOY] edge-watch checker Restart Success",
+             "[Topic] Changing subscription new topic to: " + requestB}) {
+        EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+    }
+    EXPECT_EQ(log.find("secret-token"), std::string::npos) << log;
+    EXPECT_EQ(s.certs.requests().at(0).target, "/keys/B-private.pem?X-Signature=secret-token");
+    EXPECT_EQ(fs::directory_iterator(s.root / "cert")->path().filename().string().find(".tmp"), std::string::npos);
+
+    s.agent->signal(SIGINT);
+    EXPECT_EQ(s.agent->waitExit(5s), 0) << s.agent->err() << s.agent->out();
+    EXPECT_NE(s.log().find("[ERROR] "), std::string::npos);
+    EXPECT_NE(s.log().find("[MAIN] Interrupt, exit.\n"), std::string::npos);
+    s.agent.reset();
+}
+
+TEST(Steward, LeavingAllProjectsRemovesTheCurrentPairOnly) {
+    Steward s;
+    writeFile(s.root / "cert/no_project-private.pem", "KEY-N");
+    s.start();
+    s.cloud.publish(requestA, R"({"PROJECTCODE":"no_project"})");
+    EXPECT_NE(s.answerOn(responseA).find(R"("message":"Change no_project successed.")"), std::string::npos);
+    EXPECT_EQ(s.projectCode(), "no_project");
+    EXPECT_FALSE(fs::exists(s.root / "cert/A-private.pem"));
+    EXPECT_FALSE(fs::exists(s.root / "cert/A-certificate.pem"));
+    EXPECT_TRUE(s.certs.requests().empty());
+    s.awaitSubscriptions("ovracloud/no_project/A1/tavik/register-project/request", 1);
+
+    // Already in no_project: its own pair is the device's enrolment credential and stays.
+    s.cloud.publish("ovracloud/no_project/A1/tavik/register-project/request", R"({"projectCode":"no_project"})");
+    EXPECT_NE(s.answerOn("ovracloud/no_project/A1/tavik/register-project/response").find(R"("succeed":1)"),
+              std::string::npos);
+    EXPECT_EQ(readFile(s.root / "cert/no_project-private.pem"), "KEY-N");
+}
+
+TEST(Steward, FailedRestartIsAnsweredAndLaterAgentsAreLeftAlone) {
+    Steward s;
+    // A systemctl that fails for edge-vitals only, recording its calls like the stand-ins do.
+    const fs::path bin = s.dir.path / "bin";
+    writeFile(bin / "systemctl",
+              "#!/bin/sh\n"
+              "{ printf systemctl; for a in \"$@\"; do printf ' [%s]' \"$a\"; done; echo; } >> \"$STANDIN_DIR/calls\"\n"
+              "[ \"$2\" = edge-vitals ] && exit 5\nexit 0\n");
+    fs::permissions(bin / "systemctl", fs::perms::owner_all);
+    s.start("linux", bin);
+
+    s.cloud.publish(requestA, s.request("B"));
+    EXPECT_EQ(withoutTimes(s.answerOn(responseA)),
+              R"({"assetCode":"A1","result":{"message":"","releasedAt":T,"updatedAt":T},)"
+              R"("status":{"errMsg":"exit status 5","succeed":0}})");
+    EXPECT_EQ(s.standins.calls(),
+              (std::vector<std::string>{"systemctl [restart] [edge-commander]", "systemctl [restart] [edge-vitals]"}));
+    EXPECT_NE(s.log().find("[DEPLOY] edge-vitals Restart Error: exit status 5"), std::string::npos);
+    EXPECT_NE(s.log().find("[Project] Can't change projectcode Error: exit status 5"), std::string::npos);
+    // The change itself stands and the subscription moves.
+    EXPECT_EQ(s.projectCode(), "B");
+    s.awaitSubscriptions(requestB, 1);
+}
+
+TEST(Steward, RefusedRequestsChangeNothing) {
+    Steward s;
+    s.certs.route("/keys/C-private.pem", [](const HttpRequest&) { return HttpReply{200, "OK", {}, "KEY-C"}; });
+    s.certs.route("/keys/C-certificate.pem", [](const HttpRequest&) { return HttpReply{404, "Not Found", {}, ""}; });
+    s.certs.serve("/keys/E-private.pem", "");
+    s.start();
+    struct Case {
+        std::string payload, errMsg;
+    } cases[] = {
+        {s.request("C"), "Download error: 404 Not Found"},
+        {s.request("E"), "Download error: empty file"},
+        {s.request("../etc"),
+         R"(invalid project code \"../etc\": must be one name without \"/\", \"\\\", \"+\" or \"#\")"},
+        {s.request("#"), R"(invalid project code \"#\")"},
+        {R"({"projectCode":""})", R"(invalid project code \"\")"},
+        {fmt::format(R"({{"projectCode":"D","privateKey":"http://127.0.0.1:1/k.pem?sig=secret-token","cert":"x"}})"),
+         R"(Get \"http://127.0.0.1:1/k.pem\": )"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.payload);
+        s.cloud.publish(requestA, c.payload);
+        const std::string answer = s.answerOn(responseA);
+        EXPECT_NE(answer.find(R"("errMsg":")" + c.errMsg), std::string::npos) << answer;
+        EXPECT_NE(answer.find(R"("succeed":0)"), std::string::npos);
+    }
+    // A payload that is not a request gets no answer at all.
+    s.cloud.publish(requestA, "not json");
+    s.cloud.publish(requestA, s.request("C"));  // answered: so the one before was handled first
+    EXPECT_NE(s.answerOn(responseA).find("404 Not Found"), std::string::npos);
+    EXPECT_FALSE(s.cloud.nextOn("ovracloud/#", 300ms));
+
+    EXPECT_EQ(readFile(s.configFile), s.configText);
+    EXPECT_TRUE(s.standins.calls().empty());
+    for (const auto& e : fs::directory_iterator(s.root / "cert")) {
+        EXPECT_TRUE(e.path().filename() == "A-private.pem" || e.path().filename() == "A-certificate.pem") << e.path();
+    }
+    const std::string log = s.log();
+    EXPECT_EQ(count(log, "[MQTT] Unmarshal Error: "), 1) << log;
+    EXPECT_EQ(log.find("secret-token"), std::string::npos);
+    EXPECT_EQ(count(log, "\t" + requestA), 0);
+    EXPECT_EQ(count(s.broker.log(), "\t" + requestA + " (QoS 0)"), 1);  // never moved
+}
+
+TEST(Steward, WindowsRestartsThroughTheServiceControlProgram) {
+    Steward s;
+    s.standins.answer("sc", "stop", "", 2);  // not running: the start still follows
+    s.start("win");
+    s.cloud.publish(requestA, s.request("B"));
+    EXPECT_NE(s.answerOn(responseA).find(R"("succeed":1)"), std::string::npos);
+    const auto calls = s.standins.calls();
+    ASSERT_EQ(calls.size(), 8u);
+    EXPECT_EQ(calls[0], "sc [stop] [OvraCloud EdgeCommander]");
+    EXPECT_EQ(calls[1], "sc [start] [OvraCloud EdgeCommander]");
+    EXPECT_EQ(calls[7], "sc [start] [OvraCloud EdgeWatch]");
+    const std::string log = s.log();
+    EXPECT_NE(log.find("[DEPLOY] OvraCloud EdgeVitals Stop Error: exit status 2"), std::string::npos) << log;
+    EXPECT_NE(log.find("[DEPLOY] OvraCloud EdgeVitals Start Error: <nil>"), std::string::npos);
+    EXPECT_NE(log.find("[DEPLOY] OvraCloud EdgePulse checker Restart Success"), std::string::npos);
+}
+
+TEST(ProjectCode, RefusesSeparatorsAndWildcards) {
+    for (const std::string ok : {"B", "no_project", "proj-2.x"}) EXPECT_FALSE(management::checkProjectCode(ok)) << ok;
+    for (const std::string& bad :
+         std::vector<std::string>{"", ".", "..", "a/b", "a\\b", "a+b", "a#", std::string("a\0b", 3)}) {
+        EXPECT_TRUE(management::checkProjectCode(bad)) << bad;
+    }
+    EXPECT_EQ(management::loggable(R"({"cert":"https://h/k.pem?X-Amz-Signature=s#f","key":"http://h/a?b c?d"})"),
+              R"({"cert":"https://h/k.pem","key":"http://h/a c?d"})");
+}
