@@ -3,12 +3,14 @@
 # what the agents publish. Ctrl-C stops everything it started.
 #
 #   DEMO_DIR   where the sandbox lives (default: /tmp/edge-demo)
-#   DEMO_PORT  the broker's loopback port (default: 18830)
+#   DEMO_PORT  the broker's loopback port (default: 18830); the certificate server of the
+#              demo's other project listens on the next port
 set -euo pipefail
 cd "$(dirname "$0")/.."
 SRC=$PWD
 DEMO_DIR=${DEMO_DIR:-/tmp/edge-demo}
 DEMO_PORT=${DEMO_PORT:-18830}
+CERT_PORT=$((DEMO_PORT + 1))
 
 bash scripts/setup.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
@@ -16,12 +18,34 @@ cmake --build build --parallel "$(nproc)"
 
 # The sandbox device: root directory with configuration, logs and certificates.
 ROOT=$DEMO_DIR/root
-mkdir -p "$ROOT/device.config" "$ROOT/device.logs" "$ROOT/cert" "$DEMO_DIR/broker"
-if [ ! -f "$ROOT/device.config/config.json" ]; then
-  cat > "$ROOT/device.config/config.json" <<JSON
+mkdir -p "$ROOT/device.config" "$ROOT/device.logs" "$ROOT/cert" "$DEMO_DIR/broker" "$DEMO_DIR/run" \
+  "$DEMO_DIR/bin" "$DEMO_DIR/certs"
+# Every run starts in project demo-project (a project change rewrites this file).
+cat > "$ROOT/device.config/config.json" <<JSON
 {"assetcode":"demo-asset","projectcode":"demo-project","devicetype":"gateway","mqtturl":"127.0.0.1:$DEMO_PORT"}
 JSON
+
+# Key and certificate of another project, served by a local certificate server, so that a
+# project change can be sent from the cloud side.
+if [ ! -f "$DEMO_DIR/certs/other-project-certificate.pem" ]; then
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 30 -subj /CN=demo-asset \
+    -keyout "$DEMO_DIR/certs/other-project-private.pem" -out "$DEMO_DIR/certs/other-project-certificate.pem" \
+    2>/dev/null
 fi
+
+# The demo's service manager: "systemctl restart NAME" ends the demo's agent NAME, and its
+# supervision loop starts it again, reading the device configuration anew.
+cat > "$DEMO_DIR/bin/systemctl" <<SH
+#!/bin/sh
+if [ "\$1" = restart ] && [ -f "$DEMO_DIR/run/\$2.pid" ]; then
+  kill "\$(cat "$DEMO_DIR/run/\$2.pid")" 2>/dev/null
+  echo "demo: restarting \$2" >&2
+else
+  echo "demo: \$* (not part of this demo)" >&2
+fi
+exit 0
+SH
+chmod +x "$DEMO_DIR/bin/systemctl"
 
 # A local broker on loopback that takes only the device's user and password.
 export OVRA_MQTT_USER=ovra
@@ -43,8 +67,28 @@ PIDS=()
 cleanup() {
   trap - EXIT INT TERM
   for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pidfile in "$DEMO_DIR"/run/*.pid; do
+    [ -f "$pidfile" ] && kill "$(cat "$pidfile")" 2>/dev/null || true
+    rm -f "$pidfile"
+  done
   wait 2>/dev/null || true
   echo "stopped; logs are in $ROOT/device.logs"
+}
+
+# Runs an agent as the service manager would: started again whenever it ends.
+supervise() {
+  local name=$1
+  shift
+  (
+    trap 'exit 0' TERM
+    while true; do
+      "$@" &
+      echo $! > "$DEMO_DIR/run/$name.pid"
+      wait $! || true
+      sleep 1
+    done
+  ) &
+  PIDS+=($!)
 }
 trap cleanup EXIT INT TERM
 
@@ -55,10 +99,26 @@ for _ in $(seq 50); do
   sleep 0.1
 done
 
-export OVRA_ROOT=$ROOT
-"$SRC/build/bin/edge-pulse" -mqtt mosq &
+busybox httpd -f -p "127.0.0.1:$CERT_PORT" -h "$DEMO_DIR/certs" &
 PIDS+=($!)
 
-echo "broker on 127.0.0.1:$DEMO_PORT; device root $ROOT"
+export OVRA_ROOT=$ROOT
+supervise edge-pulse "$SRC/build/bin/edge-pulse" -mqtt mosq
+PATH="$DEMO_DIR/bin:$PATH" "$SRC/build/bin/edge-steward" -mqtt mosq &
+PIDS+=($!)
+
+# What the cloud needs to talk to this device.
+CLOUD="$DEMO_DIR/cloud.env"
+cat > "$CLOUD" <<ENV
+PORT=$DEMO_PORT
+USER=$OVRA_MQTT_USER
+PASSWORD=$OVRA_MQTT_PASSWORD
+CERTS=http://127.0.0.1:$CERT_PORT
+ENV
+chmod 600 "$CLOUD"
+
+echo "broker on 127.0.0.1:$DEMO_PORT; device root $ROOT; cloud settings in $CLOUD"
+echo "move the device to project other-project (from another terminal):"
+echo "  bash scripts/cloud.sh project other-project"
 echo "cloud side (ovracloud/#), Ctrl-C to stop:"
 mosquitto_sub -p "$DEMO_PORT" -u "$OVRA_MQTT_USER" -P "$OVRA_MQTT_PASSWORD" -t 'ovracloud/#' -v

@@ -1,0 +1,33 @@
+#!/bin/bash
+# The cloud side of the demo: sends requests to the demo device (scripts/demo.sh must be
+# running) and prints the answer.
+#
+#   bash scripts/cloud.sh project CODE    move the device to project CODE ("no_project" leaves all)
+#
+#   DEMO_DIR   where the demo's sandbox lives (default: /tmp/edge-demo)
+set -euo pipefail
+DEMO_DIR=${DEMO_DIR:-/tmp/edge-demo}
+# shellcheck disable=SC1091
+source "$DEMO_DIR/cloud.env"
+ASSET=demo-asset
+PROJECT=$(sed -n 's/.*"projectcode": *"\([^"]*\)".*/\1/p' "$DEMO_DIR/root/device.config/config.json")
+
+ask() {  # topic kind, request payload: publishes and waits for the answer
+  local base="ovracloud/$PROJECT/$ASSET/tavik/$1"
+  mosquitto_sub -p "$PORT" -u "$USER" -P "$PASSWORD" -t "$base/response" -C 1 -W 60 &
+  local sub=$!
+  sleep 0.5
+  mosquitto_pub -p "$PORT" -u "$USER" -P "$PASSWORD" -t "$base/request" -m "$2"
+  wait "$sub"
+}
+
+case "${1:-}" in
+  project)
+    code=${2:?project code}
+    ask register-project "{\"projectCode\":\"$code\",\"privateKey\":\"$CERTS/$code-private.pem\",\"cert\":\"$CERTS/$code-certificate.pem\"}"
+    ;;
+  *)
+    sed -n '2,7p' "$0"
+    exit 2
+    ;;
+esac
