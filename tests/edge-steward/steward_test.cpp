@@ -289,3 +289,60 @@ TEST(ProjectCode, RefusesSeparatorsAndWildcards) {
     EXPECT_EQ(management::loggable(R"({"cert":"https://h/k.pem?X-Amz-Signature=s#f","key":"http://h/a?b c?d"})"),
               R"({"cert":"https://h/k.pem","key":"http://h/a c?d"})");
 }
+
+TEST(StewardAws, TakesRequestsOverTlsAndLogsItsCertificateChecks) {
+    testsupport::TempDir pkiDir;
+    const testsupport::Pki pki = testsupport::makePki(pkiDir.path);
+    Broker broker({.tls = pki});
+    CloudClient cloud(broker.url(), "", "", &pki);
+    cloud.subscribe("ovracloud/#");
+    testsupport::StandIns standins;
+
+    struct Case {
+        std::string name;
+        std::vector<std::string> missing;  // certificate files left out
+        std::string logLine;               // Error line written to the log
+        int exit;                          // -1: keeps running
+    } cases[] = {
+        {"all certificates", {}, "", -1},
+        {"no key", {"A-private.pem"}, "Error reading client key file: open ", 1},
+        {"no CA file", {"AmazonRootCA1.pem"}, "Error reading CA certificate file: open ", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::TempDir dir;
+        const fs::path root = dir.path / "root";
+        fs::create_directories(root / "device.logs");
+        writeFile(root / "device.config/config.json", R"({"assetcode":"A1","projectcode":"A"})");
+        fs::create_directories(root / "cert");
+        const std::pair<fs::path, std::string> files[] = {
+            {pki.caCert, "AmazonRootCA1.pem"}, {pki.clientKey, "A-private.pem"}, {pki.clientCert, "A-certificate.pem"}};
+        for (const auto& [from, name] : files) {
+            if (std::find(c.missing.begin(), c.missing.end(), name) == c.missing.end())
+                fs::copy_file(from, root / "cert" / name);
+        }
+        auto env = standins.env();
+        env.emplace("OVRA_ROOT", root.string());
+        env.emplace("OVRA_AWS_ENDPOINT", fmt::format("localhost:{}", broker.port()));
+        Process agent = Process::start(testsupport::binDir() / "edge-steward", {"-mqtt", "aws"}, env);
+        if (c.exit >= 0) {
+            EXPECT_EQ(agent.waitExit(15s), c.exit);
+            const std::string text = readFile(root / "device.logs/edge-steward.log");
+            EXPECT_NE(text.find("[ERROR] "), std::string::npos);
+            EXPECT_NE(text.find(c.logLine), std::string::npos) << text;
+            EXPECT_EQ(agent.err().find(c.logLine), std::string::npos) << agent.err();
+            continue;
+        }
+        ASSERT_TRUE(testsupport::waitFor(
+            [&] { return broker.log().find("\t" + requestA + " (QoS 0)") != std::string::npos; }, 10s))
+            << agent.err();
+        EXPECT_NE(broker.log().find("as fenwright-client-edgesteward-A1"), std::string::npos);
+        std::this_thread::sleep_for(200ms);  // the acknowledgement follows the registration
+        cloud.publish(requestA, R"({"projectCode":"no_project"})");
+        auto answer = cloud.nextOn(responseA, 10s);
+        ASSERT_TRUE(answer) << readFile(root / "device.logs/edge-steward.log");
+        EXPECT_NE(answer->payload.find(R"("succeed":1)"), std::string::npos);
+        agent.signal(SIGINT);
+        EXPECT_EQ(agent.waitExit(5s), 0);
+    }
+}
