@@ -65,17 +65,14 @@ void changeSubscription() {
     }
 }
 
-// New key and certificate, written beside their final names but not yet in place.
-struct Staged {
-    std::string key, cert;
-    void drop() const {
-        if (!key.empty()) ::unlink(key.c_str());
-        if (!cert.empty()) ::unlink(cert.c_str());
-    }
-};
+}  // namespace
 
-// Downloads the new project's key and certificate and stages them; nothing is in place yet.
-Error fetchCredentials(const managementType::ProjectControl& request, const std::string& dir, Staged& staged) {
+void Staged::drop() const {
+    if (!key.empty()) ::unlink(key.c_str());
+    if (!cert.empty()) ::unlink(cert.c_str());
+}
+
+Error projectCert(const managementType::ProjectControl& request, const std::string& dir, Staged& staged) {
     const std::string priFile = fmt::format("{}-private.pem", request.ProjectCode);
     const std::string crtFile = fmt::format("{}-certificate.pem", request.ProjectCode);
     std::string key, cert;
@@ -92,7 +89,9 @@ Error fetchCredentials(const managementType::ProjectControl& request, const std:
     return {};
 }
 
-Error installCredentials(const managementType::ProjectControl& request, const std::string& dir, Staged& staged) {
+namespace {
+
+Error installCert(const managementType::ProjectControl& request, const std::string& dir, Staged& staged) {
     const std::pair<std::string*, std::string> moves[] = {
         {&staged.key, certFile(dir, fmt::format("{}-private.pem", request.ProjectCode))},
         {&staged.cert, certFile(dir, fmt::format("{}-certificate.pem", request.ProjectCode))},
@@ -114,7 +113,7 @@ Error moveProject(const managementType::ProjectControl& request, const std::stri
     const bool leaving = request.ProjectCode == noProject;
     Staged staged;
     if (!leaving) {
-        if (Error err = fetchCredentials(request, dir, staged)) return err;
+        if (Error err = projectCert(request, dir, staged)) return err;
     }
     if (Error err = projectChange(request.ProjectCode, dir)) {
         staged.drop();
@@ -125,7 +124,7 @@ Error moveProject(const managementType::ProjectControl& request, const std::stri
         if (pjCode != noProject) deleteCert(pjCode, dir);
         return {};
     }
-    if (Error err = installCredentials(request, dir, staged)) {
+    if (Error err = installCert(request, dir, staged)) {
         if (Error undo = rewriteConfig(configPath(dir), {{"projectcode", pjCode}})) {
             procLog.Error("[CONFIG] Save yaml file Error: {}", undo);
         }

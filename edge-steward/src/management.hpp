@@ -33,6 +33,16 @@ Error checkProjectCode(const std::string& projectCode);
 // Sets "projectcode" in the device configuration under dir, keeping every other key.
 Error projectChange(const std::string& projectCode, const std::string& dir);
 
+// The new project's key and certificate, written beside their final names but not yet in place.
+struct Staged {
+    std::string key, cert;
+    void drop() const;  // removes what was staged
+};
+
+// Downloads the new project's key and certificate and stages them (key 0600, certificate
+// 0644); nothing is in place yet, and on failure nothing stays staged.
+Error projectCert(const managementType::ProjectControl& request, const std::string& dir, Staged& staged);
+
 // Fetches one file; the body must come with status 200 and must not be empty.
 Error fileDownload(const std::string& targetFile, const std::string& fullURLFile, std::string& body);
 
