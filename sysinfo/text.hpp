@@ -1,0 +1,24 @@
+#pragma once
+// Small text helpers of the /proc readers (internal to sysinfo).
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "error.hpp"
+
+namespace sysinfo::text {
+
+// Reads a whole (pseudo) file into out, reusing out's storage.
+Error readFile(const char* path, std::string& out);
+
+// The next blank- or tab-separated field of rest, which is advanced past it; "" at the end.
+std::string_view nextField(std::string_view& rest);
+
+// The next line of rest without its line feed; rest is advanced past it.
+std::string_view nextLine(std::string_view& rest);
+
+// A whole field as an unsigned decimal number.
+bool toUnsigned(std::string_view field, std::uint64_t& out);
+
+}  // namespace sysinfo::text
