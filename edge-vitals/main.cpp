@@ -1,0 +1,34 @@
+// edge-vitals: the health service.
+
+#include "health.hpp"
+#include "healthType.hpp"
+#include "startup.hpp"
+
+namespace {
+
+constexpr AgentProfile profile{
+    .program = "edge-vitals",
+    .logFile = "edge-vitals.log",
+    .archHelp = archHelpLinux,
+    .configTag = "[HEALTH]",
+    .configErrorsFatal = false,
+    .configKeys = keyAssetCode | keyMqttUrl | keyProjectCode,
+    .connectLine = "[MQTT] In connectToMqtt Function",
+    // One identifier per agent and device: a shared fixed one would make the broker drop one
+    // session each time another device's (or edge-steward's) connects.
+    .mosqClientId = "fenwright-client-health-{}",
+    .awsClientId = "fenwright-client-health-{}",
+    .connectErrorLine = "[MQTT] Error: {}\n",
+    .encodeErrorLine = "[MQTT Unmarshal error: {}\n",
+    .publishErrorLine = "[MQTT] Error: {}\n",
+    .awsChecksToLog = false,
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Started started = startAgent(profile, argc, argv);
+    const healthType::HealthService& service = started.service;
+    health::Getlog(started.log);
+    health::RunBody(profile, service.MqttType, service.ArchType, service.RootPath);
+}

@@ -1,0 +1,144 @@
+#pragma once
+// The health agent: samples CPU, memory, processes, disks, serial ports, network and port
+// devices every cycle, publishes the health message, tells the back-end when the device's
+// addresses change and keeps the full sample in the inspector file.
+
+#include <chrono>
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config.hpp"
+#include "disk.hpp"
+#include "healthType.hpp"
+#include "json.hpp"
+#include "log.hpp"
+#include "memory.hpp"
+#include "network.hpp"
+#include "openfiles.hpp"
+#include "process.hpp"
+#include "profile.hpp"
+
+namespace health {
+
+// Divisors: memory is reported in units of 1024, disks in units of 1000.
+inline constexpr double KiB = 1024;
+inline constexpr double KB = 1000;
+inline constexpr double GiB = 1073741824;
+inline constexpr double GB = 1000000000;
+
+// The pause at the end of each cycle.
+inline constexpr std::chrono::seconds delay{1};
+
+void Getlog(const LogTrio& log);
+
+// Reads the configuration, connects and runs the report cycle; never returns.
+[[noreturn]] void RunBody(const AgentProfile& profile, const std::string& mqttType, const std::string& archType,
+                          const std::string& rootPath);
+
+// PUTs {"network":{...}} to the back-end's "/assets/<asset>/hardware"; the outcome is only logged.
+void sendNetInfo(const std::string& assetCode, const json::Value& input);
+
+// Publishes on "ovracloud/<project>/<asset>/tavik/<kind>".
+void sendDataEdgeMqtt(const json::Value& payload, const ConfigInfo& config, std::string_view kind);
+
+// --- Samplers, in the order of the cycle.
+
+struct CpuReport {
+    json::Object report;  // "usage", "total"
+    std::vector<healthType::NodeCpu> records;
+};
+// Blocks for one second to measure.
+CpuReport getCpu();
+
+struct MemReport {
+    json::Object report;  // "usage", "total" in KiB
+    std::vector<healthType::NodeMem> records;
+};
+MemReport getMem();
+
+std::vector<healthType::ProcInfo> getProc(std::int64_t totalCpu);
+
+struct DiskReport {
+    json::Object report;  // "total", "usage" of "/" in kB
+    std::vector<healthType::DiskInfo> records;
+    double totalUsedDisk = 0;
+};
+DiskReport getDisk();
+
+// No list at all with the architecture word "win".
+std::optional<std::vector<healthType::SerialInfo>> getSerial(std::string_view archType);
+
+struct NetworkReport {
+    json::Object report;  // "uplink", "downlink"
+    std::vector<healthType::NetInfo> records;
+    std::string inNet, outNet;  // the private and public listing texts
+};
+NetworkReport getNetwork();
+
+// Four maps {"code","status"}: codes "1" to "4" report /dev/ttyMAX1, 0, 2 and 3.
+json::Array getPort();
+
+// --- The parts of the samplers that work on figures already read.
+
+// Decimal byte-size text: "7 B", "1.5 kB", "32 GB".
+std::string byteSize(std::uint64_t bytes);
+
+MemReport memSample(const sysinfo::Memory& memory, healthType::Time now);
+
+// Figures read once per cycle and shared by every process.
+struct ProcFigures {
+    double uptimeSeconds = 0;
+    double totalMemory = 0;  // bytes
+    std::int64_t totalCpu = 1;
+};
+// The record of a process, or none when its lifetime CPU share is below 0.3 %.
+std::optional<healthType::ProcInfo> procInfo(const sysinfo::ProcessStat& p, const ProcFigures& figures,
+                                             healthType::Time now);
+
+using UsageReader = std::function<Error(const std::string& mountpoint, sysinfo::Usage& out)>;
+// The per-mount records, sorted by used space (largest first, table order among equals), and the
+// total used percentage. The root map of DiskReport is left empty.
+DiskReport diskSample(const std::vector<sysinfo::Mount>& mounts, const UsageReader& usage, healthType::Time now);
+
+std::vector<healthType::SerialInfo> parseSerial(std::string_view text, healthType::Time now);
+
+struct Listing {
+    std::vector<healthType::NetInfo> records;
+    std::string inNet, outNet;
+};
+Listing interfaceListing(const std::vector<sysinfo::Interface>& interfaces, healthType::Time now);
+
+// Machine-wide byte counters at one moment.
+struct NetCounters {
+    double recv = 0, sent = 0;
+    std::chrono::steady_clock::time_point at;
+};
+// "uplink" from the received bytes in kbit/s, "downlink" from the sent bytes in Mbit/s, over the
+// time that really passed; zero without a previous sample and for a counter that went down.
+json::Object networkRates(const std::optional<NetCounters>& previous, const NetCounters& now);
+
+json::Array portReport(const sysinfo::OpenFiles& table);
+
+// --- The cycle's texts.
+
+struct Sample {
+    CpuReport cpu;
+    MemReport mem;
+    std::vector<healthType::ProcInfo> procs;
+    DiskReport disk;
+    std::optional<std::vector<healthType::SerialInfo>> serial;
+    NetworkReport net;
+    json::Array ports;
+};
+
+// {"data":{"cpu","disk","memory","network","port"},"timestamp":<now × 1000>}
+json::Value healthMessage(const Sample& s, std::time_t now);
+// The inspector file's object; "time" in seconds.
+json::Value inspectorObject(const Sample& s, std::time_t now);
+
+}  // namespace health

@@ -1,0 +1,283 @@
+// edge-vitals from the outside: the real binary against a real mosquitto, with a real HTTP
+// server on loopback as the back-end. Figures of this machine are checked for shape only.
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <regex>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "http_server.hpp"
+#include "support.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testsupport::Broker;
+using testsupport::CloudClient;
+using testsupport::Process;
+using Ordered = nlohmann::ordered_json;
+
+namespace {
+
+constexpr const char* user = "device-user";
+constexpr const char* password = "s3cret-pw";
+constexpr const char* healthTopic = "ovracloud/P1/A1/tavik/health";
+
+// A sandbox device: root directory with configuration and log directories, and the place of
+// the inspector directory (created by the agent).
+struct Device {
+    testsupport::TempDir dir;
+    fs::path root = dir.path / "root";
+    fs::path inspector = dir.path / "inspector";
+
+    explicit Device(const Broker& broker) {
+        fs::create_directories(root / "device.config");
+        fs::create_directories(root / "device.logs");
+        testsupport::writeFile(
+            root / "device.config/config.json",
+            fmt::format(R"({{"assetcode":"A1","projectcode":"P1","mqtturl":"127.0.0.1:{}"}})", broker.port()));
+    }
+    std::string log() const { return testsupport::readFile(root / "device.logs/edge-vitals.log"); }
+    std::string inspectorText() const { return testsupport::readFile(inspector / "data.json"); }
+    Process run(std::vector<std::string> args, std::map<std::string, std::optional<std::string>> env = {}) const {
+        env.emplace("OVRA_ROOT", root.string());
+        env.emplace("OVRA_INSPECTOR_DIR", inspector.string());
+        env.emplace("OVRA_MQTT_USER", user);
+        env.emplace("OVRA_MQTT_PASSWORD", password);
+        env.emplace("OVRA_API_URL", std::nullopt);
+        return Process::start(testsupport::binDir() / "edge-vitals", args, env);
+    }
+};
+
+struct PlainSetup {
+    Broker broker{{user, password}};
+    CloudClient cloud{broker.url(), user, password};
+    Device device{broker};
+    PlainSetup() { cloud.subscribe("ovracloud/#"); }
+};
+
+std::size_t count(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
+// The health message with every format fixed; the figures themselves are this machine's.
+void expectHealthShape(const std::string& payload, bool firstSample) {
+    const std::string rate = firstSample ? R"(0\.0000)" : R"(\d+\.\d{4})";
+    const std::regex shape(R"(\{"data":\{"cpu":\{"total":"[1-9]\d*00","usage":"\d{1,3}\.\d{4}"\},)"
+                           R"("disk":\{"total":"\d+","usage":"\d+"\},"memory":\{"total":"\d+","usage":"\d+"\},)"
+                           R"("network":\{"downlink":")" +
+                           rate + R"(","uplink":")" + rate +
+                           R"("\},"port":\[\{"code":"1","status":[01]\},\{"code":"2","status":[01]\},)"
+                           R"(\{"code":"3","status":[01]\},\{"code":"4","status":[01]\}\]\},"timestamp":\d+000\})");
+    EXPECT_TRUE(std::regex_match(payload, shape)) << payload;
+}
+
+std::int64_t timestampOf(const std::string& payload) {
+    return Ordered::parse(payload)["timestamp"].get<std::int64_t>();
+}
+
+std::vector<std::string> keysOf(const Ordered& object) {
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : object.items()) keys.push_back(key);
+    return keys;
+}
+
+using Keys = std::vector<std::string>;
+
+// Every record of a list has the members of its type in field order and a valid time.
+void expectRecords(const Ordered& list, const Keys& fields, const char* name) {
+    ASSERT_TRUE(list.is_array()) << name;
+    static const std::regex time(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,9})?(Z|[+-]\d\d:\d\d))");
+    for (const auto& record : list) {
+        EXPECT_EQ(keysOf(record), fields) << name << ": " << record.dump();
+        const std::string t = record["Time"].get<std::string>();
+        EXPECT_TRUE(std::regex_match(t, time)) << name << ": " << t;
+        if (t.find('.') != std::string::npos) {
+            EXPECT_NE(t[t.find_first_of("Z+-", 20) - 1], '0') << "no trailing zeros: " << t;
+        }
+    }
+}
+
+TEST(Vitals, PublishesHealthNotifiesOnceAndKeepsTheInspectorFile) {
+    PlainSetup setup;
+    auto& [broker, cloud, device] = setup;
+    testsupport::HttpServer backend;
+    backend.route("/assets/A1/hardware", [](const testsupport::HttpRequest&) {
+        return testsupport::HttpReply{200, "OK", {{"Content-Type", "application/json"}}, "{}"};
+    });
+    // A process busy enough to be listed among the processes.
+    Process busy = Process::start("sh", {"-c", "while :; do :; done"});
+
+    Process vitals = device.run({"-mqtt", "mosq", "-arch", "arm"}, {{"OVRA_API_URL", backend.url()}});
+    const auto first = cloud.next(10s);
+    ASSERT_TRUE(first) << vitals.err() << device.log();
+    EXPECT_EQ(first->topic, healthTopic);
+    expectHealthShape(first->payload, true);
+    const std::int64_t t1 = timestampOf(first->payload);
+    const auto wall = std::chrono::duration_cast<std::chrono::milliseconds>(first->at.time_since_epoch()).count();
+    EXPECT_LE(std::abs(wall - t1), 2000);
+
+    // The notification went out before the first message.
+    const auto requests = backend.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].method, "PUT");
+    EXPECT_EQ(requests[0].target, "/assets/A1/hardware");
+    EXPECT_EQ(requests[0].headers.at("content-type"), "application/json");
+    const Ordered body = Ordered::parse(requests[0].body);
+    EXPECT_EQ(keysOf(body), Keys{"network"});
+    EXPECT_EQ(keysOf(body["network"]), (Keys{"privateIP", "publicIP"}));
+    for (const char* key : {"privateIP", "publicIP"}) {
+        const std::string text = body["network"][key].get<std::string>();
+        if (!text.empty()) {
+            EXPECT_TRUE(text.starts_with(" ") && text.ends_with("  ")) << text;
+            EXPECT_EQ(text.find("docker"), std::string::npos) << text;
+        }
+    }
+
+    const auto second = cloud.next(5s);
+    ASSERT_TRUE(second) << device.log();
+    expectHealthShape(second->payload, false);
+    EXPECT_GE(timestampOf(second->payload) - t1, 2000);
+    EXPECT_GE(second->at - first->at, 1900ms);
+    EXPECT_EQ(backend.requests().size(), 1u) << "unchanged addresses are not sent again";
+
+    const std::string text = device.inspectorText();
+    const Ordered inspector = Ordered::parse(text);
+    EXPECT_EQ(keysOf(inspector),
+              (Keys{"cpu", "disk", "memory", "network", "process", "serial", "time", "totalUsedDisk"}));
+    EXPECT_EQ(text.find('\n'), std::string::npos);
+    EXPECT_EQ(fs::status(device.inspector / "data.json").permissions() & fs::perms::all, fs::perms(0644));
+    EXPECT_LE(std::abs(inspector["time"].get<std::int64_t>() - std::time(nullptr)), 5);
+    EXPECT_TRUE(inspector["totalUsedDisk"].is_number());
+
+    expectRecords(inspector["cpu"], {"Cpu", "Total", "Time"}, "cpu");
+    ASSERT_EQ(inspector["cpu"].size(), 1u);
+    EXPECT_EQ(inspector["cpu"][0]["Total"].get<int>() * 100,
+              std::stoi(Ordered::parse(second->payload)["data"]["cpu"]["total"].template get<std::string>()));
+    expectRecords(inspector["memory"], {"Mem", "Total", "Time"}, "memory");
+    EXPECT_TRUE(std::regex_match(inspector["memory"][0]["Total"].get<std::string>(), std::regex(R"(\d+\.\d{5})")));
+
+    expectRecords(inspector["disk"], {"Name", "Totalsize", "Used", "UsedPercent", "Mountpoint", "Time"}, "disk");
+    double previous = 1e300;
+    for (const auto& d : inspector["disk"]) {
+        EXPECT_EQ(d["Mountpoint"].get<std::string>().find("var/lib"), std::string::npos);
+        EXPECT_LE(d["Used"].get<double>(), previous) << "sorted by use, largest first";
+        EXPECT_GE(d["Used"].get<double>(), 0.000001);
+        previous = d["Used"].get<double>();
+        EXPECT_TRUE(std::regex_match(d["UsedPercent"].get<std::string>(), std::regex(R"(\d+\.\d\d)")));
+        EXPECT_TRUE(std::regex_match(d["Totalsize"].get<std::string>(), std::regex(R"(\d+(\.\d)? [kMGTPE]?B)")));
+    }
+
+    expectRecords(inspector["network"], {"Index", "Name", "Address", "Mtu", "HardwareAddr", "Time"}, "network");
+    for (const auto& n : inspector["network"])
+        EXPECT_EQ(n["Name"].get<std::string>().find("docker"), std::string::npos);
+
+    expectRecords(inspector["process"], {"Id", "Cpu", "Memory", "Context", "Time"}, "process");
+    bool busyListed = false;
+    int lastId = 0;
+    for (const auto& p : inspector["process"]) {
+        const int id = std::stoi(p["Id"].get<std::string>());
+        EXPECT_GT(id, lastId) << "ascending process ids";
+        lastId = id;
+        if (id == busy.pid()) {
+            busyListed = true;
+            EXPECT_EQ(p["Context"], "sh");
+            EXPECT_GT(p["Cpu"].get<double>(), 0);
+        }
+    }
+    EXPECT_TRUE(busyListed) << text;
+    expectRecords(inspector["serial"], {"Index", "Uart", "Port", "Irq", "Tx", "Rx", "Time"}, "serial");
+
+    const std::string log = device.log();
+    EXPECT_NE(log.find(": [HEALTH] read config file: " + (device.root / "device.config/config.json").string() + " \n"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("[ERROR]"), std::string::npos) << log;
+    EXPECT_NE(broker.log().find("as fenwright-client-health-A1"), std::string::npos) << broker.log();
+    EXPECT_TRUE(vitals.running());
+}
+
+TEST(Vitals, RefusedNotificationIsLoggedAndNotRepeated) {
+    PlainSetup setup;
+    auto& [broker, cloud, device] = setup;
+    testsupport::HttpServer backend;  // knows no path: every request gets 404
+
+    // The Windows layout also leaves the serial list out of the inspector file.
+    Process vitals = device.run({"-mqtt", "mosq", "-arch", "win"}, {{"OVRA_API_URL", backend.url() + "/"}});
+    ASSERT_TRUE(cloud.nextOn(healthTopic, 10s)) << vitals.err() << device.log();
+    ASSERT_TRUE(cloud.nextOn(healthTopic, 5s)) << device.log();
+
+    ASSERT_EQ(backend.requests().size(), 1u);
+    EXPECT_EQ(backend.requests()[0].target, "/assets/A1/hardware");
+    const std::string log = device.log();
+    EXPECT_EQ(count(log, ": [HTTP] API Call Error: Fail api call.\n"), 1u) << log;
+    EXPECT_EQ(count(log, ": [HTTP]Error: [404] <nil> \n"), 1u) << log;
+    EXPECT_NE(device.inspectorText().find(R"("serial":null,)"), std::string::npos);
+    EXPECT_TRUE(vitals.running());
+}
+
+TEST(Vitals, WithoutBackendAddressTheCycleGoesOn) {
+    PlainSetup setup;
+    auto& [broker, cloud, device] = setup;
+    Process vitals = device.run({"-mqtt", "mosq"});
+    ASSERT_TRUE(cloud.nextOn(healthTopic, 10s)) << vitals.err() << device.log();
+    ASSERT_TRUE(cloud.nextOn(healthTopic, 5s)) << device.log();
+    EXPECT_EQ(count(device.log(), ": [HTTP] Http not connected. : OVRA_API_URL is not set"), 1u) << device.log();
+}
+
+// Accepts connections (in the kernel's backlog) but never answers.
+struct SilentServer {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int port = 0;
+    SilentServer() {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd, 8) != 0 ||
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+            throw std::runtime_error("silent server");
+        port = ntohs(addr.sin_port);
+    }
+    ~SilentServer() { ::close(fd); }
+};
+
+TEST(Vitals, SilentBackendDelaysOnlyOneCycle) {
+    PlainSetup setup;
+    auto& [broker, cloud, device] = setup;
+    SilentServer backend;
+    Process vitals =
+        device.run({"-mqtt", "mosq"}, {{"OVRA_API_URL", fmt::format("http://127.0.0.1:{}", backend.port)}});
+    // One second of sampling, then about 10 s until the notification is given up.
+    const auto started = std::chrono::steady_clock::now();
+    const auto first = cloud.nextOn(healthTopic, 20s);
+    ASSERT_TRUE(first) << vitals.err() << device.log();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 14s);
+    EXPECT_EQ(count(device.log(), ": [HTTP] Http API Call Failed: Put \"http://127.0.0.1:"), 1u) << device.log();
+    // The notification is not tried again, so the next message follows within a cycle.
+    const auto second = cloud.nextOn(healthTopic, 5s);
+    ASSERT_TRUE(second);
+    EXPECT_LT(second->at - first->at, 4s);
+}
+
+TEST(Vitals, InspectorDirectoryWithoutParentStopsTheAgent) {
+    PlainSetup setup;
+    auto& [broker, cloud, device] = setup;
+    const fs::path inspector = device.dir.path / "missing/inspector";
+    Process vitals = device.run({"-mqtt", "mosq"}, {{"OVRA_INSPECTOR_DIR", inspector.string()}});
+    EXPECT_EQ(vitals.waitExit(10s), 2) << device.log();
+    // The health message of the cycle went out before the file was written.
+    EXPECT_TRUE(cloud.nextOn(healthTopic, 1s));
+    const std::string expected = "open " + (inspector / "data.json").string();
+    EXPECT_EQ(count(device.log(), ": [HEALTH] Wriet Error: " + expected), 1u) << device.log();
+    EXPECT_TRUE(vitals.err().starts_with("panic: " + expected)) << vitals.err();
+    EXPECT_FALSE(fs::exists(device.dir.path / "missing"));
+}
+
+}  // namespace
