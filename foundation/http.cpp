@@ -85,6 +85,7 @@ void applyOptions(CURL* h, const Options& o) {
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, o.connectTimeoutSeconds);
+    if (o.timeoutSeconds > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT, o.timeoutSeconds);
     if (o.lowSpeedSeconds > 0) {
         curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, o.lowSpeedBytes);
         curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, o.lowSpeedSeconds);

@@ -20,6 +20,7 @@ struct Options {
     bool followRedirects = false;
     long maxRedirects = 10;
     long connectTimeoutSeconds = 30;
+    long timeoutSeconds = 0;  // limit on the whole exchange (0: none)
     // Abort when fewer than lowSpeedBytes per second arrive for lowSpeedSeconds (0: never).
     long lowSpeedBytes = 0, lowSpeedSeconds = 0;
 };

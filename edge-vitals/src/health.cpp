@@ -429,12 +429,9 @@ void sendNetInfo(const std::string& assetCode, const json::Value& input) {
         return;
     }
     http::Options options;
+    // A back-end that never answers must not hold up the health messages.
     options.connectTimeoutSeconds = notifyTimeLimitSeconds;
-    // Stand-in for a limit on the whole exchange: libcurl averages the speed over the last 5 s,
-    // so the request body counts for 5 s and a back-end that never answers is given up after
-    // about 5 + 5 = 10 s.
-    options.lowSpeedBytes = 1;
-    options.lowSpeedSeconds = notifyTimeLimitSeconds - 5;
+    options.timeoutSeconds = notifyTimeLimitSeconds;
     http::Response response;
     if (Error e = http::perform(request, options, response)) {
         procLog.Error("[HTTP] Http API Call Failed: {}\n", e);
