@@ -19,8 +19,8 @@ first=$(head -1 "$WORK/received")
 
 # CPU time of all threads in nanoseconds (schedstat), counted from just after the first heartbeat
 # so that start-up is left out.
-cpu_ns() { cat /proc/"$PULSE"/task/*/schedstat | awk '{ s += $1 } END { printf "%d", s }'; }
-main_ns() { awk '{ printf "%d", $1 }' /proc/"$PULSE"/schedstat; }
+cpu_ns() { cat /proc/"$PULSE"/task/*/schedstat | awk '{ s += $1 } END { printf "%.0f", s }'; }
+main_ns() { awk '{ printf "%.0f", $1 }' /proc/"$PULSE"/schedstat; }
 cpu0=$(cpu_ns)
 main0=$(main_ns)
 beats0=$(wc -l < "$WORK/received")

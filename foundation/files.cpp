@@ -50,14 +50,16 @@ Error readWholeFile(const std::string& path, std::string& out) {
     return {};
 }
 
-Error stageFile(const std::string& path, std::string_view data, mode_t mode, std::string& staged) {
+namespace {
+
+Error writeTemp(const std::string& path, std::string_view data, mode_t mode, bool durable, std::string& staged) {
     std::string temp = path + ".tmpXXXXXX";
     const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0) return osError("open", temp, errno);
 
     Error err = writeAll(fd, data, temp);
     if (!err && ::fchmod(fd, mode) != 0) err = osError("chmod", temp, errno);
-    if (!err && ::fsync(fd) != 0) err = osError("sync", temp, errno);
+    if (!err && durable && ::fsync(fd) != 0) err = osError("sync", temp, errno);
     if (::close(fd) != 0 && !err) err = osError("close", temp, errno);
     if (err) {
         ::unlink(temp.c_str());
@@ -67,14 +69,31 @@ Error stageFile(const std::string& path, std::string_view data, mode_t mode, std
     return {};
 }
 
-Error writeFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
-    std::string temp;
-    if (Error err = stageFile(path, data, mode, temp)) return err;
+Error renameOver(const std::string& temp, const std::string& path) {
     if (::rename(temp.c_str(), path.c_str()) != 0) {
         const Error err = osError("rename", path, errno);
         ::unlink(temp.c_str());
         return err;
     }
+    return {};
+}
+
+}  // namespace
+
+Error stageFile(const std::string& path, std::string_view data, mode_t mode, std::string& staged) {
+    return writeTemp(path, data, mode, true, staged);
+}
+
+Error replaceFile(const std::string& path, std::string_view data, mode_t mode) {
+    std::string temp;
+    if (Error err = writeTemp(path, data, mode, false, temp)) return err;
+    return renameOver(temp, path);
+}
+
+Error writeFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+    std::string temp;
+    if (Error err = stageFile(path, data, mode, temp)) return err;
+    if (Error err = renameOver(temp, path)) return err;
     // Make the rename itself durable.
     const std::string dir = directoryOf(path);
     if (const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {

@@ -19,7 +19,7 @@ cmake --build build --parallel "$(nproc)"
 # The sandbox device: root directory with configuration, logs and certificates.
 ROOT=$DEMO_DIR/root
 mkdir -p "$ROOT/device.config" "$ROOT/device.logs" "$ROOT/cert" "$DEMO_DIR/broker" "$DEMO_DIR/run" \
-  "$DEMO_DIR/bin" "$DEMO_DIR/certs"
+  "$DEMO_DIR/bin" "$DEMO_DIR/certs" "$DEMO_DIR/inspector"
 # Every run starts in project demo-project (a project change rewrites this file).
 cat > "$ROOT/device.config/config.json" <<JSON
 {"assetcode":"demo-asset","projectcode":"demo-project","devicetype":"gateway","mqtturl":"127.0.0.1:$DEMO_PORT"}
@@ -103,7 +103,12 @@ busybox httpd -f -p "127.0.0.1:$CERT_PORT" -h "$DEMO_DIR/certs" &
 PIDS+=($!)
 
 export OVRA_ROOT=$ROOT
+export OVRA_INSPECTOR_DIR=$DEMO_DIR/inspector
+# No back-end in the demo: OVRA_API_URL stays unset, so edge-vitals logs once per change of the
+# device's addresses that it cannot tell the back-end, and goes on.
+unset OVRA_API_URL
 supervise edge-pulse "$SRC/build/bin/edge-pulse" -mqtt mosq
+supervise edge-vitals "$SRC/build/bin/edge-vitals" -mqtt mosq
 PATH="$DEMO_DIR/bin:$PATH" "$SRC/build/bin/edge-steward" -mqtt mosq &
 PIDS+=($!)
 

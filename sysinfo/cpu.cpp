@@ -51,7 +51,7 @@ Error parseCpuStat(std::string_view text, CpuStat& out) {
 
 Error readCpuStat(CpuStat& out) {
     std::string content;
-    if (Error e = text::readFile(statPath, content)) return e;
+    if (Error e = text::readFile(statPath, content, text::Shape::OnePiece)) return e;
     return parseCpuStat(content, out);
 }
 

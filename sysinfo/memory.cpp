@@ -46,7 +46,7 @@ Error parseMeminfo(std::string_view text, Memory& out) {
 
 Error readMemory(Memory& out) {
     std::string content;
-    if (Error e = text::readFile(meminfoPath, content)) return e;
+    if (Error e = text::readFile(meminfoPath, content, text::Shape::OnePiece)) return e;
     return parseMeminfo(content, out);
 }
 

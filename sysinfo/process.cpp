@@ -39,21 +39,31 @@ Error parseProcessStat(std::string_view text, ProcessStat& out) {
     p.pid = static_cast<int>(pid);
     p.name = text.substr(open + 1, close - open - 1);
 
+    // Fields are single-blank separated after the name; rest starts at the blank before field 3.
     std::string_view rest = text.substr(close + 1);
-    int field = 3;
-    for (std::string_view f = text::nextField(rest); !f.empty() && field <= fieldBlockIo;
-         f = text::nextField(rest), ++field) {
-        std::uint64_t* target = field == fieldUser       ? &p.userTicks
-                                : field == fieldSystem   ? &p.systemTicks
-                                : field == fieldStart    ? &p.startTicks
-                                : field == fieldResident ? &p.residentPages
-                                : field == fieldBlockIo  ? &p.blockIoTicks
-                                                         : nullptr;
+    struct Wanted {
+        int field;
+        std::uint64_t* target;
+        bool required;
+    };
+    const Wanted wanted[] = {{fieldUser, &p.userTicks, true},
+                             {fieldSystem, &p.systemTicks, true},
+                             {fieldStart, &p.startTicks, true},
+                             {fieldResident, &p.residentPages, true},
+                             {fieldBlockIo, &p.blockIoTicks, false}};
+    int field = 2;
+    for (const Wanted& w : wanted) {
+        const std::string_view f = text::skipFields(rest, w.field - field);
+        field = w.field;
+        if (f.empty()) {
+            if (w.required) return Error("stat: too few fields");
+            break;
+        }
         // A negative resident size (never seen in practice) reads as 0.
-        if (target && !text::toUnsigned(f, *target) && field != fieldResident)
-            return Error("stat: bad field " + std::to_string(field));
+        if (!text::toUnsigned(f, *w.target) && w.field != fieldResident) {
+            return Error("stat: bad field " + std::to_string(w.field));
+        }
     }
-    if (field <= fieldResident) return Error("stat: too few fields");
     out = std::move(p);
     return {};
 }
@@ -63,7 +73,7 @@ Error readProcessStat(int pid, ProcessStat& out) {
     std::snprintf(path, sizeof path, "/proc/%d/stat", pid);
     // One buffer for the many small reads of a process table walk.
     thread_local std::string content;
-    if (Error e = text::readFile(path, content)) return e;
+    if (Error e = text::readFile(path, content, text::Shape::OnePiece)) return e;
     return parseProcessStat(content, out);
 }
 
@@ -91,7 +101,7 @@ Error parseUptime(std::string_view text, double& seconds) {
 
 Error readUptime(double& seconds) {
     std::string content;
-    if (Error e = text::readFile("/proc/uptime", content)) return e;
+    if (Error e = text::readFile("/proc/uptime", content, text::Shape::OnePiece)) return e;
     return parseUptime(content, seconds);
 }
 

@@ -4,11 +4,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <charconv>
 
 namespace sysinfo::text {
 
-Error readFile(const char* path, std::string& out) {
+Error readFile(const char* path, std::string& out, Shape shape) {
     const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return osError("open", path, errno);
     out.clear();
@@ -23,6 +24,7 @@ Error readFile(const char* path, std::string& out) {
         }
         if (n == 0) break;
         out.append(buf, static_cast<std::size_t>(n));
+        if (shape == Shape::OnePiece && static_cast<std::size_t>(n) < sizeof buf) break;
     }
     ::close(fd);
     return {};
@@ -38,6 +40,22 @@ std::string_view nextField(std::string_view& rest) {
     const auto end = rest.find_first_of(" \t");
     const std::string_view field = rest.substr(0, end);
     rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
+    return field;
+}
+
+std::string_view skipFields(std::string_view& rest, int skip) {
+    std::size_t pos = 0;
+    for (; skip > 0; --skip) {
+        pos = rest.find(' ', pos);
+        if (pos == std::string_view::npos) {
+            rest = {};
+            return {};
+        }
+        ++pos;
+    }
+    const auto end = std::min(rest.find(' ', pos), rest.size());
+    const std::string_view field = rest.substr(pos, end - pos);
+    rest.remove_prefix(end);
     return field;
 }
 

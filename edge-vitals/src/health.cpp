@@ -93,7 +93,8 @@ void trimSlashes(std::string& text) {
 Error writeInspector(const std::string& dir, const std::string& text) {
     struct stat st {};
     if (::stat(dir.c_str(), &st) != 0 && errno == ENOENT) (void)::mkdir(dir.c_str(), 0777);
-    return writeFileAtomic(dir + "/data.json", text, 0644);
+    // Replaced whole every cycle: a reader never sees half a file, and nothing waits for flash.
+    return replaceFile(dir + "/data.json", text, 0644);
 }
 
 Sample sampleAll(const std::string& archType) {
