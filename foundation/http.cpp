@@ -102,6 +102,16 @@ void applyOptions(CURL* h, const Options& o) {
 
 }  // namespace
 
+Options downloadOptions() {
+    Options o;
+    o.followRedirects = true;
+    o.maxRedirects = 10;
+    o.connectTimeoutSeconds = 30;
+    o.lowSpeedBytes = 1;
+    o.lowSpeedSeconds = 60;
+    return o;
+}
+
 Error perform(const Request& request, const Options& options, Response& response, const Sink& sink) {
     globalInit();
     response = Response{};

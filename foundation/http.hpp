@@ -25,6 +25,10 @@ struct Options {
     long lowSpeedBytes = 0, lowSpeedSeconds = 0;
 };
 
+// The limits of a download made on a command's behalf: 30 s to connect, given up when under
+// 1 byte/s arrives for 60 s, at most 10 redirects followed.
+Options downloadOptions();
+
 struct Request {
     std::string method = "GET";
     std::string url{};

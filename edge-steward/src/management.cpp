@@ -173,12 +173,7 @@ Error projectChange(const std::string& projectCode, const std::string& dir) {
 
 Error fileDownload(const std::string& targetFile, const std::string& fullURLFile, std::string& body) {
     procLog.Info("[DEBUG] {}", loggable(fullURLFile));
-    http::Options options;
-    options.followRedirects = true;
-    options.maxRedirects = 10;
-    options.connectTimeoutSeconds = 30;
-    options.lowSpeedBytes = 1;
-    options.lowSpeedSeconds = 60;
+    const http::Options options = http::downloadOptions();
     http::Response response;
     bool tooLarge = false;
     body.clear();

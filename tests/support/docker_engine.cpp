@@ -13,6 +13,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "http.hpp"
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -27,21 +29,6 @@ constexpr const char* kBusybox = "/bin/busybox";
 constexpr const char* kImageCmd = R"(CMD ["/bin/sh","-c","trap 'exit 0' TERM; sleep 3600 & wait"])";
 // X-Registry-Auth for anonymous pushes: base64 of "{}".
 constexpr const char* kNoAuth = "X-Registry-Auth: e30=";
-
-std::string queryEscape(const std::string& text) {
-    static constexpr char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text) {
-        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
 
 std::string firstMatch(const std::string& text, const std::regex& re) {
     std::smatch m;
@@ -141,7 +128,7 @@ DockerEngine::DockerEngine() {
 void DockerEngine::prepareImages() {
     startRegistry();
     pushImage(importImage("edge-test/busybox", false), image(), "1");
-    api("POST", "/images/" + queryEscape(image() + ":1") + "/tag?repo=" + queryEscape(image()) + "&tag=latest");
+    api("POST", "/images/" + http::escape(image() + ":1") + "/tag?repo=" + http::escape(image()) + "&tag=latest");
     pushImage("", image(), "latest");
     const std::string brokenRepo = registry() + "/edge/broken";
     pushImage(importImage("edge-test/broken", true), brokenRepo, "1");
@@ -214,7 +201,7 @@ std::string DockerEngine::importImage(const std::string& name, bool broken) {
     std::string out = runCommand({"tar", "-C", rootfs.string(), "-cf", tar.string(), "."}, &status);
     if (status != 0) throw std::runtime_error("tar: " + out);
     const std::string path =
-        "/images/create?fromSrc=-&repo=" + queryEscape(name) + "&tag=1&changes=" + queryEscape(kImageCmd);
+        "/images/create?fromSrc=-&repo=" + http::escape(name) + "&tag=1&changes=" + http::escape(kImageCmd);
     out = runCommand({"curl", "-sS", "--unix-socket", socket(), "-X", "POST", "-H", "Content-Type: application/x-tar",
                       "--data-binary", "@" + tar.string(), "http://docker" + path},
                      &status);
@@ -226,11 +213,11 @@ std::string DockerEngine::importImage(const std::string& name, bool broken) {
 // Tags the image (unless localId is empty) as repo:tag and pushes that to the registry.
 void DockerEngine::pushImage(const std::string& localId, const std::string& repo, const std::string& tag) {
     if (!localId.empty()) {
-        EngineReply r = api(
-            "POST", "/images/" + queryEscape(localId) + "/tag?repo=" + queryEscape(repo) + "&tag=" + queryEscape(tag));
+        EngineReply r = api("POST", "/images/" + http::escape(localId) + "/tag?repo=" + http::escape(repo) +
+                                        "&tag=" + http::escape(tag));
         if (r.code != 201) throw std::runtime_error("image tag failed: " + r.body);
     }
-    EngineReply r = api("POST", "/images/" + queryEscape(repo) + "/push?tag=" + queryEscape(tag), "", {kNoAuth});
+    EngineReply r = api("POST", "/images/" + http::escape(repo) + "/push?tag=" + http::escape(tag), "", {kNoAuth});
     // The push reports its failures inside the progress stream.
     if (r.code != 200 || r.body.find("\"error\"") != std::string::npos)
         throw std::runtime_error("image push failed: " + r.body);
@@ -308,7 +295,7 @@ void DockerEngine::reset() const {
     for (const std::string kind : {"/containers", "/images"}) {
         const std::string ids = api("GET", kind + "/json?all=1").body;
         for (auto it = std::sregex_iterator(ids.begin(), ids.end(), idField); it != std::sregex_iterator(); ++it) {
-            api("DELETE", kind + "/" + queryEscape((*it)[1].str()) + "?force=1");
+            api("DELETE", kind + "/" + http::escape((*it)[1].str()) + "?force=1");
         }
     }
 }

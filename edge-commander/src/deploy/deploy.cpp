@@ -71,12 +71,7 @@ std::vector<std::string_view> splitPath(std::string_view path) {
 
 // Fetches url into the open file fd; the download error, if any, already names its cause.
 Error fetchArchive(const std::string& url, int fd, const std::string& archivePath) {
-    http::Options options;
-    options.followRedirects = true;
-    options.maxRedirects = 10;
-    options.connectTimeoutSeconds = 30;
-    options.lowSpeedBytes = 1;
-    options.lowSpeedSeconds = 60;
+    const http::Options options = http::downloadOptions();
     Error writeErr;
     http::Response response;
     const Error err = http::perform({.url = url}, options, response, [&](std::string_view piece) {
