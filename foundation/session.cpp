@@ -220,6 +220,16 @@ void Session::connectToAws(const ConfigInfo& config, const CertPaths& certs) {
     }
 }
 
+bool Session::waitToken(const mqtt::token_ptr& token, std::chrono::milliseconds limit) const {
+    // In short steps, so that a handler waiting here lets go as soon as the session closes.
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!token->wait_for(std::chrono::milliseconds(100))) {
+        if (closing_) throw std::runtime_error("the session is closing");
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+    }
+    return true;
+}
+
 void Session::publish(const std::string& topicName, const json::Value& payload) {
     std::string text;
     if (Error e = json::encode(payload, text)) {
@@ -230,7 +240,7 @@ void Session::publish(const std::string& topicName, const json::Value& payload) 
     if (!cli_ || !cli_->is_connected()) return;
     try {
         auto token = cli_->publish(topicName, text.data(), text.size(), 0, false);
-        if (!token->wait_for(publishLimit)) throw std::runtime_error("publish was not sent within 30 s");
+        if (!waitToken(token, publishLimit)) throw std::runtime_error("publish was not sent within 30 s");
     } catch (const std::exception& e) {
         log_.Error.runtime(profile_.publishErrorLine, exceptionText(e));
     }
@@ -270,7 +280,7 @@ void Session::renewSubscriptions() {
     }
     for (const std::string& t : topics) {
         try {
-            if (!cli_->subscribe(t, 0)->wait_for(subscribeLimit)) throw std::runtime_error("no answer within 30 s");
+            if (!waitToken(cli_->subscribe(t, 0), subscribeLimit)) throw std::runtime_error("no answer within 30 s");
         } catch (const std::exception& e) {
             // The next reconnection tries again.
             log_.Error("[MQTT] Subscribing to {} again failed: {}\n", t, e.what());
@@ -280,7 +290,7 @@ void Session::renewSubscriptions() {
 
 Error Session::subscribe(const std::string& topicName) {
     try {
-        if (!cli_->subscribe(topicName, 0)->wait_for(subscribeLimit)) return Error("subscribe: no answer within 30 s");
+        if (!waitToken(cli_->subscribe(topicName, 0), subscribeLimit)) return Error("subscribe: no answer within 30 s");
     } catch (const std::exception& e) {
         return Error(exceptionText(e));
     }
@@ -295,7 +305,9 @@ Error Session::unsubscribe(const std::string& topicName) {
         topics_.erase(topicName);
     }
     try {
-        if (!cli_->unsubscribe(topicName)->wait_for(subscribeLimit)) return Error("unsubscribe: no answer within 30 s");
+        if (!waitToken(cli_->unsubscribe(topicName), subscribeLimit)) {
+            return Error("unsubscribe: no answer within 30 s");
+        }
     } catch (const std::exception& e) {
         return Error(exceptionText(e));
     }
@@ -313,10 +325,13 @@ void Session::close() {
     }
     if (delivery_.joinable()) {
         events_.put(Event{Event::Kind::Stop, nullptr});
-        // A handler still busy with a long command is not waited for: the process is ending.
-        if (deliveryDone_.wait_for(1s) == std::future_status::ready)
-            delivery_.join();
-        else
-            delivery_.detach();
+        // A handler still busy with a long command (a child program that does not end) is not
+        // waited for. It would go on using this session after it is gone, so the process ends
+        // here, as it was about to; the log is written synchronously, so no line is lost.
+        if (deliveryDone_.wait_for(1s) != std::future_status::ready) {
+            log_.Error("[MAIN] A command still running is abandoned.");
+            exitNow(0);
+        }
+        delivery_.join();
     }
 }

@@ -66,7 +66,9 @@ public:
     Error subscribe(const std::string& topic);
     Error unsubscribe(const std::string& topic);
 
-    // Disconnects, allowing 250 ms for work in progress, and stops the delivery thread.
+    // Disconnects, allowing 250 ms for work in progress, and stops the delivery thread. Waits
+    // of a running handler end at once; a handler that has not finished within 1 s more (a
+    // command that does not end) is abandoned and the process ends with status 0.
     void close();
     // True once close() has begun: a handler's subscribe or publish failing then is part of the
     // orderly stop, not a fault.
@@ -83,6 +85,9 @@ private:
     void createClient(const std::string& uri, const std::string& clientId);
     void deliver();
     void renewSubscriptions();
+    // Waits for an operation to complete within limit (false when it did not); throws once the
+    // session is closing.
+    bool waitToken(const mqtt::token_ptr& token, std::chrono::milliseconds limit) const;
 
     const AgentProfile& profile_;
     const LogTrio& log_;

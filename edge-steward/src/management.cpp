@@ -290,7 +290,6 @@ void RunBody(const AgentProfile& profile, const std::string& mqttType, const std
     waitInterrupt();
     procLog.Error("[MAIN] Interrupt, exit.");
     session.close();
-    cli = nullptr;
 }
 
 }  // namespace management

@@ -220,6 +220,27 @@ TEST(Steward, FailedRestartIsAnsweredAndLaterAgentsAreLeftAlone) {
     s.awaitSubscriptions(requestB, 1);
 }
 
+TEST(Steward, InterruptDuringAChangeEndsTheAgentInOrder) {
+    Steward s;
+    // A restart that never ends: the handler is busy when SIGINT arrives.
+    const fs::path bin = s.dir.path / "bin";
+    writeFile(bin / "systemctl",
+              "#!/bin/sh\n"
+              "{ printf systemctl; for a in \"$@\"; do printf ' [%s]' \"$a\"; done; echo; } >> \"$STANDIN_DIR/calls\"\n"
+              "exec sleep 60\n");
+    fs::permissions(bin / "systemctl", fs::perms::owner_all);
+    s.start("linux", bin);
+    s.cloud.publish(requestA, s.request("B"));
+    ASSERT_TRUE(testsupport::waitFor([&] { return !s.standins.calls().empty(); }, 10s)) << s.log();
+
+    s.agent->signal(SIGINT);
+    EXPECT_EQ(s.agent->waitExit(5s), 0) << s.agent->err();
+    const std::string log = s.log();
+    EXPECT_NE(log.find("[MAIN] Interrupt, exit.\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("[MAIN] A command still running is abandoned.\n"), std::string::npos) << log;
+    s.agent.reset();
+}
+
 TEST(Steward, RefusedRequestsChangeNothing) {
     Steward s;
     s.certs.route("/keys/C-private.pem", [](const HttpRequest&) { return HttpReply{200, "OK", {}, "KEY-C"}; });
