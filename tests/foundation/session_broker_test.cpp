@@ -141,27 +141,35 @@ TEST(SessionBroker, DeliversInOrderOneAtATimeAndRenewsAfterReconnection) {
     EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
 }
 
-TEST(SessionBroker, CloseDoesNotWaitForABusyHandler) {
+TEST(SessionBroker, CloseReleasesAHandlerWaitingForTheBroker) {
     testsupport::Broker broker;
     testsupport::CloudClient cloud(broker.url());
     Fixture fx;
     ConfigInfo config = brokerConfig(fmt::format("127.0.0.1:{}", broker.port()));
-    std::atomic<bool> entered{false}, release{false};
+    std::atomic<bool> entered{false}, frozen{false}, returned{false};
+    Error waited;
     auto session = std::make_unique<Session>(profile, fx.log);
     session->onMessage([&](const std::string&, const std::string&) {
         entered = true;
-        while (!release) std::this_thread::sleep_for(5ms);
+        while (!frozen) std::this_thread::sleep_for(5ms);
+        waited = session->subscribe("never-acknowledged");  // the broker cannot answer
+        returned = true;
     });
     session->open("mosq", config, {});
     ASSERT_FALSE(session->subscribe("busy"));
     cloud.publish("busy", "x", 1);
     ASSERT_TRUE(testsupport::waitFor([&] { return entered.load(); }, 5s));
+    broker.pause();
+    frozen = true;
+    std::this_thread::sleep_for(300ms);  // the handler is now waiting for the acknowledgement
+    EXPECT_FALSE(returned);
 
     const auto before = std::chrono::steady_clock::now();
-    session->close();
+    session->close();  // would end the process if the handler could not finish
     EXPECT_LT(std::chrono::steady_clock::now() - before, 3s);
-    release = true;
-    std::this_thread::sleep_for(20ms);  // let the detached handler leave before the session goes
+    EXPECT_TRUE(returned);
+    EXPECT_TRUE(waited);  // "the session is closing", or the failure of the abandoned request
+    broker.resume();
 }
 
 }  // namespace

@@ -122,8 +122,17 @@ void Broker::start() {
     throw std::runtime_error("mosquitto did not restart on port " + std::to_string(port_) + ":\n" + log());
 }
 
+void Broker::pause() {
+    if (proc_) proc_->signal(SIGSTOP);
+}
+
+void Broker::resume() {
+    if (proc_) proc_->signal(SIGCONT);
+}
+
 void Broker::stop() {
     if (!proc_) return;
+    proc_->signal(SIGCONT);
     proc_->signal(SIGTERM);
     if (!proc_->waitExit(5s)) {
         proc_->signal(SIGKILL);

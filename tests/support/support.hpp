@@ -111,6 +111,10 @@ public:
     void stop();
     // Starts it again on the same port and waits until it listens.
     void start();
+    // Freezes the broker (SIGSTOP): connections stay open but nothing is answered. resume()
+    // lets it go on (SIGCONT); the destructor resumes a frozen broker before stopping it.
+    void pause();
+    void resume();
     bool running();
     // mosquitto's log so far (plus its stderr), for failure messages.
     std::string log() const;
