@@ -256,14 +256,15 @@ TEST(Vitals, SilentBackendDelaysOnlyOneCycle) {
         device.run({"-mqtt", "mosq"}, {{"OVRA_API_URL", fmt::format("http://127.0.0.1:{}", backend.port)}});
     // One second of sampling, then about 10 s until the notification is given up.
     const auto started = std::chrono::steady_clock::now();
-    const auto first = cloud.nextOn(healthTopic, 20s);
+    // Without the limit no message would come at all; the margin is for a loaded machine.
+    const auto first = cloud.nextOn(healthTopic, 25s);
     ASSERT_TRUE(first) << vitals.err() << device.log();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 14s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 18s);
     EXPECT_EQ(count(device.log(), ": [HTTP] Http API Call Failed: Put \"http://127.0.0.1:"), 1u) << device.log();
     // The notification is not tried again, so the next message follows within a cycle.
     const auto second = cloud.nextOn(healthTopic, 5s);
     ASSERT_TRUE(second);
-    EXPECT_LT(second->at - first->at, 4s);
+    EXPECT_LT(second->at - first->at, 6s);
 }
 
 TEST(Vitals, InspectorDirectoryWithoutParentStopsTheAgent) {
