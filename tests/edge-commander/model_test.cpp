@@ -374,11 +374,13 @@ TEST_F(ModelEngine, CreateFailuresReturnTheEngineError) {
         std::string image, name, line, error;
     };
     const std::vector<Case> cases = {
-        {engine->image() + ":nope", "c1", "[ERROR] imagePull ", "manifest unknown"},
-        {"127.0.0.1:1/edge/busybox:1", "c2", "[ERROR] imagePull ", "connection refused"},
-        {"Edge/Upper:1", "c3", "[ERROR] imagePull ", "invalid reference format"},
+        // Names that cannot be read as the prefix of a container id, which the engine's
+        // look-up by name would also accept ("c4" would find a container whose id starts so).
+        {engine->image() + ":nope", "no-such-tag", "[ERROR] imagePull ", "manifest unknown"},
+        {"127.0.0.1:1/edge/busybox:1", "no-registry", "[ERROR] imagePull ", "connection refused"},
+        {"Edge/Upper:1", "bad-reference", "[ERROR] imagePull ", "invalid reference format"},
         // Accepted, then failing inside the progress stream: the create call reports it.
-        {engine->brokenImage(), "c4", "[ERROR] Container Create ", "No such image"},
+        {engine->brokenImage(), "lost-layer", "[ERROR] Container Create ", "No such image"},
         {engine->image() + ":1", "taken", "[ERROR] Container Create ", "is already in use"},
     };
     for (const Case& c : cases) {
