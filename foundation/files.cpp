@@ -8,6 +8,15 @@
 
 namespace {
 
+std::string directoryOf(const std::string& path) {
+    const auto slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+}  // namespace
+
 Error writeAll(int fd, std::string_view data, const std::string& path) {
     while (!data.empty()) {
         const ssize_t n = ::write(fd, data.data(), data.size());
@@ -20,19 +29,10 @@ Error writeAll(int fd, std::string_view data, const std::string& path) {
     return {};
 }
 
-std::string directoryOf(const std::string& path) {
-    const auto slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
-}
-
-}  // namespace
-
-Error readWholeFile(const std::string& path, std::string& out) {
+Error readWholeFile(const std::string& path, std::string& out, FileShape shape) {
+    out.clear();
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return osError("open", path, errno);
-    std::string text;
     char buf[8192];
     for (;;) {
         const ssize_t n = ::read(fd, buf, sizeof buf);
@@ -40,13 +40,14 @@ Error readWholeFile(const std::string& path, std::string& out) {
             if (errno == EINTR) continue;
             const int err = errno;
             ::close(fd);
+            out.clear();
             return osError("read", path, err);
         }
         if (n == 0) break;
-        text.append(buf, static_cast<std::size_t>(n));
+        out.append(buf, static_cast<std::size_t>(n));
+        if (shape == FileShape::OnePiece && static_cast<std::size_t>(n) < sizeof buf) break;
     }
     ::close(fd);
-    out = std::move(text);
     return {};
 }
 

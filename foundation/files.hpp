@@ -8,7 +8,16 @@
 
 #include "error.hpp"
 
-Error readWholeFile(const std::string& path, std::string& out);
+// How a file is produced. A file the kernel writes in one piece (a process's stat line, the
+// memory summary) is whole after a read that did not fill the buffer, which saves the read that
+// would only see its end; any other file is read until its end.
+enum class FileShape { ToEnd, OnePiece };
+
+// Reads the whole file into out, reusing out's storage; out is empty on failure.
+Error readWholeFile(const std::string& path, std::string& out, FileShape shape = FileShape::ToEnd);
+
+// Writes all of data to fd (path names it in the error).
+Error writeAll(int fd, std::string_view data, const std::string& path);
 
 // Writes data to a new temporary file beside path, flushed to storage and with mode, and names
 // it in staged. Renaming staged over path puts it in place in one step; unlinking drops it.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "files.hpp"
 #include "text.hpp"
 
 namespace sysinfo {
@@ -51,7 +52,7 @@ Error parseCpuStat(std::string_view text, CpuStat& out) {
 
 Error readCpuStat(CpuStat& out) {
     std::string content;
-    if (Error e = text::readFile(statPath, content, text::Shape::OnePiece)) return e;
+    if (Error e = readWholeFile(statPath, content, FileShape::OnePiece)) return e;
     return parseCpuStat(content, out);
 }
 

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "files.hpp"
 #include "text.hpp"
 
 namespace sysinfo {
@@ -52,7 +53,7 @@ Error parseMounts(std::string_view text, std::vector<Mount>& out) {
 
 Error readMounts(std::vector<Mount>& out) {
     std::string content;
-    if (Error e = text::readFile(mountsPath, content)) return e;
+    if (Error e = readWholeFile(mountsPath, content)) return e;
     return parseMounts(content, out);
 }
 

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "files.hpp"
 #include "text.hpp"
 
 namespace sysinfo {
@@ -46,7 +47,7 @@ Error parseMeminfo(std::string_view text, Memory& out) {
 
 Error readMemory(Memory& out) {
     std::string content;
-    if (Error e = text::readFile(meminfoPath, content, text::Shape::OnePiece)) return e;
+    if (Error e = readWholeFile(meminfoPath, content, FileShape::OnePiece)) return e;
     return parseMeminfo(content, out);
 }
 

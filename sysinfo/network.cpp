@@ -11,6 +11,7 @@
 #include <cstring>
 #include <functional>
 
+#include "files.hpp"
 #include "text.hpp"
 
 namespace sysinfo {
@@ -170,7 +171,7 @@ Error parseNetDev(std::string_view text, std::vector<NetCounters>& out) {
 
 Error readNetDev(std::vector<NetCounters>& out) {
     std::string content;
-    if (Error e = text::readFile(netDevPath, content)) return e;
+    if (Error e = readWholeFile(netDevPath, content)) return e;
     return parseNetDev(content, out);
 }
 

@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cstdio>
 
+#include "files.hpp"
 #include "text.hpp"
 
 namespace sysinfo {
@@ -73,7 +74,7 @@ Error readProcessStat(int pid, ProcessStat& out) {
     std::snprintf(path, sizeof path, "/proc/%d/stat", pid);
     // One buffer for the many small reads of a process table walk.
     thread_local std::string content;
-    if (Error e = text::readFile(path, content, text::Shape::OnePiece)) return e;
+    if (Error e = readWholeFile(path, content, FileShape::OnePiece)) return e;
     return parseProcessStat(content, out);
 }
 
@@ -101,7 +102,7 @@ Error parseUptime(std::string_view text, double& seconds) {
 
 Error readUptime(double& seconds) {
     std::string content;
-    if (Error e = text::readFile("/proc/uptime", content, text::Shape::OnePiece)) return e;
+    if (Error e = readWholeFile("/proc/uptime", content, FileShape::OnePiece)) return e;
     return parseUptime(content, seconds);
 }
 

@@ -1,34 +1,9 @@
 #include "text.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <algorithm>
 #include <charconv>
 
 namespace sysinfo::text {
-
-Error readFile(const char* path, std::string& out, Shape shape) {
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return osError("open", path, errno);
-    out.clear();
-    char buf[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            return osError("read", path, err);
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-        if (shape == Shape::OnePiece && static_cast<std::size_t>(n) < sizeof buf) break;
-    }
-    ::close(fd);
-    return {};
-}
 
 std::string_view nextField(std::string_view& rest) {
     const auto start = rest.find_first_not_of(" \t");

@@ -9,14 +9,6 @@
 
 namespace sysinfo::text {
 
-// How a /proc file is produced. A file the kernel writes in one piece (a process's stat, the
-// memory summary) is whole after a read that did not fill the buffer, which saves the read
-// that would only see its end; files of many records may come in several short pieces.
-enum class Shape { OnePiece, Records };
-
-// Reads a whole (pseudo) file into out, reusing out's storage.
-Error readFile(const char* path, std::string& out, Shape shape = Shape::Records);
-
 // The field after `skip` single-blank-separated fields of rest (the layout of a process's stat
 // line after its name); "" when there are fewer. rest is advanced past the field.
 std::string_view skipFields(std::string_view& rest, int skip);

@@ -113,6 +113,18 @@ struct Steward {
     }
 };
 
+// A systemctl in dir, to be put first on PATH, that records its calls like the stand-ins do and
+// then runs the shell text `then`. Returns dir.
+fs::path recordingSystemctl(const fs::path& dir, const std::string& then) {
+    writeFile(
+        dir / "systemctl",
+        "#!/bin/sh\n"
+        "{ printf systemctl; for a in \"$@\"; do printf ' [%s]' \"$a\"; done; echo; } >> \"$STANDIN_DIR/calls\"\n" +
+            then);
+    fs::permissions(dir / "systemctl", fs::perms::owner_all);
+    return dir;
+}
+
 // The answer with its clock values replaced, so that it can be compared whole.
 std::string withoutTimes(std::string payload) {
     for (const std::string key : {"\"releasedAt\":", "\"updatedAt\":"}) {
@@ -199,13 +211,7 @@ TEST(Steward, LeavingAllProjectsRemovesTheCurrentPairOnly) {
 TEST(Steward, FailedRestartIsAnsweredAndLaterAgentsAreLeftAlone) {
     Steward s;
     // A systemctl that fails for edge-vitals only, recording its calls like the stand-ins do.
-    const fs::path bin = s.dir.path / "bin";
-    writeFile(bin / "systemctl",
-              "#!/bin/sh\n"
-              "{ printf systemctl; for a in \"$@\"; do printf ' [%s]' \"$a\"; done; echo; } >> \"$STANDIN_DIR/calls\"\n"
-              "[ \"$2\" = edge-vitals ] && exit 5\nexit 0\n");
-    fs::permissions(bin / "systemctl", fs::perms::owner_all);
-    s.start("linux", bin);
+    s.start("linux", recordingSystemctl(s.dir.path / "bin", "[ \"$2\" = edge-vitals ] && exit 5\nexit 0\n"));
 
     s.cloud.publish(requestA, s.request("B"));
     EXPECT_EQ(withoutTimes(s.answerOn(responseA)),
@@ -223,13 +229,7 @@ TEST(Steward, FailedRestartIsAnsweredAndLaterAgentsAreLeftAlone) {
 TEST(Steward, InterruptDuringAChangeEndsTheAgentInOrder) {
     Steward s;
     // A restart that never ends: the handler is busy when SIGINT arrives.
-    const fs::path bin = s.dir.path / "bin";
-    writeFile(bin / "systemctl",
-              "#!/bin/sh\n"
-              "{ printf systemctl; for a in \"$@\"; do printf ' [%s]' \"$a\"; done; echo; } >> \"$STANDIN_DIR/calls\"\n"
-              "exec sleep 60\n");
-    fs::permissions(bin / "systemctl", fs::perms::owner_all);
-    s.start("linux", bin);
+    s.start("linux", recordingSystemctl(s.dir.path / "bin", "exec sleep 60\n"));
     s.cloud.publish(requestA, s.request("B"));
     ASSERT_TRUE(testsupport::waitFor([&] { return !s.standins.calls().empty(); }, 10s)) << s.log();
 

@@ -6,26 +6,21 @@
 #include <string>
 #include <string_view>
 
+#include "controlType/results.hpp"
 #include "error.hpp"
 #include "json.hpp"
 #include "log.hpp"
 
 namespace config {
 
-// Status codes of the operations, in the manner of HTTP.
-inline constexpr int codeOK = 200;
-inline constexpr int codeNoContent = 204;
-inline constexpr int codeFailed = 400;
+using controlType::codeFailed;
+using controlType::codeNoContent;
+using controlType::codeOK;
+using controlType::TextResult;
 
 // GetConfig: file name → decoded object, or null for a file that cannot be read or decoded.
 struct FilesResult {
     json::Object files;
-    Error err;
-    int code = 0;
-};
-
-struct TextResult {
-    std::string text;
     Error err;
     int code = 0;
 };

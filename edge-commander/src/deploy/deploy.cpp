@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "child.hpp"
+#include "files.hpp"
 #include "http.hpp"
 #include "paths.hpp"
 
@@ -75,16 +76,8 @@ Error fetchArchive(const std::string& url, int fd, const std::string& archivePat
     Error writeErr;
     http::Response response;
     const Error err = http::perform({.url = url}, options, response, [&](std::string_view piece) {
-        while (!piece.empty()) {
-            const ssize_t n = ::write(fd, piece.data(), piece.size());
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) {
-                writeErr = osError("write", archivePath, errno);
-                return false;
-            }
-            piece.remove_prefix(static_cast<std::size_t>(n));
-        }
-        return true;
+        writeErr = writeAll(fd, piece, archivePath);
+        return !writeErr;
     });
     if (writeErr) return writeErr;
     if (err) {

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "deploy/deploy.hpp"
+#include "files.hpp"
 
 namespace deploy {
 namespace {
@@ -104,15 +105,7 @@ Error copyEntry(zip_t* z, zip_uint64_t index, int fd, const std::string& path) {
         const zip_int64_t n = zip_fread(in.get(), buf, sizeof buf);
         if (n < 0) return Error(fmt::format("{}: {}", path, zip_file_strerror(in.get())));
         if (n == 0) return {};
-        std::string_view rest(buf, static_cast<std::size_t>(n));
-        while (!rest.empty()) {
-            const ssize_t w = ::write(fd, rest.data(), rest.size());
-            if (w < 0) {
-                if (errno == EINTR) continue;
-                return osError("write", path, errno);
-            }
-            rest.remove_prefix(static_cast<std::size_t>(w));
-        }
+        if (Error err = writeAll(fd, std::string_view(buf, static_cast<std::size_t>(n)), path)) return err;
     }
 }
 

@@ -6,21 +6,16 @@
 #include <string>
 #include <string_view>
 
+#include "controlType/results.hpp"
 #include "error.hpp"
 #include "json.hpp"
 
 namespace model {
 
-// Status codes of the operations, in the manner of HTTP.
-inline constexpr int codeOK = 200;
-inline constexpr int codeFailed = 400;
-inline constexpr int codeNotFound = 404;
-
-struct TextResult {
-    std::string text;
-    Error err;
-    int code = 0;
-};
+using controlType::codeFailed;
+using controlType::codeNotFound;
+using controlType::codeOK;
+using controlType::TextResult;
 
 // How to reach the Engine API. Only settings: no connection is held, so there is nothing to
 // close, and the record can be copied freely.
