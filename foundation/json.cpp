@@ -388,15 +388,34 @@ Error encode(const Value& v, std::string& out, Style style) {
 
 Error formatFloat(double d, std::string& out) {
     if (std::isnan(d) || std::isinf(d)) return Error(fmt::format("json: unsupported value: {}", d));
-    char buf[400];
-    const double a = std::fabs(d);
-    const bool exponent = a != 0 && (a < 1e-6 || a >= 1e21);
-    auto [end, ec] =
-        std::to_chars(buf, buf + sizeof buf, d, exponent ? std::chars_format::scientific : std::chars_format::fixed);
+    // The shortest digits that read back as d, with their decimal exponent.
+    char buf[64];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
     if (ec != std::errc()) return Error("json: cannot format number");
-    std::string text(buf, end);
-    // Exponents are written without a leading zero: 1e-07 becomes 1e-7.
-    if (auto e = text.find("e-0"); e != std::string::npos) text.erase(e + 2, 1);
+    const std::string_view sci(buf, static_cast<std::size_t>(end - buf));
+    const std::size_t e = sci.find('e');
+    const bool negative = sci.front() == '-';
+    std::string digits;
+    for (char c : sci.substr(negative ? 1 : 0, e - (negative ? 1 : 0)))
+        if (c != '.') digits += c;
+    const int exp10 = std::stoi(std::string(sci.substr(e + 1)));
+
+    const double a = std::fabs(d);
+    std::string text = negative ? "-" : "";
+    if (a != 0 && (a < 1e-6 || a >= 1e21)) {
+        // 1e-7, 1.5e+22: no leading zero in the exponent.
+        text += digits.substr(0, 1);
+        if (digits.size() > 1) text += "." + digits.substr(1);
+        text += fmt::format("e{}{}", exp10 < 0 ? '-' : '+', std::abs(exp10));
+    } else if (exp10 < 0) {
+        text += "0." + std::string(static_cast<std::size_t>(-exp10 - 1), '0') + digits;
+    } else if (static_cast<std::size_t>(exp10) + 1 >= digits.size()) {
+        // Beyond the shortest digits the places are zeros, not the binary value's expansion.
+        text += digits + std::string(static_cast<std::size_t>(exp10) + 1 - digits.size(), '0');
+    } else {
+        text += digits.substr(0, static_cast<std::size_t>(exp10) + 1) + "." +
+                digits.substr(static_cast<std::size_t>(exp10) + 1);
+    }
     out = std::move(text);
     return {};
 }

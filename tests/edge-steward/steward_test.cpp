@@ -19,6 +19,7 @@ using testsupport::HttpReply;
 using testsupport::HttpRequest;
 using testsupport::Process;
 using testsupport::readFile;
+using testsupport::withoutTimes;
 using testsupport::writeFile;
 
 namespace {
@@ -84,15 +85,7 @@ struct Steward {
     }
     // Waits until the broker has acknowledged the n-th subscription to topic.
     void awaitSubscriptions(const std::string& topic, int n) {
-        ASSERT_TRUE(testsupport::waitFor([&] { return count(broker.log(), "\t" + topic + " (QoS 0)") >= n; }, 10s))
-            << agent->err() << log();
-        // The acknowledgement follows the registration in the broker's log.
-        ASSERT_TRUE(testsupport::waitFor(
-            [&] {
-                const std::string l = broker.log();
-                return l.find("Sending SUBACK", l.rfind("\t" + topic + " (QoS 0)")) != std::string::npos;
-            },
-            10s));
+        ASSERT_TRUE(broker.waitSubscribed(topic, n, 10s)) << agent->err() << log();
     }
     std::string request(const std::string& project, const std::string& query = "") const {
         return fmt::format(R"({{"projectCode":"{}","rootCA":"","privateKey":"{}","cert":"{}"}})", project,
@@ -123,19 +116,6 @@ fs::path recordingSystemctl(const fs::path& dir, const std::string& then) {
             then);
     fs::permissions(dir / "systemctl", fs::perms::owner_all);
     return dir;
-}
-
-// The answer with its clock values replaced, so that it can be compared whole.
-std::string withoutTimes(std::string payload) {
-    for (const std::string key : {"\"releasedAt\":", "\"updatedAt\":"}) {
-        const auto at = payload.find(key);
-        if (at == std::string::npos) continue;
-        const auto end = payload.find_first_of(",}", at);
-        const std::string value = payload.substr(at + key.size(), end - at - key.size());
-        EXPECT_EQ(std::stoll(value) % 1000, 0) << payload;
-        payload.replace(at + key.size(), end - at - key.size(), "T");
-    }
-    return payload;
 }
 
 }  // namespace

@@ -43,8 +43,11 @@ TEST(JsonEncode, WritingRules) {
         {"valid multibyte kept", "한글 €", R"("한글 €")"},
         {"integers", Array{0, -7, std::int64_t{9007199254740993}, std::uint64_t{18446744073709551615u}},
          "[0,-7,9007199254740993,18446744073709551615]"},
-        {"floats shortest", Array{0.5, 1.5, 0.1, 100.0, 1e20, 123456.789},
-         "[0.5,1.5,0.1,100,100000000000000000000,123456.789]"},
+        {"floats shortest", Array{0.5, 1.5, 0.1, 100.0, 1e20, 123456.789, 0.0, -0.25, 0.30000000000000004},
+         "[0.5,1.5,0.1,100,100000000000000000000,123456.789,0,-0.25,0.30000000000000004]"},
+        // Past 2^53 the digits after the shortest ones are zeros, as the cloud's decoder writes them.
+        {"large floats shortest", Array{12345678901234567890.0, 9007199254740993.0, -1.5e20},
+         "[12345678901234567000,9007199254740992,-150000000000000000000]"},
         {"small floats in exponent form", Array{1e-7, 1.5e-7, 0.000001, -2e-9}, "[1e-7,1.5e-7,0.000001,-2e-9]"},
         {"large floats in exponent form", Array{1e21, 1.25e22}, "[1e+21,1.25e+22]"},
         {"number text kept", Array{json::Number{"1.50"}, json::Number{"1e5"}}, "[1.50,1e5]"},

@@ -149,4 +149,21 @@ std::string Broker::log() const {
     return text;
 }
 
+bool Broker::waitSubscribed(const std::string& topic, int n, std::chrono::milliseconds timeout) {
+    const std::string entry = "\t" + topic + " (QoS 0)";
+    return waitFor(
+        [&] {
+            const std::string l = log();
+            int count = 0;
+            std::size_t last = std::string::npos;
+            for (auto at = l.find(entry); at != std::string::npos; at = l.find(entry, at + 1)) {
+                ++count;
+                last = at;
+            }
+            // The acknowledgement follows the registration in the log.
+            return count >= n && l.find("Sending SUBACK", last) != std::string::npos;
+        },
+        timeout);
+}
+
 }  // namespace testsupport

@@ -100,3 +100,22 @@ bool topicMatches(std::string_view filter, std::string_view topic) {
 }
 
 }  // namespace testsupport
+
+namespace testsupport {
+
+std::string withoutTimes(std::string payload) {
+    for (const std::string key : {"\"releasedAt\":", "\"updatedAt\":"}) {
+        const auto at = payload.find(key);
+        if (at == std::string::npos) continue;
+        const auto start = at + key.size();
+        const auto end = payload.find_first_of(",}", start);
+        const std::string value = payload.substr(start, end - start);
+        // A value that is not whole seconds stays visible, so that the comparison fails on it.
+        const bool whole = !value.empty() && value.find_first_not_of("0123456789") == std::string::npos &&
+                           value.size() > 3 && value.compare(value.size() - 3, 3, "000") == 0;
+        payload.replace(start, end - start, whole ? "T" : "T?" + value);
+    }
+    return payload;
+}
+
+}  // namespace testsupport

@@ -118,6 +118,9 @@ public:
     bool running();
     // mosquitto's log so far (plus its stderr), for failure messages.
     std::string log() const;
+    // Waits until the broker has registered the n-th subscription to topic (counted over the
+    // whole log, restarts included) and acknowledged it.
+    bool waitSubscribed(const std::string& topic, int n, std::chrono::milliseconds timeout);
 
 private:
     bool tryStart(std::chrono::milliseconds timeout);
@@ -168,6 +171,10 @@ private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
+
+// An answer of the agents with the values of its "releasedAt" and "updatedAt" replaced by T, so
+// that it can be compared whole; each value must be a count of whole seconds in milliseconds.
+std::string withoutTimes(std::string payload);
 
 // MQTT topic filter matching ('+' and '#').
 bool topicMatches(std::string_view filter, std::string_view topic);

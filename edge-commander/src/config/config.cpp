@@ -62,7 +62,8 @@ Error parseObject(std::string_view text, json::Value& out) {
     return {};
 }
 
-// Replaces every number inside v by its double-precision value.
+}  // namespace
+
 Error toDoubles(json::Value& v) {
     if (auto* n = std::get_if<json::Number>(&v.v)) {
         const std::optional<double> d = numberValue(v);
@@ -77,6 +78,8 @@ Error toDoubles(json::Value& v) {
     }
     return {};
 }
+
+namespace {
 
 bool isInteger(const json::Value& v) {
     if (std::holds_alternative<std::int64_t>(v.v)) return true;

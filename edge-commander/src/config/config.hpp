@@ -51,6 +51,9 @@ json::Value getJson(const std::string& appId, const std::string& appName, const 
                     const std::string& targetDir);
 // "%.1f": one decimal place, correctly rounded (exact ties to even).
 std::string toNumber(double v);
+// Replaces every number inside v by its double-precision value, as the cloud's own decoder
+// reads them; a magnitude out of range is an error.
+Error toDoubles(json::Value& v);
 // The double-precision value of a JSON number; none for another kind or a magnitude out of range.
 std::optional<double> numberValue(const json::Value& v);
 

@@ -1,0 +1,338 @@
+#include "control/control.hpp"
+
+#include <ctime>
+
+#include "child.hpp"
+#include "config/config.hpp"
+#include "deploy/deploy.hpp"
+#include "paths.hpp"
+
+namespace control {
+
+namespace {
+
+LogTrio procLog;
+
+using namespace controlType;
+
+constexpr int codeOK = controlType::codeOK;
+constexpr int codeFailed = controlType::codeFailed;
+constexpr int codeNotFound = controlType::codeNotFound;
+
+// Milliseconds since the epoch, counted in whole seconds.
+std::int64_t clockMillis() {
+    return static_cast<std::int64_t>(std::time(nullptr)) * 1000;
+}
+
+std::string render(const json::Value& v) {
+    std::string text;
+    (void)json::encode(v, text);
+    return text;
+}
+
+// An answer with the device's asset code and the command's request id filled in.
+Answer answerTo(const ConfigInfo& config, const CmdControl& m) {
+    Answer a;
+    a.assetcode = config.AssetCode;
+    a.requestId = m.RequestId;
+    return a;
+}
+
+// Writes the payload line, decodes the payload and writes the decoding line on a mismatch.
+template <class Record>
+Record readPayload(std::string_view tag, const std::string& payloadText, const json::Value& payload) {
+    procLog.Info.runtime("{} Control: {} \n", tag, payloadText);
+    Record record;
+    if (Error e = decodePayload(payload, record)) procLog.Error.runtime("{} Unmarshal Error: {}\n", tag, e);
+    return record;
+}
+
+Answers formErrorAnswer(std::string_view tag, const ConfigInfo& config, const CmdControl& m) {
+    json::Object record = formError(config.AssetCode, m.RequestId);
+    procLog.Error.runtime("{} Format Error: {}\n", tag, describeRecord(record));
+    return {std::move(record), std::nullopt};
+}
+
+Answers single(const Answer& a) {
+    return {CheckResult(a), std::nullopt};
+}
+
+Answers pidCommand(const ConfigInfo& config, const CmdControl& m, const std::string& text, const json::Value& payload) {
+    const auto c = readPayload<CmdPid>("[PID]", text, payload);
+    const deploy::PidOutcome got = deploy::GetPid(c.AppName);
+    Answer a = answerTo(config, m);
+    if (got.err) {
+        procLog.Error("[PID] Error: {}\n", got.err);
+    } else {
+        a.returnMessage = std::to_string(got.pid);
+        a.pid = got.pid;
+    }
+    a.appName = c.AppName;
+    a.errData = got.err;
+    a.statusCode = got.code;
+    a.subCommand = m.CmdType;
+    a.command = "app";
+    return single(a);
+}
+
+// Runs a shell command (Windows: the text as a program) and collects its standard output.
+Error runShell(const std::string& cmd, const std::string& arch, std::string& output) {
+    if (arch == "win") {
+        std::string raw;
+        Error e = child::run({cmd}, raw);
+        output = fromWindowsOutput(raw);
+        return e;
+    }
+    return child::run({"sh", "-c", cmd}, output);
+}
+
+Answers bashCommand(const ConfigInfo& config, const CmdControl& m, const std::string& text, const json::Value& payload,
+                    const std::string& arch) {
+    const auto c = readPayload<CmdBash>("[BASH]", text, payload);
+    if (!checkBash(c)) return formErrorAnswer("[BASH]", config, m);
+
+    const bool reboot = c.Cmd == "reboot";
+    const std::string root = rootPath(arch);
+    bool markerStored = false;
+    if (reboot) markerStored = !config::Rebooting("rebooting", m.RequestId, root).err;
+
+    std::string output;
+    Error err = runShell(c.Cmd, arch, output);
+    if (err) {
+        procLog.Error("[BASH] Error1: {}\n", output);
+        procLog.Error("[BASH] Error2: {}\n", err);
+        // A reboot that did not start will not be reported by the next start either.
+        if (reboot && markerStored) (void)config::Rebooting("completed", "", root);
+        markerStored = false;
+    }
+    Answer a = answerTo(config, m);
+    a.returnMessage = output;
+    a.errData = err;
+    a.statusCode = err ? codeFailed : codeOK;
+    a.subCommand = c.Cmd;
+    a.command = "bash";
+    Answers out = single(a);
+    out.answeredAfterReboot = reboot && markerStored;
+    return out;
+}
+
+Answers configCommand(const ConfigInfo& config, const CmdControl& m, const std::string& text,
+                      const json::Value& payload, const std::string& arch) {
+    const auto c = readPayload<CmdJson>("[CONFIG]", text, payload);
+    TextResult result;
+    std::optional<json::Object> second;
+    if (m.SubCmdType == "configFix") {
+        result = config::JsonChange(c.AppId, c.FileName, c.AppName, arch, c.Parameter);
+        second = getConfig(c.AppId, c.AppName, config.AssetCode, m.RequestId, arch);
+    }
+    if (result.err) {
+        procLog.Error("[DEPLOY] Error1: {}\n", result.text);
+        procLog.Error("[DEPLOY] Error2: {}\n", result.err);
+    }
+    Answer a = answerTo(config, m);
+    a.appName = c.AppName;
+    a.returnMessage = result.text;
+    a.errData = result.err;
+    a.statusCode = result.code;
+    a.subCommand = m.SubCmdType;
+    a.command = "config";
+    a.appId = c.AppId;
+    return {CheckResult(a), std::move(second)};
+}
+
+deploy::Outcome runDeploySub(const CmdDeploy& c, const std::string& sub, const std::string& arch) {
+    if (sub == "appDeploy") return deploy::Deploy(c.AppId, c.App, c.FileUrl, c.AppName, arch);
+    if (sub == "appDelete") return deploy::Delete(c.AppId, c.AppName, arch);
+    if (sub == "appStart") return deploy::Start(c.AppId, c.AppName, arch);
+    if (sub == "appStop") return deploy::Stop(c.AppId, c.AppName, arch);
+    return deploy::Outcome{std::nullopt, Error(std::string(notFoundText)), codeNotFound, {}};
+}
+
+Answers deployCommand(const ConfigInfo& config, const CmdControl& m, const std::string& text,
+                      const json::Value& payload, const std::string& arch) {
+    const auto c = readPayload<CmdDeploy>("[DEPLOY]", text, payload);
+    const std::string& sub = m.SubCmdType;
+    if (!checkDeploy(c, sub)) return formErrorAnswer("[DEPLOY]", config, m);
+
+    const deploy::Outcome got = runDeploySub(c, sub, arch);
+    std::optional<json::Object> second;
+    if (sub == "appDeploy") second = getConfig(c.AppId, c.AppName, config.AssetCode, m.RequestId, arch);
+
+    Answer a = answerTo(config, m);
+    if (got.err || !got.record) {
+        procLog.Error("[DEPLOY] Error1: {}\n", deploy::describe(got.record));
+        procLog.Error("[DEPLOY] Error2: {}\n", got.err);
+        a.returnMessage = fmt::format("{}'s {} failed.", c.AppName, sub);
+    } else {
+        a.returnMessage = fmt::format("{}'s {} successed.", c.AppName, sub);
+        a.pid = got.record->pid;
+        a.fileSize = got.record->size;
+    }
+    a.appName = c.AppName;
+    a.errData = got.err;
+    a.statusCode = got.code;
+    a.subCommand = sub;
+    a.command = "deploy";
+    a.appRepoPath = got.appRepoPath;
+    a.appId = c.AppId;
+    return {CheckResult(a), std::move(second)};
+}
+
+TextResult runDockerCmd(const CmdDocker& c, const model::DockerClient& docker) {
+    if (c.Cmd == "run") {
+        json::Array ports;
+        json::Object env;
+        if (Error e = model::checkOptions(json::Value(c.Options), ports, env)) return {"", e, codeFailed};
+        return model::InferenceCreate(docker, c.Image, c.Name, ports, env);
+    }
+    if (c.Cmd == "rm") return model::InferenceDelete(docker, c.Name);
+    return {"", Error(std::string(notFoundText)), 0};
+}
+
+Answers dockerCommand(const ConfigInfo& config, const CmdControl& m, const std::string& text,
+                      const json::Value& payload, const model::DockerClient& docker) {
+    const auto c = readPayload<CmdDocker>("[DOCKER]", text, payload);
+    if (!checkDocker(c)) return formErrorAnswer("[DOCKER]", config, m);
+    const TextResult result = runDockerCmd(c, docker);
+    Answer a = answerTo(config, m);
+    a.appName = c.Name;
+    a.returnMessage = result.text;
+    a.errData = result.err;
+    a.statusCode = result.code;
+    a.subCommand = c.Cmd;
+    a.command = "docker";
+    return single(a);
+}
+
+Answers systemdCommand(const ConfigInfo& config, const CmdControl& m, const std::string& text,
+                       const json::Value& payload) {
+    const auto c = readPayload<CmdSystemd>("[SYSTEMD]", text, payload);
+    if (!checkSystemd(c)) return formErrorAnswer("[SYSTEMD]", config, m);
+    std::string output;
+    const Error err = child::run({"systemctl", c.Cmd, c.Service}, output);
+    if (err) {
+        procLog.Error("[SYSTEMD] Error1: {}\n", output);
+        procLog.Error("[SYSTEMD] Error2: {}\n", err);
+    }
+    Answer a = answerTo(config, m);
+    a.returnMessage = output;
+    a.errData = err;
+    a.statusCode = err ? codeFailed : codeOK;
+    a.subCommand = c.Cmd;
+    a.command = "systemd";
+    return single(a);
+}
+
+Answers unknownCommand(const ConfigInfo& config, const CmdControl& m) {
+    Answer a = answerTo(config, m);
+    a.errData = Error(std::string(notFoundText));
+    a.statusCode = codeNotFound;
+    a.subCommand = m.CmdType;
+    a.command = "app";
+    return single(a);
+}
+
+}  // namespace
+
+void Getlog(const LogTrio& log) {
+    procLog = log;
+}
+
+json::Object CheckResult(const Answer& a) {
+    json::Object result{
+        {"command", a.command},
+        {"subCommand", a.subCommand},
+        {"pid", a.pid},
+        {"size", a.fileSize},
+        {"appName", a.appName},
+        {"appId", a.appId},
+        {"message", a.jsonData ? json::Value(*a.jsonData) : json::Value(a.returnMessage)},
+        {"releasedAt", clockMillis()},
+        {"updatedAt", clockMillis()},
+        {"appRepoPath", a.appRepoPath},
+    };
+    json::Object status{
+        {"succeed", a.errData ? 0 : 1},
+        {"statusCode", a.statusCode},
+        {"errMsg", a.errData.msg},
+    };
+    return {
+        {"assetCode", a.assetcode},
+        {"result", std::move(result)},
+        {"status", std::move(status)},
+        {"requestId", a.requestId},
+    };
+}
+
+json::Object formError(const std::string& assetCode, const std::string& requestId) {
+    json::Object result{
+        {"name", ""},
+        {"pid", -1},
+        {"size", -1},
+        {"message", wrongFormText},
+        {"releasedAt", clockMillis()},
+        {"updatedAt", clockMillis()},
+    };
+    json::Object status{
+        {"succeed", 0},
+        {"statusCode", codeFailed},
+        {"errMsg", wrongFormText},
+    };
+    return {
+        {"assetCode", assetCode},
+        {"result", std::move(result)},
+        {"status", std::move(status)},
+        {"requestId", requestId},
+    };
+}
+
+json::Object getConfig(const std::string& appId, const std::string& appName, const std::string& assetCode,
+                       const std::string& requestId, const std::string& arch) {
+    config::FilesResult got = config::GetConfig(appId, appName, arch);
+    Answer a;
+    a.assetcode = assetCode;
+    a.appName = appName;
+    a.errData = got.err;
+    a.statusCode = got.code;
+    a.subCommand = "get";
+    a.command = "config";
+    a.requestId = requestId;
+    if (!got.err) a.jsonData = std::move(got.files);
+    a.appId = appId;
+    return CheckResult(a);
+}
+
+bool checkBash(const CmdBash& c) {
+    return !c.Cmd.empty();
+}
+
+bool checkDeploy(const CmdDeploy& c, const std::string& subCmdType) {
+    if (subCmdType == "appDeploy") return !c.FileUrl.empty() && !c.FileType.empty();
+    return !c.AppName.empty();
+}
+
+bool checkDocker(const CmdDocker& c) {
+    return !c.Cmd.empty() && !c.Image.empty() && !c.Name.empty() && !c.Options.empty();
+}
+
+bool checkSystemd(const CmdSystemd& c) {
+    return !c.Cmd.empty() && !c.Service.empty();
+}
+
+Answers Control(const ConfigInfo& config, const CmdControl& m, const model::DockerClient& docker,
+                const std::string& arch) {
+    // The payload is read as the cloud's decoder reads it: numbers as double-precision values.
+    json::Value payload = m.CmdInfo;
+    if (Error e = config::toDoubles(payload)) payload = nullptr;
+    const std::string text = render(payload);
+
+    if (m.CmdType == "pid") return pidCommand(config, m, text, payload);
+    if (m.CmdType == "bash") return bashCommand(config, m, text, payload, arch);
+    if (m.CmdType == "config") return configCommand(config, m, text, payload, arch);
+    if (m.CmdType == "deploy") return deployCommand(config, m, text, payload, arch);
+    if (m.CmdType == "docker") return dockerCommand(config, m, text, payload, docker);
+    if (m.CmdType == "systemd") return systemdCommand(config, m, text, payload);
+    return unknownCommand(config, m);
+}
+
+}  // namespace control

@@ -1,0 +1,73 @@
+#pragma once
+// The dispatcher of edge-commander: turns a command envelope into the work its type names and
+// builds the answers the cloud receives on the control response topic.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "config.hpp"
+#include "controlType/controlType.hpp"
+#include "error.hpp"
+#include "json.hpp"
+#include "log.hpp"
+#include "model/model.hpp"
+
+namespace control {
+
+void Getlog(const LogTrio& log);
+
+inline constexpr std::string_view notFoundText = "This command not found.";
+inline constexpr std::string_view wrongFormText = "This is not the correct form.";
+
+// The values of one response record, named as the cloud's fields are filled from them.
+struct Answer {
+    std::string assetcode;
+    std::string appName;
+    std::string returnMessage;
+    Error errData;
+    int statusCode = 0;
+    std::string subCommand;
+    std::string command;
+    std::string requestId;
+    int pid = -1;
+    std::int64_t fileSize = -1;
+    std::optional<json::Object> jsonData;  // when set, the message is this object
+    std::string appRepoPath;
+    std::string appId;
+};
+
+// The response record: assetCode, requestId, result{...} and status{errMsg, statusCode, succeed}.
+json::Object CheckResult(const Answer& a);
+// The answer to a payload that lacks a required field.
+json::Object formError(const std::string& assetCode, const std::string& requestId);
+// The application's configuration listing as a second answer ("config"/"get").
+json::Object getConfig(const std::string& appId, const std::string& appName, const std::string& assetCode,
+                       const std::string& requestId, const std::string& arch);
+
+struct Answers {
+    json::Object response;
+    std::optional<json::Object> second;  // the configuration listing after configFix and appDeploy
+    // A reboot was started with its marker stored: the next start of the agent answers it.
+    bool answeredAfterReboot = false;
+};
+
+// Carries out one command and answers it. Every outcome, failures included, is an answer.
+Answers Control(const ConfigInfo& config, const controlType::CmdControl& m, const model::DockerClient& docker,
+                const std::string& arch);
+
+bool checkBash(const controlType::CmdBash& c);
+bool checkDeploy(const controlType::CmdDeploy& c, const std::string& subCmdType);
+bool checkDocker(const controlType::CmdDocker& c);
+bool checkSystemd(const controlType::CmdSystemd& c);
+
+// Internals, exposed for tests.
+
+// Output of a Windows program: EUC-KR (code page 949) to UTF-8, bytes that form no character
+// as U+FFFD, and CR LF as LF.
+std::string fromWindowsOutput(std::string_view bytes);
+// A record as the log writes it: map[key:value ...], nested maps alike.
+std::string describeRecord(const json::Value& v);
+
+}  // namespace control

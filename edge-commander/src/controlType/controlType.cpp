@@ -1,0 +1,71 @@
+#include "controlType/controlType.hpp"
+
+#include <fmt/format.h>
+
+namespace controlType {
+
+namespace {
+
+// Moves an object-typed member out of its generic slot; any other kind is a type mismatch
+// that leaves the field empty.
+Error takeObject(json::Value& slot, std::string_view key, json::Object& out) {
+    if (slot.isNull()) return {};
+    if (json::Object* obj = slot.object()) {
+        out = std::move(*obj);
+        return {};
+    }
+    return Error(fmt::format("json: cannot unmarshal {} into field {} of type object", slot.kind(), key));
+}
+
+Error firstOf(Error a, Error b) {
+    return a ? a : b;
+}
+
+}  // namespace
+
+Error decodeEnvelope(std::string_view payload, CmdControl& out) {
+    json::Value v;
+    if (Error e = json::parse(payload, v)) return e;
+    return json::decodeObject(v, {{"cmdInfo", &out.CmdInfo},
+                                  {"cmdType", &out.CmdType},
+                                  {"assetCode", &out.AssetCode},
+                                  {"subCmdType", &out.SubCmdType},
+                                  {"requestId", &out.RequestId}});
+}
+
+Error decodePayload(const json::Value& v, CmdPid& out) {
+    return json::decodeObject(v, {{"appId", &out.AppId}, {"appName", &out.AppName}});
+}
+
+Error decodePayload(const json::Value& v, CmdBash& out) {
+    return json::decodeObject(v, {{"cmd", &out.Cmd}});
+}
+
+Error decodePayload(const json::Value& v, CmdJson& out) {
+    json::Value parameter;
+    Error e = json::decodeObject(
+        v, {{"appId", &out.AppId}, {"appName", &out.AppName}, {"filename", &out.FileName}, {"parameter", &parameter}});
+    return firstOf(std::move(e), takeObject(parameter, "parameter", out.Parameter));
+}
+
+Error decodePayload(const json::Value& v, CmdDeploy& out) {
+    return json::decodeObject(v, {{"appId", &out.AppId},
+                                  {"appName", &out.AppName},
+                                  {"app", &out.App},
+                                  {"image", &out.Image},
+                                  {"fileUrl", &out.FileUrl},
+                                  {"fileType", &out.FileType}});
+}
+
+Error decodePayload(const json::Value& v, CmdDocker& out) {
+    json::Value options;
+    Error e =
+        json::decodeObject(v, {{"cmd", &out.Cmd}, {"image", &out.Image}, {"name", &out.Name}, {"options", &options}});
+    return firstOf(std::move(e), takeObject(options, "options", out.Options));
+}
+
+Error decodePayload(const json::Value& v, CmdSystemd& out) {
+    return json::decodeObject(v, {{"cmd", &out.Cmd}, {"service", &out.Service}});
+}
+
+}  // namespace controlType

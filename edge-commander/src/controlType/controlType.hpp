@@ -1,0 +1,70 @@
+#pragma once
+// The command envelope received on the control request topic and the payload record of each
+// command type, with their decoding: keys match without regard to letter case, unknown keys
+// are ignored, and a value of the wrong JSON type leaves its field empty while the decoding
+// reports the first such mismatch.
+
+#include <string>
+
+#include "error.hpp"
+#include "json.hpp"
+
+namespace controlType {
+
+struct CmdControl {
+    json::Value CmdInfo;  // the payload, whatever its JSON kind
+    std::string CmdType;
+    std::string AssetCode;
+    std::string SubCmdType;
+    std::string RequestId;
+};
+
+struct CmdPid {
+    std::string AppId;
+    std::string AppName;
+};
+
+struct CmdBash {
+    std::string Cmd;
+};
+
+struct CmdJson {
+    std::string AppId;
+    std::string AppName;
+    std::string FileName;
+    json::Object Parameter;
+};
+
+struct CmdDeploy {
+    std::string AppId;
+    std::string AppName;
+    std::string App;
+    std::string Image;
+    std::string FileUrl;
+    std::string FileType;
+};
+
+struct CmdDocker {
+    std::string Cmd;
+    std::string Image;
+    std::string Name;
+    json::Object Options;
+};
+
+struct CmdSystemd {
+    std::string Cmd;
+    std::string Service;
+};
+
+// The envelope from a message's payload. Not JSON, not an object (null aside) or a field of
+// the wrong type is an error, and the message is not a command.
+Error decodeEnvelope(std::string_view payload, CmdControl& out);
+
+Error decodePayload(const json::Value& v, CmdPid& out);
+Error decodePayload(const json::Value& v, CmdBash& out);
+Error decodePayload(const json::Value& v, CmdJson& out);
+Error decodePayload(const json::Value& v, CmdDeploy& out);
+Error decodePayload(const json::Value& v, CmdDocker& out);
+Error decodePayload(const json::Value& v, CmdSystemd& out);
+
+}  // namespace controlType

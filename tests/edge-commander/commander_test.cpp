@@ -1,0 +1,412 @@
+// edge-commander from the outside: the real binary, a real mosquitto playing the cloud's
+// broker, stand-ins for the service manager and reboot, a loopback download server and real
+// application files.
+
+#include <signal.h>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "http_server.hpp"
+#include "standins.hpp"
+#include "support.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testsupport::Broker;
+using testsupport::CloudClient;
+using testsupport::Process;
+using testsupport::readFile;
+using testsupport::withoutTimes;
+using testsupport::writeFile;
+
+namespace {
+
+constexpr const char* user = "device-user";
+constexpr const char* password = "s3cret-pw";
+const std::string requestTopic = "ovracloud/P/A1/tavik/control/request";
+const std::string responseTopic = "ovracloud/P/A1/tavik/control/response";
+
+// A device with asset A1 in project P, its broker, the cloud, the platform stand-ins and an
+// application "cam" (id 7) with one configuration file.
+struct Device {
+    Broker broker{{user, password}};
+    CloudClient cloud{broker.url(), user, password};
+    testsupport::StandIns standins;
+    testsupport::TempDir dir;
+    fs::path root = dir.path / "root";
+    fs::path apps = dir.path / "apps";
+    fs::path configFile = root / "device.config/config.json";
+    std::optional<Process> agent;
+    int subscriptions = 0;
+
+    Device(const std::string& reboot = "completed", const std::string& requestId = "") {
+        fs::create_directories(root / "device.logs");
+        writeConfig(reboot, requestId);
+        writeFile(apps / "cam_7/settings.json", "{\"rate\": 1.5, \"name\": \"cam\"}");
+        cloud.subscribe("ovracloud/+/+/tavik/control/response");
+    }
+    ~Device() {
+        if (agent) agent->signal(SIGINT);
+    }
+
+    void writeConfig(const std::string& reboot, const std::string& requestId) {
+        writeFile(configFile, fmt::format(R"({{"assetcode": "A1", "projectcode": "P", "mqtturl": "127.0.0.1:{}", )"
+                                          R"("devicetype": "edge", "reboot": "{}", "requestid": "{}"}})",
+                                          broker.port(), reboot, requestId));
+    }
+
+    std::map<std::string, std::optional<std::string>> env(const fs::path& extraBin = {}) const {
+        auto e = standins.env();
+        if (!extraBin.empty()) e["PATH"] = extraBin.string() + ":" + *e["PATH"];
+        e["OVRA_ROOT"] = root.string();
+        e["OVRA_APP_DIR"] = apps.string();
+        e["OVRA_MQTT_USER"] = user;
+        e["OVRA_MQTT_PASSWORD"] = password;
+        // No engine listens here: container commands fail the way an absent engine makes them.
+        e["DOCKER_HOST"] = "unix://" + (dir.path / "no-engine.sock").string();
+        return e;
+    }
+
+    void start(const std::string& arch = "arm", std::map<std::string, std::optional<std::string>> extra = {},
+               const fs::path& extraBin = {}) {
+        auto e = env(extraBin);
+        for (auto& [k, v] : extra) e[k] = v;
+        agent = Process::start(testsupport::binDir() / "edge-commander", {"-mqtt", "mosq", "-arch", arch}, e);
+        ASSERT_TRUE(broker.waitSubscribed(requestTopic, ++subscriptions, 10s)) << agent->err() << log();
+    }
+    void stop() {
+        agent->signal(SIGINT);
+        ASSERT_EQ(agent->waitExit(5s), 0) << agent->err();
+        agent.reset();
+    }
+
+    void send(const std::string& envelope) { cloud.publish(requestTopic, envelope); }
+    // The next answer's text, or "" when none comes within the limit.
+    std::string answer(std::chrono::milliseconds limit = 10s) {
+        auto msg = cloud.nextOn(responseTopic, limit);
+        return msg ? msg->payload : "";
+    }
+    json answerJson() {
+        const std::string text = answer();
+        EXPECT_FALSE(text.empty()) << "no answer\n" << log() << agent->err();
+        return text.empty() ? json() : json::parse(text);
+    }
+    std::string log() const { return readFile(root / "device.logs/edge-commander.log"); }
+    json config() const { return json::parse(readFile(configFile)); }
+};
+
+std::string envelope(const std::string& cmdType, const std::string& cmdInfo, const std::string& requestId,
+                     const std::string& subCmdType = "") {
+    return fmt::format(R"({{"cmdType":"{}","cmdInfo":{},"subCmdType":"{}","requestId":"{}","assetCode":"A1"}})",
+                       cmdType, cmdInfo, subCmdType, requestId);
+}
+
+// Expected members of an answer, by JSON pointer.
+using Expect = std::vector<std::pair<std::string, json>>;
+
+void expectMembers(const json& answer, const Expect& expect, const std::string& what) {
+    for (const auto& [pointer, value] : expect) {
+        const json::json_pointer p(pointer);
+        ASSERT_TRUE(answer.contains(p)) << what << ": no " << pointer << " in " << answer.dump();
+        EXPECT_EQ(answer.at(p), value) << what << ": " << pointer << " in " << answer.dump();
+    }
+}
+
+const Expect formErrorMembers{{"/status/statusCode", 400},
+                              {"/status/succeed", 0},
+                              {"/status/errMsg", "This is not the correct form."},
+                              {"/result/message", "This is not the correct form."},
+                              {"/result/name", ""},
+                              {"/result/pid", -1},
+                              {"/result/size", -1}};
+
+}  // namespace
+
+TEST(Commander, AnswersAShellCommandWithTheWholeRecord) {
+    Device d;
+    d.start();
+    d.send(envelope("bash", R"({"cmd":"echo 'a\u003cb'"})", "r1"));
+    EXPECT_EQ(withoutTimes(d.answer()),
+              R"({"assetCode":"A1","requestId":"r1","result":{"appId":"","appName":"","appRepoPath":"",)"
+              R"("command":"bash","message":"a\u003cb\n","pid":-1,"releasedAt":T,"size":-1,)"
+              R"("subCommand":"echo 'a\u003cb'","updatedAt":T},"status":{"errMsg":"","statusCode":200,"succeed":1}})");
+    const std::string log = d.log();
+    EXPECT_NE(log.find(R"([MQTT] Get command message: {"cmdType":"bash")"), std::string::npos) << log;
+    EXPECT_NE(log.find(R"([BASH] Control: {"cmd":"echo 'a\u003cb'"} )"), std::string::npos) << log;
+}
+
+TEST(Commander, AnswersEachCommandType) {
+    Device d;
+    d.standins.answer("systemctl", "show", "MainPID=4242\n");
+    d.standins.answer("systemctl", "restart", "restarted\n");
+    d.standins.answer("systemctl", "stop", "no such unit\n", 5);
+    d.start();
+
+    struct Case {
+        std::string what, envelope;
+        Expect expect;
+    };
+    const std::vector<Case> cases{
+        {"shell failure",
+         envelope("bash", R"({"cmd":"echo out; echo err >&2; exit 3"})", "b1"),
+         {{"/status/statusCode", 400},
+          {"/status/succeed", 0},
+          {"/status/errMsg", "exit status 3"},
+          {"/result/message", "out\n"},
+          {"/result/subCommand", "echo out; echo err >&2; exit 3"}}},
+        {"shell without text", envelope("bash", R"({"cmd":""})", "b2"), formErrorMembers},
+        {"pid",
+         envelope("pid", R"({"appName":"cam"})", "p1"),
+         {{"/status/statusCode", 200},
+          {"/result/message", "4242"},
+          {"/result/pid", 4242},
+          {"/result/command", "app"},
+          {"/result/subCommand", "pid"},
+          {"/result/appName", "cam"}}},
+        {"pid of an unsafe name",
+         envelope("pid", R"({"appName":"../x"})", "p2"),
+         {{"/status/statusCode", 400}, {"/status/succeed", 0}, {"/result/pid", -1}, {"/result/message", ""}}},
+        {"systemd",
+         envelope("systemd", R"({"cmd":"restart","service":"cam"})", "s1"),
+         {{"/status/statusCode", 200},
+          {"/result/message", "restarted\n"},
+          {"/result/command", "systemd"},
+          {"/result/subCommand", "restart"}}},
+        {"systemd failure",
+         envelope("systemd", R"({"cmd":"stop","service":"cam"})", "s2"),
+         {{"/status/statusCode", 400}, {"/status/errMsg", "exit status 5"}, {"/result/message", "no such unit\n"}}},
+        {"systemd without service", envelope("systemd", R"({"cmd":"stop"})", "s3"), formErrorMembers},
+        {"type in capitals",
+         envelope("PID", R"({"appName":"cam"})", "u1"),
+         {{"/status/statusCode", 404},
+          {"/status/errMsg", "This command not found."},
+          {"/result/command", "app"},
+          {"/result/subCommand", "PID"}}},
+        {"null envelope",
+         "null",
+         {{"/status/statusCode", 404}, {"/result/subCommand", ""}, {"/requestId", ""}, {"/assetCode", "A1"}}},
+        {"keys in other letter cases",
+         R"({"CMDTYPE":"bash","CmdInfo":{"CMD":"echo hi"},"RequestID":"k1"})",
+         {{"/requestId", "k1"}, {"/result/message", "hi\n"}, {"/status/statusCode", 200}}},
+        {"another device's asset code",
+         R"({"cmdType":"bash","cmdInfo":{"cmd":"true"},"assetCode":"Z9"})",
+         {{"/assetCode", "A1"}, {"/status/statusCode", 200}}},
+        {"config, other sub-command",
+         envelope("config", R"({"appName":"cam","appId":"7"})", "c1", "configGet"),
+         {{"/status/statusCode", 0},
+          {"/status/succeed", 1},
+          {"/result/command", "config"},
+          {"/result/subCommand", "configGet"},
+          {"/result/appId", "7"}}},
+        {"deploy start",
+         envelope("deploy", R"({"appName":"cam","appId":"7"})", "d1", "appStart"),
+         {{"/status/statusCode", 200},
+          {"/result/message", "cam's appStart successed."},
+          {"/result/command", "deploy"},
+          {"/result/pid", 4242},
+          {"/result/size", -1}}},
+        {"deploy start without name", envelope("deploy", R"({"appId":"7"})", "d2", "appStart"), formErrorMembers},
+        {"deploy without file type",
+         envelope("deploy", R"({"appName":"cam","fileUrl":"http://x/a.zip"})", "d3", "appDeploy"), formErrorMembers},
+        {"deploy, unknown sub-command",
+         envelope("deploy", R"({"appName":"cam"})", "d4", "appRestart"),
+         {{"/status/statusCode", 404},
+          {"/status/errMsg", "This command not found."},
+          {"/result/message", "cam's appRestart failed."},
+          {"/result/pid", -1},
+          {"/result/size", -1}}},
+        {"docker without options", envelope("docker", R"({"cmd":"run","image":"i","name":"n","options":{}})", "k1"),
+         formErrorMembers},
+        {"docker, unknown sub-command",
+         envelope("docker", R"({"cmd":"stop","image":"i","name":"n","options":{"env":{}}})", "k2"),
+         {{"/status/statusCode", 0},
+          {"/status/errMsg", "This command not found."},
+          {"/result/subCommand", "stop"},
+          {"/result/appName", "n"}}},
+        {"docker options without ports",
+         envelope("docker", R"({"cmd":"run","image":"i","name":"n","options":{"env":{}}})", "k3"),
+         {{"/status/statusCode", 400}, {"/status/succeed", 0}, {"/result/command", "docker"}}},
+        {"docker, no engine",
+         envelope("docker", R"({"cmd":"rm","image":"i","name":"n","options":{"ports":[],"env":{}}})", "k4"),
+         {{"/status/statusCode", 400}, {"/status/succeed", 0}, {"/result/subCommand", "rm"}}},
+    };
+    for (const Case& c : cases) {
+        d.send(c.envelope);
+        const json a = d.answerJson();
+        expectMembers(a, c.expect, c.what);
+    }
+    // The form-error record has no command fields.
+    d.send(envelope("bash", "{}", "f1"));
+    const json form = d.answerJson();
+    for (const char* key : {"command", "subCommand", "appName", "appId", "appRepoPath"})
+        EXPECT_FALSE(form["result"].contains(key)) << key;
+    const std::string log = d.log();
+    for (const char* line :
+         {"[BASH] Error1: out\n", "[BASH] Error2: exit status 3\n", "[SYSTEMD] Error2: exit status 5\n",
+          "[BASH] Format Error: map[assetCode:A1 requestId:b2 result:map[message:This is not the "
+          "correct form. name: pid:-1 releasedAt:",
+          "[DEPLOY] Error2: This command not found.\n"}) {
+        EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+    }
+}
+
+TEST(Commander, ConfigurationEditAndDeploymentGiveASecondAnswerWithTheListing) {
+    Device d;
+    testsupport::HttpServer files;
+    d.start();
+
+    d.send(envelope("config", R"({"appName":"cam","appId":"7","filename":"settings.json","parameter":{"rate":2.25}})",
+                    "c1", "configFix"));
+    const json first = d.answerJson();
+    expectMembers(first, {{"/status/statusCode", 200}, {"/result/subCommand", "configFix"}, {"/result/appId", "7"}},
+                  "configFix");
+    const json second = d.answerJson();
+    expectMembers(second,
+                  {{"/requestId", "c1"},
+                   {"/result/command", "config"},
+                   {"/result/subCommand", "get"},
+                   {"/result/message", json::parse(R"({"settings.json":{"name":"cam","rate":2.2}})")}},
+                  "listing");
+
+    // A failed deployment still lists the (missing) application's files, and says so twice.
+    d.send(envelope("deploy",
+                    fmt::format(R"({{"appName":"lidar","appId":"9","app":"lidar","fileUrl":"{}",)"
+                                R"("fileType":"zip"}})",
+                                files.url("/missing.zip")),
+                    "d1", "appDeploy"));
+    expectMembers(d.answerJson(),
+                  {{"/status/statusCode", 400},
+                   {"/status/succeed", 0},
+                   {"/result/message", "lidar's appDeploy failed."},
+                   {"/result/pid", -1},
+                   {"/result/size", -1}},
+                  "failed deployment");
+    expectMembers(d.answerJson(), {{"/result/subCommand", "get"}, {"/status/statusCode", 400}, {"/result/message", ""}},
+                  "listing of a missing application");
+}
+
+TEST(Commander, PayloadsThatAreNoCommandGetNoAnswer) {
+    Device d;
+    d.start();
+    d.send("not json");
+    d.send(R"({"cmdType":"bash","cmdInfo":{"cmd":"true"},"requestId":7})");
+    d.send(R"(["bash"])");
+    d.send(envelope("bash", R"({"cmd":"echo after"})", "next"));
+    // Commands are handled in order, so the first answer is the last command's.
+    EXPECT_EQ(d.answerJson().value("requestId", ""), "next");
+    const std::string log = d.log();
+    int unmarshal = 0;
+    for (auto at = log.find("[MQTT] Unmarshal Error: "); at != std::string::npos;
+         at = log.find("[MQTT] Unmarshal Error: ", at + 1))
+        ++unmarshal;
+    EXPECT_EQ(unmarshal, 3) << log;
+    // A payload field of the wrong type is logged and left empty; the others are still used.
+    d.send(envelope("pid", R"({"appName":"cam","appId":7})", "p1"));
+    d.standins.answer("systemctl", "show", "MainPID=31\n");
+    EXPECT_EQ(d.answerJson().at("/result/appName"_json_pointer), "cam");
+    EXPECT_NE(d.log().find("[PID] Unmarshal Error: "), std::string::npos);
+}
+
+TEST(Commander, RebootIsAnsweredByTheNextStart) {
+    Device d;
+    d.start();
+    d.send(envelope("bash", R"({"cmd":"reboot"})", "rb-1"));
+    d.send(envelope("bash", R"({"cmd":"echo later"})", "after"));
+    EXPECT_EQ(d.answerJson().value("requestId", ""), "after");  // nothing for the reboot
+    EXPECT_EQ(d.config()["reboot"], "rebooting");
+    EXPECT_EQ(d.config()["requestid"], "rb-1");
+    EXPECT_NE(std::find(d.standins.calls().begin(), d.standins.calls().end(), "reboot"), d.standins.calls().end());
+    d.stop();
+
+    d.start();
+    EXPECT_EQ(withoutTimes(d.answer()),
+              R"({"assetCode":"A1","requestId":"rb-1","result":{"appId":"","appName":"","appRepoPath":"",)"
+              R"("command":"bash","message":"reboot completed.","pid":-1,"releasedAt":T,"size":-1,)"
+              R"("subCommand":"reboot","updatedAt":T},"status":{"errMsg":"","statusCode":200,"succeed":1}})");
+    EXPECT_EQ(d.config()["reboot"], "completed");
+    EXPECT_EQ(d.config()["requestid"], "");
+    EXPECT_NE(d.log().find("[REBOOT] Completed reboot. \n"), std::string::npos);
+    d.stop();
+
+    // Once completed, a start sends nothing.
+    d.start();
+    EXPECT_EQ(d.answer(1s), "");
+}
+
+TEST(Commander, AFailedRebootIsAnsweredAtOnceAndClearsTheMarker) {
+    Device d;
+    d.standins.answer("reboot", "", "reboot: not permitted\n", 1);
+    d.start();
+    d.send(envelope("bash", R"({"cmd":"reboot"})", "rb-2"));
+    expectMembers(d.answerJson(),
+                  {{"/requestId", "rb-2"},
+                   {"/status/statusCode", 400},
+                   {"/status/errMsg", "exit status 1"},
+                   {"/result/subCommand", "reboot"},
+                   {"/result/message", "reboot: not permitted\n"}},
+                  "failed reboot");
+    EXPECT_EQ(d.config()["reboot"], "completed");
+    EXPECT_EQ(d.config()["requestid"], "");
+}
+
+TEST(Commander, AnswersAfterTheBrokerCameBack) {
+    Device d;
+    d.start();
+    d.broker.stop();
+    d.broker.start();
+    ASSERT_TRUE(d.cloud.waitReady(10s));
+    // The agent subscribes again once it has reconnected.
+    ASSERT_TRUE(d.broker.waitSubscribed(requestTopic, 2, 30s)) << d.log();
+    d.send(envelope("bash", R"({"cmd":"echo back"})", "r2"));
+    EXPECT_EQ(d.answerJson().at("/result/message"_json_pointer), "back\n");
+}
+
+TEST(Commander, InterruptEndsInOrder) {
+    Device d;
+    d.start();
+    d.agent->signal(SIGINT);
+    EXPECT_EQ(d.agent->waitExit(5s), 0) << d.agent->err();
+    EXPECT_NE(d.log().find("[MAIN] Interrupt, exit.\n"), std::string::npos) << d.log();
+    d.agent.reset();
+}
+
+TEST(Commander, StartUpFailures) {
+    Device d;
+    auto run = [&](std::map<std::string, std::optional<std::string>> extra) {
+        auto e = d.env();
+        for (auto& [k, v] : extra) e[k] = v;
+        Process p = Process::start(testsupport::binDir() / "edge-commander", {"-mqtt", "mosq"}, e);
+        return std::pair{p.waitExit(10s), p.err()};
+    };
+    auto [status, err] = run({{"DOCKER_HOST", "ftp://engine"}});
+    EXPECT_EQ(status, 2);
+    EXPECT_NE(err.find("panic: "), std::string::npos) << err;
+    EXPECT_NE(d.log().find("[MAIN] Docker connection Error: "), std::string::npos) << d.log();
+
+    fs::remove(d.configFile);
+    std::tie(status, err) = run({});
+    EXPECT_EQ(status, 2);
+    EXPECT_NE(d.log().find("[MAIN] Not found file Error: "), std::string::npos) << d.log();
+}
+
+TEST(Commander, WindowsShellOutputIsConverted) {
+    Device d;
+    const fs::path bin = d.dir.path / "bin";
+    // "한글" in EUC-KR, a byte that starts no character, and Windows line ends.
+    writeFile(bin / "korean", "#!/bin/sh\nprintf '\\307\\321\\261\\333\\r\\n\\377ok\\r\\n'\n");
+    fs::permissions(bin / "korean", fs::perms::owner_all);
+    d.start("win", {}, bin);
+    d.send(envelope("bash", R"({"cmd":"korean"})", "w1"));
+    expectMembers(d.answerJson(), {{"/status/statusCode", 200}, {"/result/message", "한글\n\xEF\xBF\xBDok\n"}},
+                  "converted");
+    // The text is one program name: with blanks it is not found.
+    d.send(envelope("bash", R"({"cmd":"korean -x"})", "w2"));
+    expectMembers(d.answerJson(),
+                  {{"/status/statusCode", 400},
+                   {"/result/message", ""},
+                   {"/status/errMsg", "exec: \"korean -x\": executable file not found in $PATH"}},
+                  "not found");
+}
