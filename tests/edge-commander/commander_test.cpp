@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "docker_engine.hpp"
 #include "http_server.hpp"
 #include "standins.hpp"
 #include "support.hpp"
@@ -136,6 +137,12 @@ TEST(Commander, AnswersAShellCommandWithTheWholeRecord) {
     const std::string log = d.log();
     EXPECT_NE(log.find(R"([MQTT] Get command message: {"cmdType":"bash")"), std::string::npos) << log;
     EXPECT_NE(log.find(R"([BASH] Control: {"cmd":"echo 'a\u003cb'"} )"), std::string::npos) << log;
+
+    // The payload is read as double-precision numbers, and its line shows them so.
+    d.send(envelope("bash", R"({"cmd":"true","n":1.0,"big":12345678901234567890})", "r2"));
+    EXPECT_FALSE(d.answer().empty());
+    EXPECT_NE(d.log().find(R"([BASH] Control: {"big":12345678901234567000,"cmd":"true","n":1} )"), std::string::npos)
+        << d.log();
 }
 
 TEST(Commander, AnswersEachCommandType) {
@@ -409,4 +416,38 @@ TEST(Commander, WindowsShellOutputIsConverted) {
                    {"/result/message", ""},
                    {"/status/errMsg", "exec: \"korean -x\": executable file not found in $PATH"}},
                   "not found");
+}
+
+TEST(Commander, RunsAndRemovesAContainer) {
+    testsupport::DockerEngine* engine = nullptr;
+    try {
+        engine = testsupport::DockerEngine::shared();
+    } catch (const std::exception& e) {
+        FAIL() << e.what();
+    }
+    if (!engine) GTEST_SKIP() << testsupport::DockerEngine::skipReason();
+    engine->reset();
+    Device d;
+    d.start("arm", {{"DOCKER_HOST", engine->host()}});
+    const std::string options =
+        R"({"ports":[{"hostPort":8080,"containerPort":80,"protocol":"tcp"}],"env":{"MODE":"x"}})";
+    d.send(envelope(
+        "docker",
+        fmt::format(R"({{"cmd":"run","image":"{}:1","name":"detector","options":{}}})", engine->image(), options),
+        "k1"));
+    expectMembers(d.answerJson(),
+                  {{"/status/statusCode", 200},
+                   {"/status/succeed", 1},
+                   {"/result/subCommand", "run"},
+                   {"/result/appName", "detector"},
+                   {"/result/command", "docker"}},
+                  "run");
+    EXPECT_EQ(engine->api("GET", "/containers/detector/json").code, 200);
+
+    d.send(envelope(
+        "docker",
+        fmt::format(R"({{"cmd":"rm","image":"{}:1","name":"detector","options":{}}})", engine->image(), options),
+        "k2"));
+    expectMembers(d.answerJson(), {{"/status/statusCode", 200}, {"/result/subCommand", "rm"}}, "rm");
+    EXPECT_EQ(engine->api("GET", "/containers/detector/json").code, 404);
 }

@@ -1,0 +1,126 @@
+// The dispatcher's pure parts: envelope and payload decoding, the response records, Windows
+// output conversion and records in log lines.
+
+#include <gtest/gtest.h>
+
+#include "control/control.hpp"
+
+using namespace controlType;
+
+namespace {
+
+std::string compact(const json::Value& v) {
+    std::string text;
+    EXPECT_FALSE(json::encode(v, text));
+    return text;
+}
+
+}  // namespace
+
+TEST(Envelope, Decoding) {
+    struct Case {
+        std::string name, payload;
+        bool ok;
+        std::string cmdType, requestId;
+    };
+    const std::vector<Case> cases{
+        {"plain", R"({"cmdType":"bash","requestId":"r","cmdInfo":{"cmd":"ls"}})", true, "bash", "r"},
+        {"other letter cases", R"({"CMDTYPE":"pid","RequestID":"r2"})", true, "pid", "r2"},
+        {"null", "null", true, "", ""},
+        {"unknown keys ignored", R"({"cmdType":"x","extra":[1,2]})", true, "x", ""},
+        {"request id as a number", R"({"cmdType":"bash","requestId":7})", false, "bash", ""},
+        {"not an object", R"(["bash"])", false, "", ""},
+        {"not JSON", "cmdType=bash", false, "", ""},
+        {"empty", "", false, "", ""},
+    };
+    for (const Case& c : cases) {
+        CmdControl m;
+        const Error e = decodeEnvelope(c.payload, m);
+        EXPECT_EQ(!e, c.ok) << c.name << ": " << e.msg;
+        EXPECT_EQ(m.CmdType, c.cmdType) << c.name;
+        EXPECT_EQ(m.RequestId, c.requestId) << c.name;
+    }
+}
+
+TEST(Payload, WrongTypesAreReportedAndLeftEmpty) {
+    json::Value v;
+    ASSERT_FALSE(json::parse(R"({"APPNAME":"cam","appId":7,"filename":"a.json","parameter":"rate=2"})", v));
+    CmdJson j;
+    const Error e = decodePayload(v, j);
+    EXPECT_TRUE(e);
+    EXPECT_EQ(j.AppName, "cam");
+    EXPECT_EQ(j.FileName, "a.json");
+    EXPECT_EQ(j.AppId, "");
+    EXPECT_TRUE(j.Parameter.empty());
+
+    ASSERT_FALSE(json::parse(R"({"cmd":"run","options":[1]})", v));
+    CmdDocker d;
+    EXPECT_EQ(decodePayload(v, d).msg, "json: cannot unmarshal array into field options of type object");
+    EXPECT_EQ(d.Cmd, "run");
+    EXPECT_TRUE(d.Options.empty());
+
+    ASSERT_FALSE(json::parse(R"({"cmd":"ls"})", v));
+    CmdBash b;
+    EXPECT_FALSE(decodePayload(v, b));
+    EXPECT_EQ(b.Cmd, "ls");
+}
+
+TEST(Answer, RecordsAndTheirKeyOrder) {
+    control::Answer a;
+    a.assetcode = "A1";
+    a.requestId = "r";
+    a.errData = Error("boom");
+    a.statusCode = 400;
+    a.command = "config";
+    a.subCommand = "get";
+    a.jsonData = json::Object{};
+    const std::string text = compact(control::CheckResult(a));
+    // "message" is the listing object even when it is empty.
+    EXPECT_NE(text.find(R"("message":{},"pid":-1,"releasedAt":)"), std::string::npos) << text;
+    EXPECT_NE(text.find(R"("status":{"errMsg":"boom","statusCode":400,"succeed":0}})"), std::string::npos) << text;
+    EXPECT_EQ(text.find(R"({"assetCode":"A1","requestId":"r","result":{"appId":"","appName":"","appRepoPath":"",)"
+                        R"("command":"config","message":{})"),
+              0u)
+        << text;
+
+    const std::string form = compact(control::formError("A1", "r"));
+    EXPECT_EQ(form.find(R"({"assetCode":"A1","requestId":"r","result":{"message":"This is not the correct form.",)"
+                        R"("name":"","pid":-1,"releasedAt":)"),
+              0u)
+        << form;
+    EXPECT_NE(form.find(R"("status":{"errMsg":"This is not the correct form.","statusCode":400,"succeed":0}})"),
+              std::string::npos);
+}
+
+TEST(WindowsOutput, EucKrToUtf8) {
+    const std::string bad = "\xEF\xBF\xBD";
+    struct Case {
+        std::string name, in, want;
+    };
+    const std::vector<Case> cases{
+        {"ascii", "dir\r\n", "dir\n"},
+        {"hangul", "\xC7\xD1\xB1\xDB", "한글"},
+        {"extended (code page 949) syllable", "\x81\x41", "갂"},
+        {"byte that starts nothing",
+         "a\xFF"
+         "b",
+         "a" + bad + "b"},
+        {"bad pair outside ascii is one character",
+         "\xC7\xFF"
+         "z",
+         bad + "z"},
+        {"ascii after a bad lead is kept",
+         "\xC7"
+         "A1",
+         bad + "A1"},
+        {"lead byte cut off at the end", "ok\xC7", "ok" + bad},
+        {"lone CR kept", "a\rb\r\n", "a\rb\n"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(control::fromWindowsOutput(c.in), c.want) << c.name;
+}
+
+TEST(LogRecord, MapsAsTheLogShowsThem) {
+    const json::Value v = json::Object{
+        {"b", json::Object{{"x", 1}, {"y", "t u"}}}, {"a", json::Array{1, "s"}}, {"c", nullptr}, {"d", 0.5}};
+    EXPECT_EQ(control::describeRecord(v), "map[a:[1 s] b:map[x:1 y:t u] c:<nil> d:0.5]");
+}
