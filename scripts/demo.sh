@@ -45,7 +45,15 @@ else
 fi
 exit 0
 SH
-chmod +x "$DEMO_DIR/bin/systemctl"
+# The demo's reboot restarts the demo's edge-commander instead of the machine, so that the
+# answer its next start sends can be seen.
+cat > "$DEMO_DIR/bin/reboot" <<SH
+#!/bin/sh
+echo "demo: reboot (the demo restarts edge-commander instead)" >&2
+( sleep 1; kill "\$(cat "$DEMO_DIR/run/edge-commander.pid")" ) >/dev/null 2>&1 &
+exit 0
+SH
+chmod +x "$DEMO_DIR/bin/systemctl" "$DEMO_DIR/bin/reboot"
 
 # A local broker on loopback that takes only the device's user and password.
 export OVRA_MQTT_USER=ovra
@@ -109,6 +117,9 @@ export OVRA_INSPECTOR_DIR=$DEMO_DIR/inspector
 unset OVRA_API_URL
 supervise edge-pulse "$SRC/build/bin/edge-pulse" -mqtt mosq
 supervise edge-vitals "$SRC/build/bin/edge-vitals" -mqtt mosq
+export OVRA_APP_DIR=$DEMO_DIR/apps
+mkdir -p "$OVRA_APP_DIR"
+PATH="$DEMO_DIR/bin:$PATH" supervise edge-commander "$SRC/build/bin/edge-commander" -mqtt mosq
 PATH="$DEMO_DIR/bin:$PATH" "$SRC/build/bin/edge-steward" -mqtt mosq &
 PIDS+=($!)
 
@@ -123,7 +134,8 @@ ENV
 chmod 600 "$CLOUD"
 
 echo "broker on 127.0.0.1:$DEMO_PORT; device root $ROOT; cloud settings in $CLOUD"
-echo "move the device to project other-project (from another terminal):"
+echo "from another terminal, send a command or move the device to project other-project:"
+echo "  bash scripts/cloud.sh bash 'uname -a'"
 echo "  bash scripts/cloud.sh project other-project"
 echo "cloud side (ovracloud/#), Ctrl-C to stop:"
 mosquitto_sub -p "$DEMO_PORT" -u "$OVRA_MQTT_USER" -P "$OVRA_MQTT_PASSWORD" -t 'ovracloud/#' -v
