@@ -30,11 +30,16 @@ std::string render(const json::Value& v) {
     return text;
 }
 
-// An answer with the device's asset code and the command's request id filled in.
-Answer answerTo(const ConfigInfo& config, const CmdControl& m) {
+// An answer to the command m on this device, with what every answer states.
+Answer answerTo(const ConfigInfo& config, const CmdControl& m, std::string command, std::string subCommand,
+                const Error& err, int statusCode) {
     Answer a;
     a.assetcode = config.AssetCode;
     a.requestId = m.RequestId;
+    a.command = std::move(command);
+    a.subCommand = std::move(subCommand);
+    a.errData = err;
+    a.statusCode = statusCode;
     return a;
 }
 
@@ -60,7 +65,7 @@ Answers single(const Answer& a) {
 Answers pidCommand(const ConfigInfo& config, const CmdControl& m, const std::string& text, const json::Value& payload) {
     const auto c = readPayload<CmdPid>("[PID]", text, payload);
     const deploy::PidOutcome got = deploy::GetPid(c.AppName);
-    Answer a = answerTo(config, m);
+    Answer a = answerTo(config, m, "app", m.CmdType, got.err, got.code);
     if (got.err) {
         procLog.Error("[PID] Error: {}\n", got.err);
     } else {
@@ -68,11 +73,19 @@ Answers pidCommand(const ConfigInfo& config, const CmdControl& m, const std::str
         a.pid = got.pid;
     }
     a.appName = c.AppName;
-    a.errData = got.err;
-    a.statusCode = got.code;
-    a.subCommand = m.CmdType;
-    a.command = "app";
     return single(a);
+}
+
+// The answer of a program the command ran: its output, and its failure logged and reported.
+Answer programAnswer(std::string_view tag, const ConfigInfo& config, const CmdControl& m, const std::string& output,
+                     const Error& err, const std::string& subCommand, const char* command) {
+    if (err) {
+        procLog.Error.runtime("{} Error1: {}\n", tag, output);
+        procLog.Error.runtime("{} Error2: {}\n", tag, err);
+    }
+    Answer a = answerTo(config, m, command, subCommand, err, err ? codeFailed : codeOK);
+    a.returnMessage = output;
+    return a;
 }
 
 // Runs a shell command (Windows: the text as a program) and collects its standard output.
@@ -97,22 +110,14 @@ Answers bashCommand(const ConfigInfo& config, const CmdControl& m, const std::st
     if (reboot) markerStored = !config::Rebooting("rebooting", m.RequestId, root).err;
 
     std::string output;
-    Error err = runShell(c.Cmd, arch, output);
-    if (err) {
-        procLog.Error("[BASH] Error1: {}\n", output);
-        procLog.Error("[BASH] Error2: {}\n", err);
+    const Error err = runShell(c.Cmd, arch, output);
+    if (err && markerStored) {
         // A reboot that did not start will not be reported by the next start either.
-        if (reboot && markerStored) (void)config::Rebooting("completed", "", root);
+        (void)config::Rebooting("completed", "", root);
         markerStored = false;
     }
-    Answer a = answerTo(config, m);
-    a.returnMessage = output;
-    a.errData = err;
-    a.statusCode = err ? codeFailed : codeOK;
-    a.subCommand = c.Cmd;
-    a.command = "bash";
-    Answers out = single(a);
-    out.answeredAfterReboot = reboot && markerStored;
+    Answers out = single(programAnswer("[BASH]", config, m, output, err, c.Cmd, "bash"));
+    out.answeredAfterReboot = markerStored;
     return out;
 }
 
@@ -129,13 +134,9 @@ Answers configCommand(const ConfigInfo& config, const CmdControl& m, const std::
         procLog.Error("[DEPLOY] Error1: {}\n", result.text);
         procLog.Error("[DEPLOY] Error2: {}\n", result.err);
     }
-    Answer a = answerTo(config, m);
+    Answer a = answerTo(config, m, "config", m.SubCmdType, result.err, result.code);
     a.appName = c.AppName;
     a.returnMessage = result.text;
-    a.errData = result.err;
-    a.statusCode = result.code;
-    a.subCommand = m.SubCmdType;
-    a.command = "config";
     a.appId = c.AppId;
     return {CheckResult(a), std::move(second)};
 }
@@ -158,7 +159,7 @@ Answers deployCommand(const ConfigInfo& config, const CmdControl& m, const std::
     std::optional<json::Object> second;
     if (sub == "appDeploy") second = getConfig(c.AppId, c.AppName, config.AssetCode, m.RequestId, arch);
 
-    Answer a = answerTo(config, m);
+    Answer a = answerTo(config, m, "deploy", sub, got.err, got.code);
     if (got.err || !got.record) {
         procLog.Error("[DEPLOY] Error1: {}\n", deploy::describe(got.record));
         procLog.Error("[DEPLOY] Error2: {}\n", got.err);
@@ -169,10 +170,6 @@ Answers deployCommand(const ConfigInfo& config, const CmdControl& m, const std::
         a.fileSize = got.record->size;
     }
     a.appName = c.AppName;
-    a.errData = got.err;
-    a.statusCode = got.code;
-    a.subCommand = sub;
-    a.command = "deploy";
     a.appRepoPath = got.appRepoPath;
     a.appId = c.AppId;
     return {CheckResult(a), std::move(second)};
@@ -194,13 +191,9 @@ Answers dockerCommand(const ConfigInfo& config, const CmdControl& m, const std::
     const auto c = readPayload<CmdDocker>("[DOCKER]", text, payload);
     if (!checkDocker(c)) return formErrorAnswer("[DOCKER]", config, m);
     const TextResult result = runDockerCmd(c, docker);
-    Answer a = answerTo(config, m);
+    Answer a = answerTo(config, m, "docker", c.Cmd, result.err, result.code);
     a.appName = c.Name;
     a.returnMessage = result.text;
-    a.errData = result.err;
-    a.statusCode = result.code;
-    a.subCommand = c.Cmd;
-    a.command = "docker";
     return single(a);
 }
 
@@ -210,26 +203,11 @@ Answers systemdCommand(const ConfigInfo& config, const CmdControl& m, const std:
     if (!checkSystemd(c)) return formErrorAnswer("[SYSTEMD]", config, m);
     std::string output;
     const Error err = child::run({"systemctl", c.Cmd, c.Service}, output);
-    if (err) {
-        procLog.Error("[SYSTEMD] Error1: {}\n", output);
-        procLog.Error("[SYSTEMD] Error2: {}\n", err);
-    }
-    Answer a = answerTo(config, m);
-    a.returnMessage = output;
-    a.errData = err;
-    a.statusCode = err ? codeFailed : codeOK;
-    a.subCommand = c.Cmd;
-    a.command = "systemd";
-    return single(a);
+    return single(programAnswer("[SYSTEMD]", config, m, output, err, c.Cmd, "systemd"));
 }
 
 Answers unknownCommand(const ConfigInfo& config, const CmdControl& m) {
-    Answer a = answerTo(config, m);
-    a.errData = Error(std::string(notFoundText));
-    a.statusCode = codeNotFound;
-    a.subCommand = m.CmdType;
-    a.command = "app";
-    return single(a);
+    return single(answerTo(config, m, "app", m.CmdType, Error(std::string(notFoundText)), codeNotFound));
 }
 
 }  // namespace
