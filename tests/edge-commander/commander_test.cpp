@@ -278,16 +278,40 @@ TEST(Commander, ConfigurationEditAndDeploymentGiveASecondAnswerWithTheListing) {
                    {"/result/message", json::parse(R"({"settings.json":{"name":"cam","rate":2.2}})")}},
                   "listing");
 
-    // A failed deployment still lists the (missing) application's files, and says so twice.
+    // A deployment: the archive from the download server, unpacked, installed and reported.
+    d.standins.answer("systemctl", "show", "MainPID=515\n");
+    const fs::path zip = d.dir.path / "lidar.zip";
+    testsupport::makeZip(
+        zip, {{"lidar/install.sh", "#!/bin/sh\necho installed\n", 0755}, {"lidar/lidar.json", "{\"hz\": 10}", 0644}});
+    files.serve("/apps/lidar.zip", readFile(zip));
     d.send(envelope("deploy",
                     fmt::format(R"({{"appName":"lidar","appId":"9","app":"lidar","fileUrl":"{}",)"
+                                R"("fileType":"zip"}})",
+                                files.url("/apps/lidar.zip")),
+                    "d0", "appDeploy"));
+    expectMembers(d.answerJson(),
+                  {{"/status/statusCode", 200},
+                   {"/result/message", "lidar's appDeploy successed."},
+                   {"/result/pid", 515},
+                   {"/result/size", static_cast<std::int64_t>(fs::file_size(zip))},
+                   {"/result/appRepoPath", fmt::format("http://127.0.0.1:{}/apps/lidar.zip:lidar\n", files.port())},
+                   {"/result/appId", "9"}},
+                  "deployment");
+    expectMembers(d.answerJson(),
+                  {{"/result/subCommand", "get"}, {"/result/message", json{{"lidar.json", {{"hz", 10}}}}}},
+                  "listing of the deployed application");
+    EXPECT_TRUE(fs::exists(d.apps / "lidar_9/install.sh"));
+
+    // A failed deployment still lists the (missing) application's files, and says so twice.
+    d.send(envelope("deploy",
+                    fmt::format(R"({{"appName":"radar","appId":"3","app":"radar","fileUrl":"{}",)"
                                 R"("fileType":"zip"}})",
                                 files.url("/missing.zip")),
                     "d1", "appDeploy"));
     expectMembers(d.answerJson(),
                   {{"/status/statusCode", 400},
                    {"/status/succeed", 0},
-                   {"/result/message", "lidar's appDeploy failed."},
+                   {"/result/message", "radar's appDeploy failed."},
                    {"/result/pid", -1},
                    {"/result/size", -1}},
                   "failed deployment");
