@@ -1,0 +1,34 @@
+// edge-watch: the application monitor.
+
+#include "paths.hpp"
+#include "process.hpp"
+#include "processType.hpp"
+#include "startup.hpp"
+
+namespace {
+
+constexpr AgentProfile profile{
+    .program = "edge-watch",
+    .logFile = "edge-watch.log",
+    .archHelp = archHelpLinux,
+    .configTag = "[EDGE-WATCH]",
+    .configErrorsFatal = false,
+    .configKeys = keyAssetCode | keyDeviceType | keyMqttUrl | keyProjectCode,
+    .connectLine = "[MQTT] In connectToMqtt Function",
+    .mosqClientId = "",
+    .awsClientId = "fenwright-client-edgewatch-{}",
+    .connectErrorLine = "[MQTT] Error: {}\n",
+    .encodeErrorLine = "[MQTT] Unmarshal error: {}\n",
+    .publishErrorLine = "[MQTT] Error: {}\n",
+    .awsChecksToLog = false,
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Started started = startAgent(profile, argc, argv);
+    const processType::processService service{started.service.MqttType, started.service.ArchType,
+                                              started.service.RootPath, appPath(started.service.ArchType)};
+    process::Getlog(started.log);
+    process::RunBody(profile, service.MqttType, service.ArchType, service.RootPath, service.AppPath);
+}

@@ -1,0 +1,322 @@
+#include "process.hpp"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <limits>
+#include <memory>
+#include <thread>
+
+#include "child.hpp"
+#include "files.hpp"
+#include "paths.hpp"
+#include "session.hpp"
+#include "sysinfo/cpu.hpp"
+#include "sysinfo/memory.hpp"
+
+namespace process {
+
+using processType::App;
+using processType::Usage;
+
+namespace {
+
+LogTrio procLog;
+std::unique_ptr<Session> cli;
+
+// Kept from cycle to cycle so that its storage is reused.
+ProcessTable table;
+
+void logGetPidError(const Error& e) {
+    procLog.Error("[EDGE-WATCH] Get pid error: {}", e);
+}
+
+void logNotFound() {
+    procLog.Error("[EDGE-WATCH] Not found process");
+}
+
+bool isDirectory(const std::string& dir, const dirent& entry) {
+    if (entry.d_type == DT_DIR) return true;
+    if (entry.d_type != DT_UNKNOWN && entry.d_type != DT_LNK) return false;
+    struct stat st {};
+    return ::stat((dir + "/" + entry.d_name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// A decimal integer with an optional sign, as a process id.
+Error toPid(std::string_view text, int& out) {
+    std::string_view digits = text;
+    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+    long long value = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (digits.empty() || end != digits.data() + digits.size() ||
+        (ec != std::errc() && ec != std::errc::result_out_of_range))
+        return Error(fmt::format("parsing \"{}\": invalid syntax", text));
+    if (ec == std::errc::result_out_of_range || value < std::numeric_limits<int>::min() ||
+        value > std::numeric_limits<int>::max())
+        return Error(fmt::format("parsing \"{}\": value out of range", text));
+    out = static_cast<int>(value);
+    return {};
+}
+
+// The main process id in one unit's block of the answer ("MainPID=123").
+int unitPid(std::string_view block) {
+    if (!block.empty() && block.back() == '\n') block.remove_suffix(1);
+    const auto eq = block.rfind('=');
+    const std::string_view value = eq == std::string_view::npos ? block : block.substr(eq + 1);
+    if (value.empty() || value == "0") {
+        procLog.Error("[EDGE-WATCH] Not found process: ");
+        return noPid;
+    }
+    int pid = 0;
+    if (Error e = toPid(value, pid)) {
+        procLog.Error("[EDGE-WATCH] Convert pid (string -> int) error: {}", e);
+        return noPid;
+    }
+    if (pid == 0) {  // "00" and the like
+        logNotFound();
+        return noPid;
+    }
+    return pid;
+}
+
+std::vector<std::string_view> splitAt(std::string_view text, char sep) {
+    std::vector<std::string_view> pieces;
+    for (;;) {
+        const auto at = text.find(sep);
+        pieces.push_back(text.substr(0, at));
+        if (at == std::string_view::npos) return pieces;
+        text.remove_prefix(at + 1);
+    }
+}
+
+const Proc* findProc(const ProcessTable& t, int pid) {
+    const auto it =
+        std::lower_bound(t.procs.begin(), t.procs.end(), pid, [](const Proc& p, int id) { return p.stat.pid < id; });
+    return it != t.procs.end() && it->stat.pid == pid ? &*it : nullptr;
+}
+
+// Lifetime CPU percent of one process: CPU time (user, system and block-I/O wait) over the time
+// since it started.
+double cpuPercent(const sysinfo::ProcessStat& p, double uptimeSeconds) {
+    const double ticks = static_cast<double>(sysinfo::clockTicks());
+    const double busy = static_cast<double>(p.userTicks + p.systemTicks + p.blockIoTicks) / ticks;
+    const double elapsed = sysinfo::runningSeconds(p, uptimeSeconds);
+    return elapsed > 0 ? 100 * busy / elapsed : 0;
+}
+
+float memoryPercent(const sysinfo::ProcessStat& p, double totalMemory) {
+    if (totalMemory <= 0) return 0;
+    const float resident = static_cast<float>(p.residentPages) * static_cast<float>(sysinfo::pageSize());
+    return 100 * resident / static_cast<float>(totalMemory);
+}
+
+void readMachineFigures(ProcessTable& t) {
+    // Unreadable figures give shares of 0 (uptime, memory) or count one processor.
+    t.uptimeSeconds = 0;
+    (void)sysinfo::readUptime(t.uptimeSeconds);
+    sysinfo::Memory memory;
+    t.totalMemory = sysinfo::readMemory(memory) ? 0 : static_cast<double>(memory.total);
+    sysinfo::CpuStat cpu;
+    t.processors = !sysinfo::readCpuStat(cpu) && cpu.count > 0 ? cpu.count : 1;
+}
+
+}  // namespace
+
+void Getlog(const LogTrio& log) {
+    procLog = log;
+}
+
+App splitAppName(std::string dirName) {
+    const std::vector<std::string_view> pieces = splitAt(dirName, '_');
+    App app;
+    app.name = pieces[0];
+    if (pieces.size() > 1) app.id = pieces[1];
+    app.dir = std::move(dirName);
+    return app;
+}
+
+Error listApps(const std::string& appRoot, std::vector<App>& out) {
+    out.clear();
+    DIR* dir = ::opendir(appRoot.c_str());
+    if (!dir) return osError("open", appRoot, errno);
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == ".." || !isDirectory(appRoot, *entry)) continue;
+        out.push_back(splitAppName(std::string(name)));
+    }
+    ::closedir(dir);
+    std::sort(out.begin(), out.end(), [](const App& a, const App& b) { return a.dir < b.dir; });
+    return {};
+}
+
+std::vector<int> mainPids(std::string_view output, std::size_t count) {
+    std::vector<int> pids;
+    pids.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        const auto end = output.find("\n\n");
+        pids.push_back(unitPid(output.substr(0, end)));
+        output = end == std::string_view::npos ? std::string_view() : output.substr(end + 2);
+    }
+    return pids;
+}
+
+std::vector<int> getPid(const std::vector<App>& apps) {
+    // "--": a unit name is never read as an option, whatever the application is called.
+    std::vector<std::string> argv = {"systemctl", "show", "--property", "MainPID", "--"};
+    for (const App& app : apps) argv.push_back(app.name + ".service");
+    std::string output;
+    if (Error e = child::run(argv, output)) {
+        logGetPidError(e);
+        return std::vector<int>(apps.size(), noPid);
+    }
+    return mainPids(output, apps.size());
+}
+
+int winPidOf(std::string_view listing, std::string_view search) {
+    for (const std::string_view line : splitAt(listing, '\n')) {
+        if (line.find(search) == std::string_view::npos) continue;
+        const std::vector<std::string_view> fields = splitAt(line, ',');
+        if (fields.size() < 4) continue;  // not a process line of the listing
+        // The id is the last column; a command line holding commas only adds columns before it.
+        std::string_view id = fields.back();
+        while (!id.empty() && id.front() == '\r') id.remove_prefix(1);
+        while (!id.empty() && id.back() == '\r') id.remove_suffix(1);
+        int pid = 0;
+        if (toPid(id, pid)) pid = 0;
+        return pid;
+    }
+    logNotFound();
+    return noPid;
+}
+
+std::vector<int> winGetPid(const std::vector<App>& apps, const std::string& appRoot) {
+    std::string output;
+    if (Error e = child::run({"wmic", "process", "get", "Name,", "ProcessId,", "CommandLine", "/format:csv"}, output)) {
+        logGetPidError(e);
+        return std::vector<int>(apps.size(), noPid);
+    }
+    std::vector<int> pids;
+    // The task runs "<application directory>/main.py": the whole directory name with its "/"
+    // is searched, so that application "cam" never finds the process of "camera".
+    for (const App& app : apps) pids.push_back(winPidOf(output, appRoot + "/" + app.dir + "/"));
+    return pids;
+}
+
+bool parentOf(std::string_view stat, int& ppid) {
+    // "pid (name) S ppid ...": the name may hold anything, so it ends at the last ')'.
+    const auto close = stat.rfind(')');
+    if (close == std::string_view::npos || stat.size() < close + 5) return false;
+    const std::string_view rest = stat.substr(close + 4);
+    const auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), ppid);
+    return ec == std::errc() && end != rest.data() && (end == rest.data() + rest.size() || *end == ' ');
+}
+
+void indexTable(ProcessTable& t) {
+    std::sort(t.procs.begin(), t.procs.end(), [](const Proc& a, const Proc& b) { return a.stat.pid < b.stat.pid; });
+    t.byParent.clear();
+    for (const Proc& p : t.procs) t.byParent.emplace_back(p.ppid, p.stat.pid);
+    std::sort(t.byParent.begin(), t.byParent.end());
+}
+
+Error readProcessTable(ProcessTable& out) {
+    static std::vector<int> pids;
+    static std::string text;
+    out.procs.clear();
+    if (Error e = sysinfo::listPids(pids)) return e;
+    char path[40];
+    for (const int pid : pids) {
+        std::snprintf(path, sizeof path, "/proc/%d/stat", pid);
+        Proc p;
+        // A process that ended since the listing is left out.
+        if (readWholeFile(path, text, FileShape::OnePiece) || sysinfo::parseProcessStat(text, p.stat) ||
+            !parentOf(text, p.ppid))
+            continue;
+        out.procs.push_back(std::move(p));
+    }
+    readMachineFigures(out);
+    indexTable(out);
+    return {};
+}
+
+std::vector<int> familyOf(const ProcessTable& t, int pid) {
+    if (!findProc(t, pid)) return {};
+    std::vector<int> family = {pid};
+    for (std::size_t i = 0; i < family.size(); ++i) {
+        const auto children = std::equal_range(t.byParent.begin(), t.byParent.end(), std::pair{family[i], 0},
+                                               [](const auto& a, const auto& b) { return a.first < b.first; });
+        for (auto it = children.first; it != children.second; ++it) {
+            // The table is read over time, so a reused id could seem to close a loop.
+            if (std::find(family.begin(), family.end(), it->second) == family.end()) family.push_back(it->second);
+        }
+    }
+    return family;
+}
+
+Usage getProc(const ProcessTable& t, std::vector<int> targetPid) {
+    std::sort(targetPid.begin(), targetPid.end());
+    targetPid.erase(std::unique(targetPid.begin(), targetPid.end()), targetPid.end());
+    std::int64_t cpu = 0, memory = 0;
+    for (const int pid : targetPid) {
+        const Proc* p = findProc(t, pid);
+        if (!p) continue;
+        cpu += static_cast<std::int64_t>(cpuPercent(p->stat, t.uptimeSeconds));
+        memory += static_cast<std::int64_t>(memoryPercent(p->stat, t.totalMemory));
+    }
+    return {cpu / std::max(t.processors, 1), memory};
+}
+
+json::Value appRecord(const App& app, int pid, const Usage& usage) {
+    return json::Object{
+        {"appId", app.id}, {"appName", app.name}, {"cpu", usage.cpu}, {"memory", usage.memory}, {"pid", pid},
+    };
+}
+
+std::optional<json::Value> monitor(std::string_view archType, const std::string& appRoot,
+                                   const std::string& assetCode) {
+    std::vector<App> apps;
+    if (listApps(appRoot, apps) || apps.empty()) {
+        procLog.Error("[EDGE-WATCH] Not found app.");
+        return std::nullopt;
+    }
+    const bool win = archType == "win";
+    std::vector<int> pids = win ? winGetPid(apps, appRoot) : getPid(apps);
+    // Read after the lookup, so that the main processes found are in it.
+    if (Error e = readProcessTable(table)) {
+        logGetPidError(e);
+        std::fill(pids.begin(), pids.end(), noPid);
+    }
+    json::Array data;
+    for (std::size_t i = 0; i < apps.size(); ++i) {
+        const int pid = pids[i];
+        // Windows lists no parents here: the task's process alone counts there.
+        const std::vector<int> targets = pid == noPid ? std::vector<int>{}
+                                         : win        ? std::vector<int>{pid}
+                                                      : familyOf(table, pid);
+        data.push_back(appRecord(apps[i], pid, getProc(table, targets)));
+    }
+    return json::Object{{"assetCode", assetCode}, {"data", std::move(data)}};
+}
+
+void sendDataEdgeMqtt(const json::Value& payload, const ConfigInfo& config) {
+    cli->publish(topic(config.ProjectCode, config.AssetCode, "apps/health"), payload);
+}
+
+void RunBody(const AgentProfile& profile, const std::string& mqttType, const std::string& archType,
+             const std::string& rootPath, const std::string& appRoot) {
+    const ConfigInfo config = loadConfig(profile, procLog, configPath(rootPath));
+    const CertPaths certs = certPaths(rootPath, config.ProjectCode);
+
+    cli = std::make_unique<Session>(profile, procLog);
+    cli->open(mqttType, config, certs);
+
+    for (;;) {
+        if (const auto report = monitor(archType, appRoot, config.AssetCode)) sendDataEdgeMqtt(*report, config);
+        std::this_thread::sleep_for(delay);
+    }
+}
+
+}  // namespace process

@@ -1,0 +1,97 @@
+#pragma once
+// The application monitor: every cycle, the CPU and memory share of each deployed application
+// (the main process of its unit or task and, on Linux, all of that process's descendants),
+// published as one report. The process table is read once a cycle and the main processes of
+// all applications come from one call of the service manager, so a cycle costs about the same
+// with one application as with twenty.
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "config.hpp"
+#include "json.hpp"
+#include "log.hpp"
+#include "processType.hpp"
+#include "profile.hpp"
+#include "sysinfo/process.hpp"  // the sysinfo header of the same name
+
+namespace process {
+
+// The pause after each cycle.
+inline constexpr std::chrono::seconds delay{2};
+
+// The "pid" of an application without a process.
+inline constexpr int noPid = -1;
+
+void Getlog(const LogTrio& log);
+
+// Reads the configuration, connects and runs the monitoring cycle; never returns.
+[[noreturn]] void RunBody(const AgentProfile& profile, const std::string& mqttType, const std::string& archType,
+                          const std::string& rootPath, const std::string& appRoot);
+
+// Publishes on "ovracloud/<project>/<asset>/tavik/apps/health".
+void sendDataEdgeMqtt(const json::Value& payload, const ConfigInfo& config);
+
+// One cycle: the report of every application, or none (logged) when the application root
+// holds no application.
+std::optional<json::Value> monitor(std::string_view archType, const std::string& appRoot, const std::string& assetCode);
+
+// --- Applications.
+
+processType::App splitAppName(std::string dirName);
+// The directories of the application root, ascending by name. Files (the archive a deployment
+// keeps there for a moment) are not applications.
+Error listApps(const std::string& appRoot, std::vector<processType::App>& out);
+
+// --- Main processes: one id per application, in order, noPid where there is none.
+
+// Linux: one "systemctl show --property MainPID" call for all the applications' units.
+std::vector<int> getPid(const std::vector<processType::App>& apps);
+// That call's answer for count units: one block per unit, in order, separated by an empty line.
+std::vector<int> mainPids(std::string_view output, std::size_t count);
+
+// Windows: one wmic process listing, searched for each application's directory.
+std::vector<int> winGetPid(const std::vector<processType::App>& apps, const std::string& appRoot);
+// The process id on the first CSV line (node, command line, name, id) that holds search.
+int winPidOf(std::string_view listing, std::string_view search);
+
+// --- The process table, read once a cycle.
+
+struct Proc {
+    int ppid = 0;
+    sysinfo::ProcessStat stat;
+};
+
+struct ProcessTable {
+    std::vector<Proc> procs;                    // ascending by pid
+    std::vector<std::pair<int, int>> byParent;  // (parent id, pid), ascending
+    double uptimeSeconds = 0;
+    double totalMemory = 0;  // bytes
+    int processors = 1;
+};
+
+// Reads every process and the machine figures: uptime, total memory, processor count (1 when
+// it cannot be read).
+Error readProcessTable(ProcessTable& out);
+// Sorts the processes and builds the parent index; readProcessTable does it.
+void indexTable(ProcessTable& table);
+
+// The parent id from a process's stat line.
+bool parentOf(std::string_view stat, int& ppid);
+
+// pid and all of its descendants by parent id; empty when pid is not in the table.
+std::vector<int> familyOf(const ProcessTable& table, int pid);
+
+// The application's shares: each process's lifetime CPU percent and memory percent, each cut
+// to a whole number before summing; the CPU sum is then divided by the processor count.
+// An id that occurs more than once counts once; ids not in the table count nothing.
+processType::Usage getProc(const ProcessTable& table, std::vector<int> targetPid);
+
+// {"appId","appName","cpu","memory","pid"}
+json::Value appRecord(const processType::App& app, int pid, const processType::Usage& usage);
+
+}  // namespace process
