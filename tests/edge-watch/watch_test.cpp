@@ -1,0 +1,175 @@
+// edge-watch from the outside: the real binary against a real mosquitto, with a stand-in
+// systemctl (or wmic) that names real processes the test starts as the applications' main
+// processes.
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fmt/format.h>
+
+#include "standins.hpp"
+#include "support.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testsupport::Broker;
+using testsupport::CloudClient;
+using testsupport::Process;
+using Ordered = nlohmann::ordered_json;
+
+namespace {
+
+constexpr const char* user = "device-user";
+constexpr const char* password = "s3cret-pw";
+constexpr const char* appsTopic = "ovracloud/P1/A1/tavik/apps/health";
+
+// A sandbox device: root directory with configuration and logs, and an application root.
+struct Device {
+    testsupport::TempDir dir;
+    fs::path root = dir.path / "root";
+    fs::path apps = dir.path / "app";
+
+    explicit Device(const Broker& broker) {
+        fs::create_directories(root / "device.config");
+        fs::create_directories(root / "device.logs");
+        fs::create_directories(apps);
+        testsupport::writeFile(
+            root / "device.config/config.json",
+            fmt::format(R"({{"assetcode":"A1","projectcode":"P1","devicetype":"gw","mqtturl":"127.0.0.1:{}"}})",
+                        broker.port()));
+    }
+    void deploy(const std::string& dirName) const { fs::create_directories(apps / dirName); }
+    std::string log() const { return testsupport::readFile(root / "device.logs/edge-watch.log"); }
+    Process run(const std::vector<std::string>& args, const testsupport::StandIns& standins) const {
+        auto env = standins.env();
+        env.emplace("OVRA_ROOT", root.string());
+        env.emplace("OVRA_APP_DIR", apps.string());
+        env.emplace("OVRA_MQTT_USER", user);
+        env.emplace("OVRA_MQTT_PASSWORD", password);
+        return Process::start(testsupport::binDir() / "edge-watch", args, env);
+    }
+};
+
+struct Sandbox {
+    Broker broker{{user, password}};
+    CloudClient cloud{broker.url(), user, password};
+    Device device{broker};
+    testsupport::StandIns standins;
+    Sandbox() { cloud.subscribe("ovracloud/#"); }
+};
+
+std::size_t count(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
+std::string record(const char* id, const char* name, int pid) {
+    return fmt::format(R"({{"appId":"{}","appName":"{}","cpu":0,"memory":0,"pid":{}}})", id, name, pid);
+}
+
+Ordered nextReport(CloudClient& cloud, const Process& watch, const Device& device) {
+    const auto msg = cloud.nextOn(appsTopic, 10s);
+    EXPECT_TRUE(msg) << watch.err() << device.log();
+    return msg ? Ordered::parse(msg->payload) : Ordered();
+}
+
+TEST(Watch, ReportsEveryApplicationWithItsProcessFamily) {
+    Sandbox sandbox;
+    auto& [broker, cloud, device, standins] = sandbox;
+    // Each application a parent with a child; lidar's child is busy while its parent waits, so
+    // lidar's CPU share shows that children count.
+    Process camera = Process::start("sh", {"-c", "sleep 100 & wait"});
+    Process lidar = Process::start("sh", {"-c", "while :; do :; done & wait"});
+    for (const char* app : {"cam_01_x", "camera_42", "lidar_7", "plain", "radar_3"}) device.deploy(app);
+    testsupport::writeFile(device.apps / "vision.zip", "an archive being deployed");
+    standins.answer(
+        "systemctl", "show",
+        fmt::format("MainPID=0\n\nMainPID={}\n\nMainPID={}\n\nMainPID=0\n\nMainPID=0\n", camera.pid(), lidar.pid()));
+
+    Process watch = device.run({"-mqtt", "mosq"}, standins);
+    Ordered report;
+    // The busy child's share may need a cycle to show after its start.
+    for (int i = 0; i < 3; ++i) {
+        report = nextReport(cloud, watch, device);
+        ASSERT_FALSE(report.is_null());
+        if (report["data"][2]["cpu"].get<int>() > 0) break;
+    }
+    ASSERT_EQ(report["data"].size(), 5u) << report.dump();
+    const Ordered lidarRecord = report["data"][2];
+    report["data"][1]["cpu"] = 0;  // this machine's figures: checked below
+    report["data"][1]["memory"] = 0;
+    report["data"][2]["cpu"] = 0;
+    report["data"][2]["memory"] = 0;
+    EXPECT_EQ(report.dump(), R"({"assetCode":"A1","data":[)" + record("01", "cam", -1) + "," +
+                                 record("42", "camera", camera.pid()) + "," + record("7", "lidar", lidar.pid()) + "," +
+                                 record("", "plain", -1) + "," + record("3", "radar", -1) + "]}");
+    for (const auto& r : report["data"]) {
+        EXPECT_TRUE(r["cpu"].is_number_integer() && r["memory"].is_number_integer() && r["pid"].is_number_integer());
+    }
+    EXPECT_TRUE(lidarRecord["cpu"].is_number_integer());
+    EXPECT_GE(lidarRecord["cpu"].get<int>(), 1) << lidarRecord.dump();
+    EXPECT_LE(lidarRecord["cpu"].get<int>(), 100) << lidarRecord.dump();
+
+    // One call a cycle for all units, in the order of the listing.
+    const std::vector<std::string> calls = standins.calls();
+    ASSERT_FALSE(calls.empty());
+    for (const std::string& call : calls) {
+        EXPECT_EQ(call,
+                  "systemctl [show] [--property] [MainPID] [--] [cam.service] [camera.service] [lidar.service] "
+                  "[plain.service] [radar.service]");
+    }
+    EXPECT_GE(count(device.log(), "[EDGE-WATCH] Not found process: \n"), 3u) << device.log();
+
+    // The call failing as a whole: every application without a process.
+    standins.answer("systemctl", "show", "", 1);
+    cloud.clear();
+    ASSERT_TRUE(testsupport::waitFor([&] { return device.log().find("Get pid error") != std::string::npos; }, 5s));
+    report = nextReport(cloud, watch, device);
+    EXPECT_EQ(report.dump(), R"({"assetCode":"A1","data":[)" + record("01", "cam", -1) + "," +
+                                 record("42", "camera", -1) + "," + record("7", "lidar", -1) + "," +
+                                 record("", "plain", -1) + "," + record("3", "radar", -1) + "]}");
+    EXPECT_NE(device.log().find("[ERROR] "), std::string::npos);
+    EXPECT_NE(device.log().find(": [EDGE-WATCH] Get pid error: exit status 1\n"), std::string::npos) << device.log();
+    EXPECT_TRUE(watch.running());
+}
+
+TEST(Watch, NothingPublishedWithoutApplications) {
+    Sandbox sandbox;
+    auto& [broker, cloud, device, standins] = sandbox;
+    // A file in the application root is no application.
+    testsupport::writeFile(device.apps / "vision.zip", "an archive being deployed");
+    Process watch = device.run({"-mqtt", "mosq"}, standins);
+    ASSERT_TRUE(testsupport::waitFor([&] { return count(device.log(), ": [EDGE-WATCH] Not found app.\n") >= 2; }, 8s))
+        << watch.err() << device.log();
+    EXPECT_FALSE(cloud.nextOn(appsTopic, 100ms));
+    EXPECT_TRUE(standins.calls().empty());
+    EXPECT_TRUE(watch.running());
+}
+
+TEST(Watch, WindowsLookupThroughWmic) {
+    Sandbox sandbox;
+    auto& [broker, cloud, device, standins] = sandbox;
+    Process camera = Process::start("sleep", {"100"});
+    device.deploy("camera_42");
+    device.deploy("cam_1");
+    // "cam" has no process of its own: camera's line, which begins with its name, is not it.
+    standins.answer("wmic", "process",
+                    fmt::format("\r\nNode,CommandLine,Name,ProcessId\r\n"
+                                "PC,python {}/camera_42/main.py,python.exe,{}\r\n",
+                                device.apps.string(), camera.pid()));
+
+    Process watch = device.run({"-mqtt", "mosq", "-arch", "win"}, standins);
+    Ordered report = nextReport(cloud, watch, device);
+    ASSERT_FALSE(report.is_null());
+    report["data"][1]["cpu"] = 0;
+    report["data"][1]["memory"] = 0;
+    EXPECT_EQ(report.dump(), R"({"assetCode":"A1","data":[)" + record("1", "cam", -1) + "," +
+                                 record("42", "camera", camera.pid()) + "]}");
+    const std::vector<std::string> calls = standins.calls();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.front(), "wmic [process] [get] [Name,] [ProcessId,] [CommandLine] [/format:csv]");
+    EXPECT_NE(device.log().find(": [EDGE-WATCH] Not found process\n"), std::string::npos) << device.log();
+}
+
+}  // namespace
