@@ -1,0 +1,302 @@
+// edge-enroll from the outside: the real binary against a real HTTP server on loopback that
+// plays the back-end and the certificate store. Every run is checked for the secret key.
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "hardware.hpp"
+#include "http.hpp"
+#include "http_server.hpp"
+#include "support.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testsupport::HttpReply;
+using testsupport::HttpRequest;
+using testsupport::HttpServer;
+
+namespace {
+
+constexpr const char* organization = "org-7";
+constexpr const char* asset = "dev-1";
+constexpr const char* keyId = "AKIAEXAMPLE0001";
+constexpr const char* secret = "wJalrXUtnFEMI-K7MDENG-bPxRfiCYzEXAMPLEKEY";
+constexpr const char* caPem = "-----BEGIN CERTIFICATE-----\nCA\n-----END CERTIFICATE-----\n";
+constexpr const char* keyPem = "-----BEGIN PRIVATE KEY-----\nKEY\n-----END PRIVATE KEY-----\n";
+constexpr const char* certPem = "-----BEGIN CERTIFICATE-----\nDEVICE\n-----END CERTIFICATE-----\n";
+// Signed download addresses carry their signature in the query.
+constexpr const char* signature = "?X-Amz-Signature=5ign4ture";
+
+struct Outcome {
+    int status = -1;
+    std::string out, err;
+};
+
+// The back-end and certificate store of one enrolment, answering as a healthy back-end does.
+struct Backend {
+    HttpServer server;
+    testsupport::TempDir dir;
+    fs::path root = dir.path / "root";
+    fs::path certDir = root / "cert";
+
+    Backend() {
+        server.serve("/init/assets", fmt::format(R"({{"accessKeyId":"{}","secretAccessKey":"{}"}})", keyId, secret));
+        server.serve("/init/assets/dev-1/connection", "");
+        provisions({{"rootCa", "/files/ca.pem"}, {"privateKey", "/files/key.pem"}, {"certificate", "/files/cert.pem"}});
+        server.serve("/files/ca.pem", caPem);
+        server.serve("/files/key.pem", keyPem);
+        server.serve("/files/cert.pem", certPem);
+        server.serve("/init/assets/dev-1/hardware", R"({"result":"ok"})");
+    }
+
+    // The provisioning answer: each member the signed address of a file of the store.
+    void provisions(const std::vector<std::pair<std::string, std::string>>& members) {
+        std::string answer;
+        for (const auto& [member, path] : members)
+            answer += fmt::format(R"({}"{}":"{}{}")", answer.empty() ? "{" : ",", member, server.url(path), signature);
+        server.serve("/init/assets/dev-1/provisions", answer + "}");
+    }
+
+    void answer(const std::string& path, int status, std::string reason) {
+        server.route(path, [=](const HttpRequest&) { return HttpReply{status, reason, {}, ""}; });
+    }
+
+    Outcome enroll(const std::vector<std::string>& args = {"-oid=org-7", "-acode", "dev-1"},
+                   std::optional<std::string> apiUrl = {}) const {
+        auto process = testsupport::Process::start(
+            testsupport::binDir() / "edge-enroll", args,
+            {{"OVRA_API_URL", apiUrl ? apiUrl : server.url()}, {"OVRA_ROOT", root.string()}});
+        Outcome run{process.waitExit(30s).value_or(-1), process.out(), process.err()};
+        // Not even a part of it.
+        const std::string_view part = std::string_view(secret).substr(0, 8);
+        EXPECT_EQ(run.out.find(part), std::string::npos) << run.out;
+        EXPECT_EQ(run.err.find(part), std::string::npos) << run.err;
+        return run;
+    }
+
+    std::vector<std::string> paths() const {
+        std::vector<std::string> list;
+        for (const HttpRequest& r : server.requests()) list.push_back(r.path);
+        return list;
+    }
+    std::string file(const char* name) const { return testsupport::readFile(certDir / name); }
+    // What the cert directory holds besides the three files.
+    std::vector<std::string> strayFiles() const {
+        std::vector<std::string> stray;
+        if (!fs::exists(certDir)) return stray;
+        for (const auto& entry : fs::directory_iterator(certDir)) {
+            const std::string name = entry.path().filename();
+            if (name != "AmazonRootCA1.pem" && name != "no_project-private.pem" && name != "no_project-certificate.pem")
+                stray.push_back(name);
+        }
+        return stray;
+    }
+};
+
+std::string registered() {
+    return "[INFO]: 1-1. Register equirement:  200 OK\n[INFO]: Success register.\n";
+}
+std::string connected() {
+    return "[INFO]: 1-2. Connection equirement:  200 OK\n[INFO]: Success connection.\n";
+}
+std::string provisioned() {
+    return "[INFO]: 1-3. Provisioning:  200 OK\n[INFO]: Success provisioning.\n";
+}
+std::string downloaded(const Backend& b, const char* path, const char* file, std::size_t size) {
+    return fmt::format("[DEBUG]  {}\n[INFO]: Downloaded a file {}/{} with size {}\n", b.server.url(path),
+                       b.certDir.string(), file, size);
+}
+
+mode_t modeOf(const fs::path& file) {
+    struct stat st {};
+    ::stat(file.c_str(), &st);
+    return st.st_mode & 07777;
+}
+
+mode_t currentUmask() {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return mask;
+}
+
+void expectApiCall(const HttpRequest& r, const std::string& path, const std::string& body) {
+    EXPECT_EQ(r.method, "POST") << path;
+    EXPECT_EQ(r.target, path);
+    EXPECT_EQ(r.headers.at("content-type"), "application/json") << path;
+    EXPECT_EQ(r.headers.at("x-organizationid"), organization) << path;
+    EXPECT_EQ(r.body, body) << path;
+}
+
+TEST(EnrollRun, RegistersConnectsProvisionsAndReports) {
+    Backend b;
+    const Outcome run = b.enroll();
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(run.err, "");
+    // Signatures are not shown.
+    EXPECT_EQ(run.out, registered() + connected() + provisioned() +
+                           downloaded(b, "/files/ca.pem", "AmazonRootCA1.pem", std::strlen(caPem)) +
+                           downloaded(b, "/files/key.pem", "no_project-private.pem", std::strlen(keyPem)) +
+                           downloaded(b, "/files/cert.pem", "no_project-certificate.pem", std::strlen(certPem)) +
+                           "[INFO]: 1-4. Send H/W information:  200 OK\n[INFO]: Success send data.\n");
+
+    const std::vector<HttpRequest> requests = b.server.requests();
+    ASSERT_EQ(requests.size(), 7u);
+    expectApiCall(requests[0], "/init/assets", R"({"code":"dev-1"})");
+    expectApiCall(requests[1], "/init/assets/dev-1/connection",
+                  fmt::format(R"({{"accessKeyId":"{}","secretAccessKey":"{}"}})", keyId, secret));
+    expectApiCall(requests[2], "/init/assets/dev-1/provisions", "");
+    const char* files[] = {"/files/ca.pem", "/files/key.pem", "/files/cert.pem"};
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(requests[3 + i].method, "GET");
+        EXPECT_EQ(requests[3 + i].target, std::string(files[i]) + signature);
+    }
+    // The report of this machine: its own listing and operating system.
+    enroll::NetTexts net;
+    ASSERT_FALSE(enroll::getNetwork(net));
+    std::string report;
+    ASSERT_FALSE(enroll::hardwareBody(enroll::getOS(), net, report));
+    expectApiCall(requests[6], "/init/assets/dev-1/hardware", report);
+
+    EXPECT_EQ(b.file("AmazonRootCA1.pem"), caPem);
+    EXPECT_EQ(b.file("no_project-private.pem"), keyPem);
+    EXPECT_EQ(b.file("no_project-certificate.pem"), certPem);
+    EXPECT_EQ(modeOf(b.certDir / "no_project-private.pem"), 0600u);
+    EXPECT_EQ(modeOf(b.certDir / "no_project-certificate.pem"), 0666u & ~currentUmask());
+    EXPECT_EQ(b.strayFiles(), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(b.root / "device.config")) << "enrolment writes no configuration";
+}
+
+TEST(EnrollRun, RefusesToStartWithoutItsParameters) {
+    const struct {
+        std::vector<std::string> args;
+        const char* apiUrl;  // nullptr: the back-end's
+        int status;
+        const char* err;
+    } cases[] = {
+        {{}, nullptr, 2, "Please fill in parameter!!\n"},
+        {{"-oid", "0", "-acode", "dev-1"}, nullptr, 2, "Please fill in parameter!!\n"},
+        {{"-oid=org-7"}, nullptr, 2, "Please fill in parameter!!\n"},
+        {{"-acode=dev-1", "-oid="}, nullptr, 2, "Please fill in parameter!!\n"},
+        {{"-oid=org-7", "-acode=dev-1", "-mqtt=aws"}, nullptr, 2, "flag provided but not defined: -mqtt\n"},
+        {{"-oid=org-7", "-acode=dev-1"}, "", 2, "OVRA_API_URL is not set"},
+        {{"-h"}, nullptr, 0, "  -acode string\n    \t0 (default \"0\")\n  -oid string\n    \t0 (default \"0\")\n"},
+    };
+    for (const auto& c : cases) {
+        Backend b;
+        const Outcome run = b.enroll(c.args, c.apiUrl ? std::optional<std::string>(c.apiUrl) : std::nullopt);
+        const std::string what = fmt::format("{}", fmt::join(c.args, " "));
+        EXPECT_EQ(run.status, c.status) << what;
+        EXPECT_NE(run.err.find(c.err), std::string::npos) << what << ": " << run.err;
+        EXPECT_EQ(run.out, "") << what;
+        EXPECT_FALSE(fs::exists(b.root)) << what;
+        EXPECT_EQ(b.server.requests().size(), 0u) << what;
+    }
+}
+
+TEST(EnrollRun, FailedConnectionStopsBeforeProvisioning) {
+    Backend b;
+    b.answer("/init/assets/dev-1/connection", 500, "Internal Server Error");
+    const Outcome run = b.enroll();
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out, registered() + "[INFO]: 1-2. Connection equirement:  500 Internal Server Error\n");
+    EXPECT_EQ(run.err, "Fail api call.\n");
+    EXPECT_EQ(b.paths(), (std::vector<std::string>{"/init/assets", "/init/assets/dev-1/connection"}));
+    EXPECT_FALSE(fs::exists(b.certDir));
+}
+
+TEST(EnrollRun, RedirectedCallsAreFollowed) {
+    // 301, 302 and 303 are repeated as a GET without body, 307 and 308 as they were.
+    const struct {
+        int status;
+        const char* method;
+        const char* body;
+    } cases[] = {{301, "GET", ""},
+                 {302, "GET", ""},
+                 {303, "GET", ""},
+                 {307, "POST", R"({"code":"dev-1"})"},
+                 {308, "POST", R"({"code":"dev-1"})"}};
+    for (const auto& c : cases) {
+        Backend b;
+        b.server.route("/init/assets", [&](const HttpRequest&) {
+            return HttpReply{
+                c.status, std::string(http::reasonPhrase(c.status)), {{"Location", "/v2/init/assets"}}, ""};
+        });
+        b.server.serve("/v2/init/assets",
+                       fmt::format(R"({{"accessKeyId":"{}","secretAccessKey":"{}"}})", keyId, secret));
+        const Outcome run = b.enroll();
+        EXPECT_EQ(run.status, 0) << c.status << run.err;
+        EXPECT_TRUE(run.out.starts_with(registered() + connected())) << c.status << run.out;
+        const std::vector<HttpRequest> requests = b.server.requests();
+        ASSERT_GE(requests.size(), 3u) << c.status;
+        EXPECT_EQ(requests[1].path, "/v2/init/assets") << c.status;
+        EXPECT_EQ(requests[1].method, c.method) << c.status;
+        EXPECT_EQ(requests[1].body, c.body) << c.status;
+        EXPECT_EQ(requests[1].headers.at("x-organizationid"), organization) << c.status;
+        EXPECT_EQ(requests[2].body, fmt::format(R"({{"accessKeyId":"{}","secretAccessKey":"{}"}})", keyId, secret));
+    }
+}
+
+TEST(EnrollRun, ProvisioningAnswerWithoutKeyStopsAfterTheRootCertificate) {
+    Backend b;
+    b.provisions({{"rootCa", "/files/ca.pem"}, {"certificate", "/files/cert.pem"}});
+    const Outcome run = b.enroll();
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out, registered() + connected() + provisioned() +
+                           downloaded(b, "/files/ca.pem", "AmazonRootCA1.pem", std::strlen(caPem)));
+    EXPECT_EQ(run.err, "provisioning answer: no \"privateKey\"\n");
+    EXPECT_EQ(b.file("AmazonRootCA1.pem"), caPem);
+    EXPECT_FALSE(fs::exists(b.certDir / "no_project-private.pem"));
+    EXPECT_FALSE(fs::exists(b.certDir / "no_project-certificate.pem"));
+    EXPECT_EQ(b.paths().back(), "/files/ca.pem");
+}
+
+TEST(EnrollRun, RefusedKeyDownloadKeepsTheKeyThereWas) {
+    // A first enrolment, and a repeated one over a working key.
+    for (const char* oldKey : {"", "-----BEGIN PRIVATE KEY-----\nOLD\n-----END PRIVATE KEY-----\n"}) {
+        Backend b;
+        if (*oldKey) testsupport::writeFile(b.certDir / "no_project-private.pem", oldKey);
+        b.server.route("/files/key.pem", [](const HttpRequest&) { return HttpReply{403, "Forbidden", {}, "denied"}; });
+        const Outcome run = b.enroll();
+        EXPECT_EQ(run.status, 2);
+        EXPECT_EQ(run.out, registered() + connected() + provisioned() +
+                               downloaded(b, "/files/ca.pem", "AmazonRootCA1.pem", std::strlen(caPem)) + "[DEBUG]  " +
+                               b.server.url("/files/key.pem") + "\nDownload error: 403 Forbidden\n");
+        EXPECT_EQ(run.err, "Download error: 403 Forbidden\n");
+        EXPECT_EQ(fs::exists(b.certDir / "no_project-private.pem"), *oldKey != 0);
+        EXPECT_EQ(b.file("no_project-private.pem"), oldKey);
+        EXPECT_FALSE(fs::exists(b.certDir / "no_project-certificate.pem"));
+        EXPECT_EQ(b.paths().back(), "/files/key.pem");
+        EXPECT_EQ(b.strayFiles(), std::vector<std::string>{});
+    }
+}
+
+TEST(EnrollRun, UndecodableRegisterAnswerStopsAfterItsSuccessLine) {
+    const struct {
+        const char* answer;
+        const char* err;
+    } cases[] = {
+        {"", "unexpected end of JSON input\n"},
+        // Cut off, and broken, inside the key: the error must not quote it.
+        {R"({"accessKeyId":"AKIAEXAMPLE0001","secretAccessKey":"wJalrXUtnFEMI-K7MDENG)", nullptr},
+        {R"({"accessKeyId":"AKIAEXAMPLE0001","secretAccessKey":"wJalrXUtnFEMI\q"})", nullptr},
+        {R"(["wJalrXUtnFEMI-K7MDENG-bPxRfiCYzEXAMPLEKEY"])", "json: cannot decode array as an object\n"},
+    };
+    for (const auto& c : cases) {
+        Backend b;
+        b.server.serve("/init/assets", c.answer);
+        const Outcome run = b.enroll();
+        EXPECT_EQ(run.status, 2) << c.answer;
+        EXPECT_EQ(run.out, registered()) << c.answer;
+        if (c.err) {
+            EXPECT_EQ(run.err, c.err) << c.answer;
+        }
+        EXPECT_NE(run.err, "") << c.answer;
+        EXPECT_EQ(b.server.requests().size(), 1u) << c.answer;
+        EXPECT_FALSE(fs::exists(b.certDir)) << c.answer;
+    }
+}
+
+}  // namespace
