@@ -21,7 +21,6 @@ using testsupport::HttpServer;
 namespace {
 
 constexpr const char* organization = "org-7";
-constexpr const char* asset = "dev-1";
 constexpr const char* keyId = "AKIAEXAMPLE0001";
 constexpr const char* secret = "wJalrXUtnFEMI-K7MDENG-bPxRfiCYzEXAMPLEKEY";
 constexpr const char* caPem = "-----BEGIN CERTIFICATE-----\nCA\n-----END CERTIFICATE-----\n";
@@ -300,3 +299,39 @@ TEST(EnrollRun, UndecodableRegisterAnswerStopsAfterItsSuccessLine) {
 }
 
 }  // namespace
+
+// The demo's back-end stand-in, as the README tells an operator to use it.
+TEST(EnrollDemo, BackendStandInEnrolsADevice) {
+    testsupport::TempDir dir;
+    const int port = testsupport::freePort();
+    auto backend =
+        testsupport::Process::start("bash", {(testsupport::sourceDir() / "scripts/enroll-backend.sh").string(),
+                                             (dir.path / "backend").string(), std::to_string(port)});
+    const std::string api = fmt::format("http://127.0.0.1:{}/cgi-bin/api", port);
+    ASSERT_TRUE(
+        testsupport::waitFor([&] { return backend.out().find("OVRA_API_URL=" + api) != std::string::npos; }, 10s));
+    const fs::path root = dir.path / "root";
+    std::optional<int> status;
+    std::string output;
+    ASSERT_TRUE(testsupport::waitFor(
+        [&] {
+            auto enroll = testsupport::Process::start(testsupport::binDir() / "edge-enroll",
+                                                      {"-oid", "demo-org", "-acode", "demo-asset"},
+                                                      {{"OVRA_API_URL", api}, {"OVRA_ROOT", root.string()}});
+            status = enroll.waitExit(30s);
+            output = enroll.out() + enroll.err();
+            // Until the server listens, the register call cannot connect.
+            return output.find("1-1.") != std::string::npos;
+        },
+        10s));
+    EXPECT_EQ(status, 0);
+    const std::string pair = testsupport::readFile(dir.path / "backend/state/demo-asset.pair");
+    const auto key = pair.find("\"secretAccessKey\":\"");
+    ASSERT_NE(key, std::string::npos) << pair;
+    EXPECT_EQ(output.find(pair.substr(key + 19, 40)), std::string::npos) << output;
+    EXPECT_EQ(testsupport::runCommand({"openssl", "verify", "-CAfile", (root / "cert/AmazonRootCA1.pem").string(),
+                                       (root / "cert/no_project-certificate.pem").string()}),
+              (root / "cert/no_project-certificate.pem").string() + ": OK\n");
+    EXPECT_NE(testsupport::readFile(dir.path / "backend/state/demo-asset-hardware.json").find("\"osType\""),
+              std::string::npos);
+}
