@@ -16,7 +16,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testsupport::HttpReply;
 using testsupport::HttpRequest;
-using testsupport::HttpServer;
 
 namespace {
 
@@ -36,7 +35,7 @@ struct Outcome {
 
 // The back-end and certificate store of one enrolment, answering as a healthy back-end does.
 struct Backend {
-    HttpServer server;
+    testsupport::HttpServer server;
     testsupport::TempDir dir;
     fs::path root = dir.path / "root";
     fs::path certDir = root / "cert";
