@@ -130,6 +130,10 @@ Error perform(const Request& request, const Options& options, Response& response
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
     if (request.method == "HEAD") {
         curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    } else if (request.method == "POST") {
+        // curl's own POST: a redirect by 301, 302 or 303 is repeated as a GET without body and
+        // one by 307 or 308 unchanged. A named method would be kept for every hop.
+        curl_easy_setopt(h, CURLOPT_POST, 1L);
     } else if (!request.method.empty() && request.method != "GET") {
         curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     }

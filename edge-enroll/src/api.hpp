@@ -38,9 +38,6 @@ Error decodeAnswer(std::string_view text, json::Value& out);
 // (what) and the key, never the value.
 Error textMember(const json::Value& answer, std::string_view what, std::string_view key, std::string& out);
 
-// A line on standard output.
-void printLine(std::string_view text);
-
 // The URL without its query and fragment, which may carry a signature that grants access to
 // the file, so that it can be shown.
 std::string shownUrl(std::string_view url);

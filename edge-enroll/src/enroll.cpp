@@ -11,6 +11,7 @@
 
 #include "files.hpp"
 #include "http.hpp"
+#include "log.hpp"
 #include "paths.hpp"
 
 namespace enroll {

@@ -49,6 +49,25 @@ TEST(Http, RedirectsAreFollowedOnlyWhenAskedAndWithinTheLimit) {
     EXPECT_EQ(server.requests().size(), 3u + 4u);
 }
 
+TEST(Http, RedirectedPostBecomesAGetOrIsRepeatedAsTheStatusSays) {
+    HttpServer server;
+    server.route("/echo", [](const HttpRequest& r) { return HttpReply{200, "OK", {}, r.method + ":" + r.body}; });
+    for (int code : {301, 302, 303, 307, 308})
+        server.route("/r" + std::to_string(code), [code](const HttpRequest&) {
+            return HttpReply{code, "Moved", {{"Location", "/echo"}}, ""};
+        });
+    const std::vector<std::pair<int, std::string>> cases{
+        {301, "GET:"}, {302, "GET:"}, {303, "GET:"}, {307, "POST:{\"a\":1}"}, {308, "POST:{\"a\":1}"}};
+    for (const auto& [code, want] : cases) {
+        http::Response resp;
+        const Error err = http::perform(
+            {.method = "POST", .url = server.url("/r" + std::to_string(code)), .headers = {}, .body = "{\"a\":1}"},
+            {.followRedirects = true}, resp);
+        ASSERT_FALSE(err) << err.msg;
+        EXPECT_EQ(resp.body, want) << code;
+    }
+}
+
 TEST(Http, RequestCarriesMethodHeadersAndBody) {
     HttpServer server;
     server.route("/assets", [](const HttpRequest& r) { return HttpReply{201, "Created", {}, r.body + "!"}; });
