@@ -16,7 +16,7 @@ namespace sysinfo {
 namespace {
 
 // Positions in /proc/<pid>/stat counted from the state field (field 3) on.
-constexpr int fieldUser = 14, fieldSystem = 15, fieldStart = 22, fieldResident = 24, fieldBlockIo = 42;
+constexpr int fieldParent = 4, fieldUser = 14, fieldSystem = 15, fieldStart = 22, fieldResident = 24, fieldBlockIo = 42;
 
 bool pidOf(const char* name, int& pid) {
     const char* end = name;
@@ -47,7 +47,9 @@ Error parseProcessStat(std::string_view text, ProcessStat& out) {
         std::uint64_t* target;
         bool required;
     };
-    const Wanted wanted[] = {{fieldUser, &p.userTicks, true},
+    std::uint64_t ppid = 0;
+    const Wanted wanted[] = {{fieldParent, &ppid, true},
+                             {fieldUser, &p.userTicks, true},
                              {fieldSystem, &p.systemTicks, true},
                              {fieldStart, &p.startTicks, true},
                              {fieldResident, &p.residentPages, true},
@@ -65,6 +67,7 @@ Error parseProcessStat(std::string_view text, ProcessStat& out) {
             return Error("stat: bad field " + std::to_string(w.field));
         }
     }
+    p.ppid = static_cast<int>(ppid);
     out = std::move(p);
     return {};
 }

@@ -14,6 +14,7 @@ namespace sysinfo {
 // Times in clock ticks; the start time counts from boot.
 struct ProcessStat {
     int pid = 0;
+    int ppid = 0;  // parent process id
     std::string name;
     std::uint64_t userTicks = 0, systemTicks = 0, startTicks = 0, blockIoTicks = 0;
     std::uint64_t residentPages = 0;

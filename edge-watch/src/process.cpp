@@ -164,16 +164,33 @@ std::vector<int> mainPids(std::string_view output, std::size_t count) {
     return pids;
 }
 
-std::vector<int> getPid(const std::vector<App>& apps) {
-    // "--": a unit name is never read as an option, whatever the application is called.
+namespace {
+
+// One systemctl call for the units of apps[first, last): "--" keeps a unit name from being read
+// as an option, whatever the application is called.
+Error showMainPids(const std::vector<App>& apps, std::size_t first, std::size_t last, std::string& output) {
     std::vector<std::string> argv = {"systemctl", "show", "--property", "MainPID", "--"};
-    for (const App& app : apps) argv.push_back(app.name + ".service");
+    for (std::size_t i = first; i < last; ++i) argv.push_back(apps[i].name + ".service");
+    return child::run(argv, output);
+}
+
+}  // namespace
+
+std::vector<int> getPid(const std::vector<App>& apps) {
     std::string output;
-    if (Error e = child::run(argv, output)) {
-        logGetPidError(e);
-        return std::vector<int>(apps.size(), noPid);
+    if (!showMainPids(apps, 0, apps.size(), output)) return mainPids(output, apps.size());
+    // systemctl refuses the whole call for one unit name it cannot take: ask unit by unit, so
+    // that only that application goes without its process.
+    std::vector<int> pids;
+    for (std::size_t i = 0; i < apps.size(); ++i) {
+        if (Error e = showMainPids(apps, i, i + 1, output)) {
+            logGetPidError(e);
+            pids.push_back(noPid);
+        } else {
+            pids.push_back(mainPids(output, 1).front());
+        }
     }
-    return mainPids(output, apps.size());
+    return pids;
 }
 
 int winPidOf(std::string_view listing, std::string_view search) {
@@ -206,19 +223,10 @@ std::vector<int> winGetPid(const std::vector<App>& apps, const std::string& appR
     return pids;
 }
 
-bool parentOf(std::string_view stat, int& ppid) {
-    // "pid (name) S ppid ...": the name may hold anything, so it ends at the last ')'.
-    const auto close = stat.rfind(')');
-    if (close == std::string_view::npos || stat.size() < close + 5) return false;
-    const std::string_view rest = stat.substr(close + 4);
-    const auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), ppid);
-    return ec == std::errc() && end != rest.data() && (end == rest.data() + rest.size() || *end == ' ');
-}
-
 void indexTable(ProcessTable& t) {
     std::sort(t.procs.begin(), t.procs.end(), [](const Proc& a, const Proc& b) { return a.stat.pid < b.stat.pid; });
     t.byParent.clear();
-    for (const Proc& p : t.procs) t.byParent.emplace_back(p.ppid, p.stat.pid);
+    for (const Proc& p : t.procs) t.byParent.emplace_back(p.stat.ppid, p.stat.pid);
     std::sort(t.byParent.begin(), t.byParent.end());
 }
 
@@ -232,9 +240,7 @@ Error readProcessTable(ProcessTable& out) {
         std::snprintf(path, sizeof path, "/proc/%d/stat", pid);
         Proc p;
         // A process that ended since the listing is left out.
-        if (readWholeFile(path, text, FileShape::OnePiece) || sysinfo::parseProcessStat(text, p.stat) ||
-            !parentOf(text, p.ppid))
-            continue;
+        if (readWholeFile(path, text, FileShape::OnePiece) || sysinfo::parseProcessStat(text, p.stat)) continue;
         out.procs.push_back(std::move(p));
     }
     readMachineFigures(out);

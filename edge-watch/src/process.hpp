@@ -62,7 +62,6 @@ int winPidOf(std::string_view listing, std::string_view search);
 // --- The process table, read once a cycle.
 
 struct Proc {
-    int ppid = 0;
     sysinfo::ProcessStat stat;
 };
 
@@ -79,9 +78,6 @@ struct ProcessTable {
 Error readProcessTable(ProcessTable& out);
 // Sorts the processes and builds the parent index; readProcessTable does it.
 void indexTable(ProcessTable& table);
-
-// The parent id from a process's stat line.
-bool parentOf(std::string_view stat, int& ppid);
 
 // pid and all of its descendants by parent id; empty when pid is not in the table.
 std::vector<int> familyOf(const ProcessTable& table, int pid);

@@ -120,7 +120,7 @@ ProcessTable treeOf(const std::vector<std::pair<int, int>>& pidAndParent) {
     for (const auto& [pid, ppid] : pidAndParent) {
         Proc p;
         p.stat.pid = pid;
-        p.ppid = ppid;
+        p.stat.ppid = ppid;
         t.procs.push_back(p);
     }
     process::indexTable(t);
@@ -141,19 +141,6 @@ TEST(FamilyOf, DescendantsByParentIdNotByDigits) {
     // A table read over time can show a reused id as its own ancestor's child.
     const ProcessTable loop = treeOf({{7, 8}, {8, 7}});
     EXPECT_EQ(sorted(process::familyOf(loop, 7)), (std::vector<int>{7, 8}));
-}
-
-TEST(ParentOf, StatLines) {
-    int ppid = -1;
-    EXPECT_TRUE(process::parentOf("42 (sh) S 7 42 42 0 -1", ppid));
-    EXPECT_EQ(ppid, 7);
-    EXPECT_TRUE(process::parentOf("43 (a) b) (c) R 1234 43", ppid));
-    EXPECT_EQ(ppid, 1234);
-    EXPECT_TRUE(process::parentOf("1 (init) S 0", ppid));
-    EXPECT_EQ(ppid, 0);
-    EXPECT_FALSE(process::parentOf("1 (init) S x 1", ppid));
-    EXPECT_FALSE(process::parentOf("1 (init", ppid));
-    EXPECT_FALSE(process::parentOf("1 (init) S", ppid));
 }
 
 TEST(ProcessTable, FindsAParentAndItsChildOnThisMachine) {

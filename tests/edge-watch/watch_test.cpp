@@ -40,8 +40,11 @@ struct Device {
     }
     void deploy(const std::string& dirName) const { fs::create_directories(apps / dirName); }
     std::string log() const { return testsupport::readFile(root / "device.logs/edge-watch.log"); }
-    Process run(const std::vector<std::string>& args, const testsupport::StandIns& standins) const {
+    // extraBin, when given, comes first on PATH, before the stand-ins.
+    Process run(const std::vector<std::string>& args, const testsupport::StandIns& standins,
+                const fs::path& extraBin = {}) const {
         auto env = standins.env();
+        if (!extraBin.empty()) env["PATH"] = extraBin.string() + ":" + *env["PATH"];
         env.emplace("OVRA_ROOT", root.string());
         env.emplace("OVRA_APP_DIR", apps.string());
         env.emplace("OVRA_MQTT_USER", user);
@@ -132,6 +135,29 @@ TEST(Watch, ReportsEveryApplicationWithItsProcessFamily) {
     EXPECT_NE(device.log().find("[ERROR] "), std::string::npos);
     EXPECT_NE(device.log().find(": [EDGE-WATCH] Get pid error: exit status 1\n"), std::string::npos) << device.log();
     EXPECT_TRUE(watch.running());
+}
+
+TEST(Watch, AUnitNameTheServiceManagerRefusesCostsOnlyItsApplication) {
+    Sandbox sandbox;
+    auto& [broker, cloud, device, standins] = sandbox;
+    Process camera = Process::start("sleep", {"100"});
+    device.deploy("_x");  // no name: the unit ".service", which systemctl refuses
+    device.deploy("camera_42");
+    const fs::path bin = device.dir.path / "bin";
+    testsupport::writeFile(bin / "systemctl", fmt::format("#!/bin/sh\n"
+                                                          "for a in \"$@\"; do [ \"$a\" = .service ] && exit 1; done\n"
+                                                          "echo MainPID={}\n",
+                                                          camera.pid()));
+    fs::permissions(bin / "systemctl", fs::perms::owner_all);
+
+    Process watch = device.run({"-mqtt", "mosq"}, standins, bin);
+    Ordered report = nextReport(cloud, watch, device);
+    ASSERT_FALSE(report.is_null());
+    report["data"][1]["cpu"] = 0;
+    report["data"][1]["memory"] = 0;
+    EXPECT_EQ(report.dump(), R"({"assetCode":"A1","data":[)" + record("x", "", -1) + "," +
+                                 record("42", "camera", camera.pid()) + "]}");
+    EXPECT_NE(device.log().find(": [EDGE-WATCH] Get pid error: exit status 1\n"), std::string::npos) << device.log();
 }
 
 TEST(Watch, NothingPublishedWithoutApplications) {

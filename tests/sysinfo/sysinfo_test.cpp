@@ -91,6 +91,7 @@ TEST(Process, StatFields) {
     ASSERT_FALSE(sysinfo::parseProcessStat(fixture("process_stat.txt"), p));
     EXPECT_EQ(p.pid, 4242);
     EXPECT_EQ(p.name, "my (odd) name");
+    EXPECT_EQ(p.ppid, 1);
     EXPECT_EQ(p.userTicks, 1250u);
     EXPECT_EQ(p.systemTicks, 375u);
     EXPECT_EQ(p.startTicks, 90000u);
