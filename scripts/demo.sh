@@ -4,7 +4,7 @@
 #
 #   DEMO_DIR   where the sandbox lives (default: /tmp/edge-demo)
 #   DEMO_PORT  the broker's loopback port (default: 18830); the certificate server of the
-#              demo's other project listens on the next port
+#              demo's other project listens on the next port, the enrolment back-end on the one after
 set -euo pipefail
 cd "$(dirname "$0")/.."
 SRC=$PWD
@@ -37,6 +37,21 @@ fi
 # supervision loop starts it again, reading the device configuration anew.
 cat > "$DEMO_DIR/bin/systemctl" <<SH
 #!/bin/sh
+# "show --property MainPID [--] UNIT...": one block per unit, from run/<name>.mainpid.
+if [ "\$1" = show ]; then
+  shift 3
+  [ "\$1" = "--" ] && shift
+  sep=
+  for unit; do
+    pid=0
+    f="$DEMO_DIR/run/\${unit%.service}.mainpid"
+    [ -f "\$f" ] && pid=\$(cat "\$f")
+    printf '%sMainPID=%s\n' "\$sep" "\$pid"
+    sep='
+'
+  done
+  exit 0
+fi
 if [ "\$1" = restart ] && [ -f "$DEMO_DIR/run/\$2.pid" ]; then
   kill "\$(cat "$DEMO_DIR/run/\$2.pid")" 2>/dev/null
   echo "demo: restarting \$2" >&2
@@ -111,6 +126,20 @@ busybox httpd -f -p "127.0.0.1:$CERT_PORT" -h "$DEMO_DIR/certs" &
 PIDS+=($!)
 
 export OVRA_ROOT=$ROOT
+
+# Enrolment first, as on a new device: a local stand-in of the back-end's enrolment API issues
+# the device's access key pair and its first ("no_project") key and certificate.
+ENROLL_PORT=$((DEMO_PORT + 2))
+bash scripts/enroll-backend.sh "$DEMO_DIR/backend" "$ENROLL_PORT" 2>>"$DEMO_DIR/backend.log" &
+PIDS+=($!)
+for _ in $(seq 50); do
+  (exec 3<>"/dev/tcp/127.0.0.1/$ENROLL_PORT") 2>/dev/null && break
+  sleep 0.1
+done
+echo "--- edge-enroll -oid demo-org -acode demo-asset"
+OVRA_API_URL="http://127.0.0.1:$ENROLL_PORT/cgi-bin/api" "$SRC/build/bin/edge-enroll" -oid demo-org -acode demo-asset ||
+  echo "(enrolment failed; the demo goes on with the broker's user and password)"
+echo "---"
 export OVRA_INSPECTOR_DIR=$DEMO_DIR/inspector
 # No back-end in the demo: OVRA_API_URL stays unset, so edge-vitals logs once per change of the
 # device's addresses that it cannot tell the back-end, and goes on.
@@ -119,6 +148,12 @@ supervise edge-pulse "$SRC/build/bin/edge-pulse" -mqtt mosq
 supervise edge-vitals "$SRC/build/bin/edge-vitals" -mqtt mosq
 export OVRA_APP_DIR=$DEMO_DIR/apps
 mkdir -p "$OVRA_APP_DIR"
+# A sample application: its unit's main process is a shell with a child; ending the shell ends both.
+mkdir -p "$OVRA_APP_DIR/sample-app_1"
+sh -c 'sleep 1000000 & child=$!; trap "kill $child; exit" TERM; wait' &
+PIDS+=($!)
+echo $! > "$DEMO_DIR/run/sample-app.mainpid"
+PATH="$DEMO_DIR/bin:$PATH" supervise edge-watch "$SRC/build/bin/edge-watch" -mqtt mosq
 PATH="$DEMO_DIR/bin:$PATH" supervise edge-commander "$SRC/build/bin/edge-commander" -mqtt mosq
 PATH="$DEMO_DIR/bin:$PATH" "$SRC/build/bin/edge-steward" -mqtt mosq &
 PIDS+=($!)
