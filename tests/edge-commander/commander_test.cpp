@@ -25,26 +25,22 @@ using testsupport::writeFile;
 
 namespace {
 
-constexpr const char* user = "device-user";
-constexpr const char* password = "s3cret-pw";
+constexpr const char* user = testsupport::deviceUser;
+constexpr const char* password = testsupport::devicePassword;
 const std::string requestTopic = "ovracloud/P/A1/tavik/control/request";
 const std::string responseTopic = "ovracloud/P/A1/tavik/control/response";
 
 // A device with asset A1 in project P, its broker, the cloud, the platform stand-ins and an
 // application "cam" (id 7) with one configuration file.
-struct Device {
+struct Device : testsupport::SandboxDevice {
     Broker broker{{user, password}};
     CloudClient cloud{broker.url(), user, password};
     testsupport::StandIns standins;
-    testsupport::TempDir dir;
-    fs::path root = dir.path / "root";
     fs::path apps = dir.path / "apps";
-    fs::path configFile = root / "device.config/config.json";
     std::optional<Process> agent;
     int subscriptions = 0;
 
     Device(const std::string& reboot = "completed", const std::string& requestId = "") {
-        fs::create_directories(root / "device.logs");
         writeConfig(reboot, requestId);
         writeFile(apps / "cam_7/settings.json", "{\"rate\": 1.5, \"name\": \"cam\"}");
         cloud.subscribe("ovracloud/+/+/tavik/control/response");
@@ -54,21 +50,18 @@ struct Device {
     }
 
     void writeConfig(const std::string& reboot, const std::string& requestId) {
-        writeFile(configFile, fmt::format(R"({{"assetcode": "A1", "projectcode": "P", "mqtturl": "127.0.0.1:{}", )"
-                                          R"("devicetype": "edge", "reboot": "{}", "requestid": "{}"}})",
-                                          broker.port(), reboot, requestId));
+        config(fmt::format(R"({{"assetcode": "A1", "projectcode": "P", "mqtturl": "127.0.0.1:{}", )"
+                           R"("devicetype": "edge", "reboot": "{}", "requestid": "{}"}})",
+                           broker.port(), reboot, requestId));
     }
 
     std::map<std::string, std::optional<std::string>> env(const fs::path& extraBin = {}) const {
         auto e = standins.env();
         if (!extraBin.empty()) e["PATH"] = extraBin.string() + ":" + *e["PATH"];
-        e["OVRA_ROOT"] = root.string();
         e["OVRA_APP_DIR"] = apps.string();
-        e["OVRA_MQTT_USER"] = user;
-        e["OVRA_MQTT_PASSWORD"] = password;
         // No engine listens here: container commands fail the way an absent engine makes them.
         e["DOCKER_HOST"] = "unix://" + (dir.path / "no-engine.sock").string();
-        return e;
+        return agentEnv(std::move(e));
     }
 
     void start(const std::string& arch = "arm", std::map<std::string, std::optional<std::string>> extra = {},
@@ -95,8 +88,8 @@ struct Device {
         EXPECT_FALSE(text.empty()) << "no answer\n" << log() << agent->err();
         return text.empty() ? json() : json::parse(text);
     }
-    std::string log() const { return readFile(root / "device.logs/edge-commander.log"); }
-    json config() const { return json::parse(readFile(configFile)); }
+    std::string log() const { return SandboxDevice::log("edge-commander"); }
+    json configJson() const { return json::parse(readFile(configFile)); }
 };
 
 std::string envelope(const std::string& cmdType, const std::string& cmdInfo, const std::string& requestId,
@@ -347,8 +340,8 @@ TEST(Commander, RebootIsAnsweredByTheNextStart) {
     d.send(envelope("bash", R"({"cmd":"reboot"})", "rb-1"));
     d.send(envelope("bash", R"({"cmd":"echo later"})", "after"));
     EXPECT_EQ(d.answerJson().value("requestId", ""), "after");  // nothing for the reboot
-    EXPECT_EQ(d.config()["reboot"], "rebooting");
-    EXPECT_EQ(d.config()["requestid"], "rb-1");
+    EXPECT_EQ(d.configJson()["reboot"], "rebooting");
+    EXPECT_EQ(d.configJson()["requestid"], "rb-1");
     EXPECT_NE(std::find(d.standins.calls().begin(), d.standins.calls().end(), "reboot"), d.standins.calls().end());
     d.stop();
 
@@ -357,8 +350,8 @@ TEST(Commander, RebootIsAnsweredByTheNextStart) {
               R"({"assetCode":"A1","requestId":"rb-1","result":{"appId":"","appName":"","appRepoPath":"",)"
               R"("command":"bash","message":"reboot completed.","pid":-1,"releasedAt":T,"size":-1,)"
               R"("subCommand":"reboot","updatedAt":T},"status":{"errMsg":"","statusCode":200,"succeed":1}})");
-    EXPECT_EQ(d.config()["reboot"], "completed");
-    EXPECT_EQ(d.config()["requestid"], "");
+    EXPECT_EQ(d.configJson()["reboot"], "completed");
+    EXPECT_EQ(d.configJson()["requestid"], "");
     EXPECT_NE(d.log().find("[REBOOT] Completed reboot. \n"), std::string::npos);
     d.stop();
 
@@ -379,8 +372,8 @@ TEST(Commander, AFailedRebootIsAnsweredAtOnceAndClearsTheMarker) {
                    {"/result/subCommand", "reboot"},
                    {"/result/message", "reboot: not permitted\n"}},
                   "failed reboot");
-    EXPECT_EQ(d.config()["reboot"], "completed");
-    EXPECT_EQ(d.config()["requestid"], "");
+    EXPECT_EQ(d.configJson()["reboot"], "completed");
+    EXPECT_EQ(d.configJson()["requestid"], "");
 }
 
 TEST(Commander, AnswersAfterTheBrokerCameBack) {

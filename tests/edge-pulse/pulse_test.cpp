@@ -15,21 +15,11 @@ using testsupport::Process;
 
 namespace {
 
-constexpr const char* user = "device-user";
-constexpr const char* password = "s3cret-pw";
+constexpr const char* user = testsupport::deviceUser;
+constexpr const char* password = testsupport::devicePassword;
 
-// A sandbox device: root directory with the configuration, log and certificate directories.
-struct Device {
-    testsupport::TempDir dir;
-    fs::path root = dir.path / "root";
-
-    Device() {
-        fs::create_directories(root / "device.config");
-        fs::create_directories(root / "device.logs");
-        fs::create_directories(root / "cert");
-    }
-    void config(const std::string& text) const { testsupport::writeFile(root / "device.config/config.json", text); }
-    std::string log() const { return testsupport::readFile(root / "device.logs/edge-pulse.log"); }
+struct Device : testsupport::SandboxDevice {
+    std::string log() const { return SandboxDevice::log("edge-pulse"); }
     void installCerts(const testsupport::Pki& pki, const std::string& project) const {
         fs::copy_file(pki.caCert, root / "cert/AmazonRootCA1.pem", fs::copy_options::overwrite_existing);
         fs::copy_file(pki.clientKey, root / "cert" / (project + "-private.pem"), fs::copy_options::overwrite_existing);
@@ -37,11 +27,8 @@ struct Device {
                       fs::copy_options::overwrite_existing);
     }
     Process run(std::vector<std::string> args, std::map<std::string, std::optional<std::string>> env = {}) const {
-        env.emplace("OVRA_ROOT", root.string());
-        env.emplace("OVRA_MQTT_USER", user);
-        env.emplace("OVRA_MQTT_PASSWORD", password);
         env.emplace("OVRA_AWS_ENDPOINT", std::nullopt);
-        return Process::start(testsupport::binDir() / "edge-pulse", args, env);
+        return Process::start(testsupport::binDir() / "edge-pulse", args, agentEnv(std::move(env)));
     }
 };
 

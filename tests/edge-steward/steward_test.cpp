@@ -24,8 +24,8 @@ using testsupport::writeFile;
 
 namespace {
 
-constexpr const char* user = "device-user";
-constexpr const char* password = "s3cret-pw";
+constexpr const char* user = testsupport::deviceUser;
+constexpr const char* password = testsupport::devicePassword;
 const std::string requestA = "ovracloud/A/A1/tavik/register-project/request";
 const std::string responseA = "ovracloud/A/A1/tavik/register-project/response";
 const std::string requestB = "ovracloud/B/A1/tavik/register-project/request";
@@ -45,19 +45,15 @@ mode_t modeOf(const fs::path& p) {
 
 // A device in project A with its credentials, a broker, the cloud, a certificate server and the
 // service-manager stand-ins.
-struct Steward {
+struct Steward : testsupport::SandboxDevice {
     Broker broker{{user, password}};
     CloudClient cloud{broker.url(), user, password};
     testsupport::HttpServer certs;
     testsupport::StandIns standins;
-    testsupport::TempDir dir;
-    fs::path root = dir.path / "root";
-    fs::path configFile = root / "device.config/config.json";
     std::string configText;
     std::optional<Process> agent;
 
     Steward() {
-        fs::create_directories(root / "device.logs");
         configText = fmt::format(
             "{{\"assetcode\": \"A1\", \"projectcode\": \"A\", \"mqtturl\": \"127.0.0.1:{}\", "
             "\"serial\": 123456789012345678901234, \"ratio\": 1.50}}",
@@ -77,10 +73,8 @@ struct Steward {
     void start(const std::string& arch = "linux", const fs::path& extraBin = {}) {
         auto env = standins.env();
         if (!extraBin.empty()) env["PATH"] = extraBin.string() + ":" + *env["PATH"];
-        env.emplace("OVRA_ROOT", root.string());
-        env.emplace("OVRA_MQTT_USER", user);
-        env.emplace("OVRA_MQTT_PASSWORD", password);
-        agent = Process::start(testsupport::binDir() / "edge-steward", {"-mqtt", "mosq", "-arch", arch}, env);
+        agent = Process::start(testsupport::binDir() / "edge-steward", {"-mqtt", "mosq", "-arch", arch},
+                               agentEnv(std::move(env)));
         awaitSubscriptions(requestA, 1);
     }
     // Waits until the broker has acknowledged the n-th subscription to topic.
@@ -97,7 +91,7 @@ struct Steward {
         EXPECT_TRUE(msg) << "no answer on " << topic << "\n" << log();
         return msg ? msg->payload : "";
     }
-    std::string log() const { return readFile(root / "device.logs/edge-steward.log"); }
+    std::string log() const { return SandboxDevice::log("edge-steward"); }
     std::string projectCode() const {
         json::Value doc;
         EXPECT_FALSE(json::parse(readFile(configFile), doc));

@@ -23,33 +23,23 @@ using Ordered = nlohmann::ordered_json;
 
 namespace {
 
-constexpr const char* user = "device-user";
-constexpr const char* password = "s3cret-pw";
+constexpr const char* user = testsupport::deviceUser;
+constexpr const char* password = testsupport::devicePassword;
 constexpr const char* healthTopic = "ovracloud/P1/A1/tavik/health";
 
-// A sandbox device: root directory with configuration and log directories, and the place of
-// the inspector directory (created by the agent).
-struct Device {
-    testsupport::TempDir dir;
-    fs::path root = dir.path / "root";
+// A sandbox device, and the place of the inspector directory (created by the agent).
+struct Device : testsupport::SandboxDevice {
     fs::path inspector = dir.path / "inspector";
 
     explicit Device(const Broker& broker) {
-        fs::create_directories(root / "device.config");
-        fs::create_directories(root / "device.logs");
-        testsupport::writeFile(
-            root / "device.config/config.json",
-            fmt::format(R"({{"assetcode":"A1","projectcode":"P1","mqtturl":"127.0.0.1:{}"}})", broker.port()));
+        config(fmt::format(R"({{"assetcode":"A1","projectcode":"P1","mqtturl":"127.0.0.1:{}"}})", broker.port()));
     }
-    std::string log() const { return testsupport::readFile(root / "device.logs/edge-vitals.log"); }
+    std::string log() const { return SandboxDevice::log("edge-vitals"); }
     std::string inspectorText() const { return testsupport::readFile(inspector / "data.json"); }
     Process run(std::vector<std::string> args, std::map<std::string, std::optional<std::string>> env = {}) const {
-        env.emplace("OVRA_ROOT", root.string());
         env.emplace("OVRA_INSPECTOR_DIR", inspector.string());
-        env.emplace("OVRA_MQTT_USER", user);
-        env.emplace("OVRA_MQTT_PASSWORD", password);
         env.emplace("OVRA_API_URL", std::nullopt);
-        return Process::start(testsupport::binDir() / "edge-vitals", args, env);
+        return Process::start(testsupport::binDir() / "edge-vitals", args, agentEnv(std::move(env)));
     }
 };
 

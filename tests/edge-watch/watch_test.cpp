@@ -19,37 +19,28 @@ using Ordered = nlohmann::ordered_json;
 
 namespace {
 
-constexpr const char* user = "device-user";
-constexpr const char* password = "s3cret-pw";
+constexpr const char* user = testsupport::deviceUser;
+constexpr const char* password = testsupport::devicePassword;
 constexpr const char* appsTopic = "ovracloud/P1/A1/tavik/apps/health";
 
-// A sandbox device: root directory with configuration and logs, and an application root.
-struct Device {
-    testsupport::TempDir dir;
-    fs::path root = dir.path / "root";
+// A sandbox device with an application root.
+struct Device : testsupport::SandboxDevice {
     fs::path apps = dir.path / "app";
 
     explicit Device(const Broker& broker) {
-        fs::create_directories(root / "device.config");
-        fs::create_directories(root / "device.logs");
         fs::create_directories(apps);
-        testsupport::writeFile(
-            root / "device.config/config.json",
-            fmt::format(R"({{"assetcode":"A1","projectcode":"P1","devicetype":"gw","mqtturl":"127.0.0.1:{}"}})",
-                        broker.port()));
+        config(fmt::format(R"({{"assetcode":"A1","projectcode":"P1","devicetype":"gw","mqtturl":"127.0.0.1:{}"}})",
+                           broker.port()));
     }
     void deploy(const std::string& dirName) const { fs::create_directories(apps / dirName); }
-    std::string log() const { return testsupport::readFile(root / "device.logs/edge-watch.log"); }
+    std::string log() const { return SandboxDevice::log("edge-watch"); }
     // extraBin, when given, comes first on PATH, before the stand-ins.
     Process run(const std::vector<std::string>& args, const testsupport::StandIns& standins,
                 const fs::path& extraBin = {}) const {
         auto env = standins.env();
         if (!extraBin.empty()) env["PATH"] = extraBin.string() + ":" + *env["PATH"];
-        env.emplace("OVRA_ROOT", root.string());
         env.emplace("OVRA_APP_DIR", apps.string());
-        env.emplace("OVRA_MQTT_USER", user);
-        env.emplace("OVRA_MQTT_PASSWORD", password);
-        return Process::start(testsupport::binDir() / "edge-watch", args, env);
+        return Process::start(testsupport::binDir() / "edge-watch", args, agentEnv(std::move(env)));
     }
 };
 

@@ -119,3 +119,29 @@ std::string withoutTimes(std::string payload) {
 }
 
 }  // namespace testsupport
+
+namespace testsupport {
+
+SandboxDevice::SandboxDevice() {
+    std::filesystem::create_directories(root / "device.config");
+    std::filesystem::create_directories(root / "device.logs");
+    std::filesystem::create_directories(root / "cert");
+}
+
+void SandboxDevice::config(std::string_view text) const {
+    writeFile(configFile, text);
+}
+
+std::string SandboxDevice::log(std::string_view agent) const {
+    return readFile(root / "device.logs" / (std::string(agent) + ".log"));
+}
+
+std::map<std::string, std::optional<std::string>> SandboxDevice::agentEnv(
+    std::map<std::string, std::optional<std::string>> env) const {
+    env.emplace("OVRA_ROOT", root.string());
+    env.emplace("OVRA_MQTT_USER", deviceUser);
+    env.emplace("OVRA_MQTT_PASSWORD", devicePassword);
+    return env;
+}
+
+}  // namespace testsupport

@@ -176,6 +176,26 @@ private:
 // that it can be compared whole; each value must be a count of whole seconds in milliseconds.
 std::string withoutTimes(std::string payload);
 
+// The broker user and password of the services' end-to-end tests.
+inline constexpr const char* deviceUser = "device-user";
+inline constexpr const char* devicePassword = "s3cret-pw";
+
+// A sandbox device for an agent under test: a root directory holding the configuration, log
+// and certificate directories, in a directory of its own (dir) for whatever else a test needs.
+struct SandboxDevice {
+    TempDir dir;
+    std::filesystem::path root = dir.path / "root";
+    std::filesystem::path configFile = root / "device.config/config.json";
+
+    SandboxDevice();
+    void config(std::string_view text) const;
+    // The log of one agent: device.logs/<agent>.log.
+    std::string log(std::string_view agent) const;
+    // env with OVRA_ROOT and the broker credentials added where it does not set them.
+    std::map<std::string, std::optional<std::string>> agentEnv(
+        std::map<std::string, std::optional<std::string>> env = {}) const;
+};
+
 // MQTT topic filter matching ('+' and '#').
 bool topicMatches(std::string_view filter, std::string_view topic);
 
