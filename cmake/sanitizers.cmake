@@ -1,0 +1,1 @@
+# Sanitizer build types: Asan and Tsan.
