@@ -1,1 +1,37 @@
-# Sanitizer build types: Asan and Tsan.
+# Sanitizer build types, chosen with CMAKE_BUILD_TYPE:
+#   Asan  AddressSanitizer (with LeakSanitizer) and UndefinedBehaviorSanitizer; the first report
+#         ends the process, so that no report can scroll past unnoticed.
+#   Tsan  ThreadSanitizer, for the MQTT delivery thread and what it shares with Paho's threads.
+# Both keep -O1 and frame pointers so that reports carry usable stacks at a bearable speed.
+set(EDGE_ASAN_SANITIZE "-fsanitize=address,undefined -fno-sanitize-recover=all")
+set(EDGE_TSAN_SANITIZE "-fsanitize=thread")
+# GCC 12's AddressSanitizer instrumentation makes -Wmaybe-uninitialized report false positives
+# inside the standard library (the std::function members of <regex>'s automaton states, GCC
+# bug 105616), which -Werror turns into a failed build; GCC's manual advises against -Werror
+# with sanitizers for this reason. The warning stays on, as an error, in the other build types.
+set(EDGE_ASAN_COMPILE "-O1 -g -fno-omit-frame-pointer -Wno-maybe-uninitialized")
+set(EDGE_TSAN_COMPILE "-O1 -g -fno-omit-frame-pointer")
+
+# project() leaves an empty cache entry for the flags of an unknown build type; fill it (and
+# only an empty one, so that a value given with -D stays).
+function(edge_build_type_flags variable value)
+  if(NOT ${variable})
+    set(${variable} "${value}" CACHE STRING "Flags for the build type of the same name" FORCE)
+  endif()
+  mark_as_advanced(${variable})
+endfunction()
+
+foreach(type ASAN TSAN)
+  edge_build_type_flags(CMAKE_CXX_FLAGS_${type} "${EDGE_${type}_SANITIZE} ${EDGE_${type}_COMPILE}")
+  foreach(kind EXE SHARED MODULE)
+    edge_build_type_flags(CMAKE_${kind}_LINKER_FLAGS_${type} "${EDGE_${type}_SANITIZE}")
+  endforeach()
+endforeach()
+
+get_property(edge_multi_config GLOBAL PROPERTY GENERATOR_IS_MULTI_CONFIG)
+if(edge_multi_config)
+  list(APPEND CMAKE_CONFIGURATION_TYPES Asan Tsan)
+  list(REMOVE_DUPLICATES CMAKE_CONFIGURATION_TYPES)
+else()
+  set_property(CACHE CMAKE_BUILD_TYPE PROPERTY STRINGS Debug Release RelWithDebInfo MinSizeRel Asan Tsan)
+endif()
