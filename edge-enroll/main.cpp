@@ -45,9 +45,7 @@ void parseCommandLine(int argc, char** argv, std::string& organizationId, std::s
     const std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
     const OptionsResult parsed = parseOptions(argc > 0 ? argv[0] : "edge-enroll", args,
                                               {{"oid", notGiven, &organizationId}, {"acode", notGiven, &assetCode}});
-    if (parsed.outcome == OptionsOutcome::Ok) return;
-    std::fputs(parsed.message.c_str(), stderr);
-    exitNow(parsed.outcome == OptionsOutcome::Help ? 0 : 2);
+    endUnlessParsed(parsed);
 }
 
 // OVRA_API_URL without trailing slashes; the program ends when it is unset or not a URL.

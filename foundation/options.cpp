@@ -4,6 +4,20 @@
 
 #include <fmt/format.h>
 
+std::string_view buildVersion() {
+    return EDGE_VERSION;
+}
+
+namespace {
+
+// "edge-pulse 1.0.0" also when the program was started by a path.
+std::string versionLine(std::string_view program) {
+    if (auto slash = program.rfind('/'); slash != std::string_view::npos) program.remove_prefix(slash + 1);
+    return fmt::format("{} {}\n", program, buildVersion());
+}
+
+}  // namespace
+
 std::string usageText(std::string_view program, std::initializer_list<OptionSpec> specs) {
     std::vector<const OptionSpec*> sorted;
     for (const OptionSpec& s : specs) sorted.push_back(&s);
@@ -42,6 +56,7 @@ OptionsResult parseOptions(std::string_view program, const std::vector<std::stri
         auto spec = std::find_if(specs.begin(), specs.end(), [&](const OptionSpec& s) { return s.name == name; });
         if (spec == specs.end()) {
             if (name == "h" || name == "help") return OptionsResult{OptionsOutcome::Help, usage};
+            if (name == "version") return OptionsResult{OptionsOutcome::Version, versionLine(program)};
             return bad(fmt::format("flag provided but not defined: -{}", name));
         }
         if (!hasValue) {

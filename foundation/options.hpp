@@ -1,7 +1,7 @@
 #pragma once
 // Single-dash command-line options in the manner of Go's flag package: -name value,
-// -name=value, --name value; -h and -help ask for the usage text; parsing stops at the first
-// argument that is not an option, or after "--".
+// -name=value, --name value; -h and -help ask for the usage text, -version for the program's name
+// and version; parsing stops at the first argument that is not an option, or after "--".
 
 #include <initializer_list>
 #include <string>
@@ -14,15 +14,20 @@ struct OptionSpec {
     std::string* value;  // holds the default on entry
 };
 
-enum class OptionsOutcome { Ok, Help, Bad };
+enum class OptionsOutcome { Ok, Help, Version, Bad };
 
 struct OptionsResult {
     OptionsOutcome outcome = OptionsOutcome::Ok;
-    std::string message;  // for Help and Bad: what goes to standard error (error line, then usage)
+    // Help and Bad: what goes to standard error (error line, then usage); Version: the line for
+    // standard output.
+    std::string message;
 };
 
 OptionsResult parseOptions(std::string_view program, const std::vector<std::string>& args,
                            std::initializer_list<OptionSpec> specs);
+
+// The version the programs were built as, e.g. "1.0.0".
+std::string_view buildVersion();
 
 // "Usage of PROGRAM:" and each option, sorted by name, with its help text.
 std::string usageText(std::string_view program, std::initializer_list<OptionSpec> specs);

@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <vector>
 
-#include "options.hpp"
 #include "paths.hpp"
 
 namespace {
@@ -42,6 +41,16 @@ void fatalLine(std::string_view message, int status) {
     exitNow(status);
 }
 
+void endUnlessParsed(const OptionsResult& parsed) {
+    if (parsed.outcome == OptionsOutcome::Ok) return;
+    if (parsed.outcome == OptionsOutcome::Version) {
+        std::fwrite(parsed.message.data(), 1, parsed.message.size(), stdout);
+        exitNow(0);
+    }
+    writeStderr(parsed.message);
+    exitNow(parsed.outcome == OptionsOutcome::Help ? 0 : 2);
+}
+
 Started startAgent(const AgentProfile& profile, int argc, char** argv) {
     Started s;
     const std::vector<std::string> args =
@@ -51,10 +60,7 @@ Started startAgent(const AgentProfile& profile, int argc, char** argv) {
                                                   {"mqtt", mqttHelp, &s.service.MqttType},
                                                   {"arch", profile.archHelp, &s.service.ArchType},
                                               });
-    if (parsed.outcome != OptionsOutcome::Ok) {
-        writeStderr(parsed.message);
-        exitNow(parsed.outcome == OptionsOutcome::Help ? 0 : 2);
-    }
+    endUnlessParsed(parsed);
     s.service.RootPath = rootPath(s.service.ArchType);
 
     const std::string path = logPath(s.service.RootPath, profile.logFile);

@@ -7,6 +7,7 @@
 
 #include "error.hpp"
 #include "log.hpp"
+#include "options.hpp"
 #include "profile.hpp"
 
 // The start-up record handed to a service body.
@@ -27,6 +28,10 @@ struct Started {
 Started startAgent(const AgentProfile& profile, int argc, char** argv);
 
 void closeLog(Started& started);
+
+// Returns when the command line was parsed; otherwise ends the process: the version line on
+// standard output and the usage text on standard error with status 0, bad options with status 2.
+void endUnlessParsed(const OptionsResult& parsed);
 
 // "panic: " and the error on standard error, exit status 2.
 [[noreturn]] void abandonStartup(const Error& e);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "options.hpp"
 
 namespace {
@@ -38,9 +40,37 @@ TEST(Options, GoStyleSingleDash) {
         if (c.outcome == OptionsOutcome::Ok) {
             EXPECT_EQ(mqtt, c.mqtt) << label;
             EXPECT_EQ(arch, c.arch) << label;
-        } else {
+        } else if (c.outcome != OptionsOutcome::Version) {
             EXPECT_EQ(r.message.substr(0, r.message.find('\n')), c.firstLine) << label;
             EXPECT_NE(r.message.find("  -mqtt string\n    \tmqtt help\n"), std::string::npos) << label;
+        }
+    }
+}
+
+TEST(Options, VersionNamesTheProgram) {
+    const struct {
+        std::string program;
+        std::vector<std::string> args;
+        std::string name;  // "" when the arguments do not ask for the version
+    } cases[] = {
+        {"edge-pulse", {"-version"}, "edge-pulse"},
+        {"/usr/bin/edge-steward", {"--version"}, "edge-steward"},
+        {"./edge-enroll", {"-version=1"}, "edge-enroll"},
+        {"edge-vitals", {"-mqtt", "aws", "-version"}, "edge-vitals"},
+        {"edge-vitals", {"-mqtt", "-version"}, ""},  // the value of -mqtt
+        {"edge-vitals", {"x", "-version"}, ""},      // after the options
+        {"edge-vitals", {"-versions"}, ""},
+    };
+    ASSERT_FALSE(buildVersion().empty());
+    for (const auto& c : cases) {
+        std::string mqtt, arch;
+        const OptionsResult r =
+            parseOptions(c.program, c.args, {{"mqtt", "mqtt help", &mqtt}, {"arch", "arch help", &arch}});
+        if (c.name.empty()) {
+            EXPECT_NE(r.outcome, OptionsOutcome::Version) << c.args.back();
+        } else {
+            EXPECT_EQ(r.outcome, OptionsOutcome::Version) << c.program;
+            EXPECT_EQ(r.message, fmt::format("{} {}\n", c.name, buildVersion())) << c.program;
         }
     }
 }
