@@ -14,7 +14,7 @@ std::string localTimestamp() {
     return buf;
 }
 
-std::string formatLogLine(std::string_view prefix, std::string_view timestamp, const std::source_location& where,
+std::string formatLogLine(std::string_view prefix, std::string_view timestamp, const SourceLocation& where,
                           std::string_view message) {
     std::string_view file = where.file_name();
     if (auto slash = file.rfind('/'); slash != std::string_view::npos) file.remove_prefix(slash + 1);
@@ -39,7 +39,7 @@ void writeWhole(int fd, std::string_view rest) {
 
 }  // namespace
 
-void Logger::write(std::string_view message, const std::source_location& where) const {
+void Logger::write(std::string_view message, const SourceLocation& where) const {
     if (fd_ < 0) return;
     // O_APPEND makes each write land whole at the end of the file.
     writeWhole(fd_, formatLogLine(prefix_, localTimestamp(), where, message));

@@ -3,30 +3,46 @@
 // and line, and the message; a line feed is added unless the message ends with one. A line is
 // handed to the kernel in one write, so lines of several threads never interleave.
 
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <version>
 
 #include <fmt/format.h>
+
+#if defined(__cpp_lib_source_location)
+#include <source_location>
+using SourceLocation = std::source_location;
+#else
+// clang before 15 has no std::source_location with libstdc++ (the fuzz build); its builtins
+// give the two facts a log line needs, taken at the caller as with the standard type.
+struct SourceLocation {
+    const char* file = "";
+    unsigned lineNumber = 0;
+    static constexpr SourceLocation current(const char* f = __builtin_FILE(), unsigned l = __builtin_LINE()) {
+        return {f, l};
+    }
+    constexpr const char* file_name() const { return file; }
+    constexpr unsigned line() const { return lineNumber; }
+};
+#endif
 
 // A format string together with the place in the source that uses it.
 template <class... Args>
 struct LogFormat {
     fmt::format_string<Args...> text;
-    std::source_location where;
+    SourceLocation where;
 
     template <class S>
-    consteval LogFormat(const S& s, std::source_location loc = std::source_location::current()) : text(s), where(loc) {}
+    consteval LogFormat(const S& s, SourceLocation loc = SourceLocation::current()) : text(s), where(loc) {}
 };
 
 // A format string known only at run time (the per-agent texts of a profile).
 struct RuntimeFormat {
     std::string_view text;
-    std::source_location where;
-    RuntimeFormat(std::string_view s, std::source_location loc = std::source_location::current())
-        : text(s), where(loc) {}
-    RuntimeFormat(const char* s, std::source_location loc = std::source_location::current()) : text(s), where(loc) {}
+    SourceLocation where;
+    RuntimeFormat(std::string_view s, SourceLocation loc = SourceLocation::current()) : text(s), where(loc) {}
+    RuntimeFormat(const char* s, SourceLocation loc = SourceLocation::current()) : text(s), where(loc) {}
 };
 
 class Logger {
@@ -42,7 +58,7 @@ public:
     void runtime(RuntimeFormat f, Args&&... args) const {
         write(fmt::format(fmt::runtime(f.text), std::forward<Args>(args)...), f.where);
     }
-    void write(std::string_view message, const std::source_location& where) const;
+    void write(std::string_view message, const SourceLocation& where) const;
 
 private:
     int fd_ = -1;
@@ -66,5 +82,5 @@ void printLine(std::string_view text);
 std::string localTimestamp();
 
 // The whole log line for a message, as written (exposed for tests).
-std::string formatLogLine(std::string_view prefix, std::string_view timestamp, const std::source_location& where,
+std::string formatLogLine(std::string_view prefix, std::string_view timestamp, const SourceLocation& where,
                           std::string_view message);
