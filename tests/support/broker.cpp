@@ -142,6 +142,14 @@ void Broker::stop() {
     proc_.reset();
 }
 
+void Broker::kill() {
+    if (!proc_) return;
+    proc_->signal(SIGKILL);
+    proc_->waitExit(5s);
+    lastStartErrors_ += proc_->err();
+    proc_.reset();
+}
+
 std::string Broker::log() const {
     std::string text = readFile(dir_.path / "mosquitto.log");
     std::string errors = lastStartErrors_ + (proc_ ? proc_->err() : std::string());

@@ -109,6 +109,9 @@ public:
     std::string url() const;
     // SIGTERM and wait for it to exit (SIGKILL if it takes longer than a few seconds).
     void stop();
+    // SIGKILL: the broker dies without a word to its clients, as in a crash; start() brings it
+    // back on the same port.
+    void kill();
     // Starts it again on the same port and waits until it listens.
     void start();
     // Freezes the broker (SIGSTOP): connections stay open but nothing is answered. resume()
