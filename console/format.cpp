@@ -272,7 +272,7 @@ Parsed parseLine(std::string_view line, const Target& t, std::string_view reques
         const std::string sub = word == "remove" ? "appDelete" : word == "start" ? "appStart" : "appStop";
         p.send = control(envelope("deploy", sub, app, requestId));
     } else if (word == "pid") {
-        p.send = control(envelope("pid", "", {{"appId", t.appId}}, requestId));
+        p.send = control(envelope("pid", "", app, requestId));
     } else if (word == "config") {
         std::string error;
         if (auto params = parameters(rest, error)) {

@@ -1,6 +1,7 @@
 #!/bin/bash
-# Runs the suite on a sandbox device against a local broker and shows, from the cloud side,
-# what the agents publish. Ctrl-C stops everything it started.
+# Runs the suite on a sandbox device against a local broker, with the cloud side on this
+# terminal (edge-console: what the device publishes, and commands typed here). Ctrl-C or
+# "quit" stops everything it started.
 #
 #   DEMO_DIR   where the sandbox lives (default: /tmp/edge-demo)
 #   DEMO_PORT  the broker's loopback port (default: 18830); the certificate server of the
@@ -19,7 +20,8 @@ cmake --build build --parallel "$(nproc)"
 # The sandbox device: root directory with configuration, logs and certificates.
 ROOT=$DEMO_DIR/root
 mkdir -p "$ROOT/device.config" "$ROOT/device.logs" "$ROOT/cert" "$DEMO_DIR/broker" "$DEMO_DIR/run" \
-  "$DEMO_DIR/bin" "$DEMO_DIR/certs" "$DEMO_DIR/inspector"
+  "$DEMO_DIR/certs" "$DEMO_DIR/inspector"
+rm -f "$DEMO_DIR"/run/*.out
 # Every run starts in project demo-project (a project change rewrites this file).
 cat > "$ROOT/device.config/config.json" <<JSON
 {"assetcode":"demo-asset","projectcode":"demo-project","devicetype":"gateway","mqtturl":"127.0.0.1:$DEMO_PORT"}
@@ -33,42 +35,17 @@ if [ ! -f "$DEMO_DIR/certs/other-project-certificate.pem" ]; then
     2>/dev/null
 fi
 
-# The demo's service manager: "systemctl restart NAME" ends the demo's agent NAME, and its
-# supervision loop starts it again, reading the device configuration anew.
-cat > "$DEMO_DIR/bin/systemctl" <<SH
-#!/bin/sh
-# "show --property MainPID [--] UNIT...": one block per unit, from run/<name>.mainpid.
-if [ "\$1" = show ]; then
-  shift 3
-  [ "\$1" = "--" ] && shift
-  sep=
-  for unit; do
-    pid=0
-    f="$DEMO_DIR/run/\${unit%.service}.mainpid"
-    [ -f "\$f" ] && pid=\$(cat "\$f")
-    printf '%sMainPID=%s\n' "\$sep" "\$pid"
-    sep='
-'
-  done
-  exit 0
-fi
-if [ "\$1" = restart ] && [ -f "$DEMO_DIR/run/\$2.pid" ]; then
-  kill "\$(cat "$DEMO_DIR/run/\$2.pid")" 2>/dev/null
-  echo "demo: restarting \$2" >&2
-else
-  echo "demo: \$* (not part of this demo)" >&2
-fi
-exit 0
-SH
-# The demo's reboot restarts the demo's edge-commander instead of the machine, so that the
-# answer its next start sends can be seen.
-cat > "$DEMO_DIR/bin/reboot" <<SH
-#!/bin/sh
-echo "demo: reboot (the demo restarts edge-commander instead)" >&2
-( sleep 1; kill "\$(cat "$DEMO_DIR/run/edge-commander.pid")" ) >/dev/null 2>&1 &
-exit 0
-SH
-chmod +x "$DEMO_DIR/bin/systemctl" "$DEMO_DIR/bin/reboot"
+# The demo's stand-ins for the service manager and reboot (scripts/demo-bin) go first on the
+# agents' PATH; they find the demo through DEMO_DIR and OVRA_APP_DIR.
+export DEMO_DIR
+export OVRA_APP_DIR=$DEMO_DIR/apps
+DEMO_BIN=$SRC/scripts/demo-bin
+
+# The sample application "vision", served as a zip archive by the demo's download server
+# (the certificate server) for the console's "deploy".
+mkdir -p "$DEMO_DIR/certs/store/apps"
+rm -f "$DEMO_DIR/certs/store/apps/vision.zip"
+(cd scripts/demo-app && zip -qr "$DEMO_DIR/certs/store/apps/vision.zip" vision)
 
 # A local broker on loopback that takes only the device's user and password.
 export OVRA_MQTT_USER=ovra
@@ -94,8 +71,14 @@ cleanup() {
     [ -f "$pidfile" ] && kill "$(cat "$pidfile")" 2>/dev/null || true
     rm -f "$pidfile"
   done
+  # The applications' processes, each in its own process group.
+  for pidfile in "$DEMO_DIR"/run/*.mainpid; do
+    [ -f "$pidfile" ] && kill -- "-$(cat "$pidfile")" 2>/dev/null || true
+    rm -f "$pidfile"
+  done
+  rm -rf "$OVRA_APP_DIR"
   wait 2>/dev/null || true
-  echo "stopped; logs are in $ROOT/device.logs"
+  echo "stopped; logs are in $ROOT/device.logs, the agents' own output in $DEMO_DIR/run"
 }
 
 # Runs an agent as the service manager would: started again whenever it ends.
@@ -105,7 +88,9 @@ supervise() {
   (
     trap 'exit 0' TERM
     while true; do
-      "$@" &
+      # Standard output and error (edge-commander writes some deployment steps there) go to a
+      # file, so that the console shows only the cloud side.
+      "$@" >> "$DEMO_DIR/run/$name.out" 2>&1 &
       echo $! > "$DEMO_DIR/run/$name.pid"
       wait $! || true
       sleep 1
@@ -146,16 +131,14 @@ export OVRA_INSPECTOR_DIR=$DEMO_DIR/inspector
 unset OVRA_API_URL
 supervise edge-pulse "$SRC/build/bin/edge-pulse" -mqtt mosq
 supervise edge-vitals "$SRC/build/bin/edge-vitals" -mqtt mosq
-export OVRA_APP_DIR=$DEMO_DIR/apps
-mkdir -p "$OVRA_APP_DIR"
-# A sample application: its unit's main process is a shell with a child; ending the shell ends both.
+# A sample application already installed: its unit's main process is a shell with a child.
+rm -rf "$OVRA_APP_DIR"
 mkdir -p "$OVRA_APP_DIR/sample-app_1"
-sh -c 'sleep 1000000 & child=$!; trap "kill $child; exit" TERM; wait' &
-PIDS+=($!)
-echo $! > "$DEMO_DIR/run/sample-app.mainpid"
-PATH="$DEMO_DIR/bin:$PATH" supervise edge-watch "$SRC/build/bin/edge-watch" -mqtt mosq
-PATH="$DEMO_DIR/bin:$PATH" supervise edge-commander "$SRC/build/bin/edge-commander" -mqtt mosq
-PATH="$DEMO_DIR/bin:$PATH" "$SRC/build/bin/edge-steward" -mqtt mosq &
+printf 'sleep 1000000 &\nwait\n' > "$OVRA_APP_DIR/sample-app_1/run.sh"
+PATH="$DEMO_BIN:$PATH" systemctl start sample-app
+PATH="$DEMO_BIN:$PATH" supervise edge-watch "$SRC/build/bin/edge-watch" -mqtt mosq
+PATH="$DEMO_BIN:$PATH" supervise edge-commander "$SRC/build/bin/edge-commander" -mqtt mosq
+PATH="$DEMO_BIN:$PATH" "$SRC/build/bin/edge-steward" -mqtt mosq >> "$DEMO_DIR/run/edge-steward.out" 2>&1 &
 PIDS+=($!)
 
 # What the cloud needs to talk to this device.
@@ -169,8 +152,8 @@ ENV
 chmod 600 "$CLOUD"
 
 echo "broker on 127.0.0.1:$DEMO_PORT; device root $ROOT; cloud settings in $CLOUD"
-echo "from another terminal, send a command or move the device to project other-project:"
-echo "  bash scripts/cloud.sh bash 'uname -a'"
-echo "  bash scripts/cloud.sh project other-project"
-echo "cloud side (ovracloud/#), Ctrl-C to stop:"
-mosquitto_sub -p "$DEMO_PORT" -u "$OVRA_MQTT_USER" -P "$OVRA_MQTT_PASSWORD" -t 'ovracloud/#' -v
+echo "scripts/cloud.sh sends commands from another terminal too; Ctrl-C or 'quit' stops the demo"
+# The cloud side: shows what the device publishes and sends the commands typed here.
+EDGE_CONSOLE_PASSWORD=$OVRA_MQTT_PASSWORD "$SRC/build/bin/edge-console" -broker "tcp://127.0.0.1:$DEMO_PORT" \
+  -user "$OVRA_MQTT_USER" -project demo-project -asset demo-asset \
+  -sample "http://127.0.0.1:$CERT_PORT/store/apps/vision.zip" -certs "http://127.0.0.1:$CERT_PORT" || true

@@ -10,7 +10,7 @@ PACKAGES="
   libcurl4-openssl-dev libzip-dev
   nlohmann-json3-dev libfmt-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  mosquitto mosquitto-clients docker.io docker-registry busybox-static curl
+  mosquitto mosquitto-clients docker.io docker-registry busybox-static curl zip
 "
 
 missing=""

@@ -79,6 +79,7 @@ TEST(ConsoleParse, TypedCommandsBecomeEnvelopes) {
         {"deploy", "control/request",
          R"({"cmdInfo":{"app":"vision","appId":"2","appName":"vision","fileType":"zip",)"
          R"("fileUrl":"http://h:1/store/apps/vision.zip"},"cmdType":"deploy","requestId":"id","subCmdType":"appDeploy"})"},
+        {"pid", "control/request", R"({"cmdInfo":{"appId":"2","appName":"vision"},"cmdType":"pid","requestId":"id"})"},
         {"remove", "control/request",
          R"({"cmdInfo":{"appId":"2","appName":"vision"},"cmdType":"deploy","requestId":"id","subCmdType":"appDelete"})"},
         {"config rate=2.5 name=cam on=true", "control/request",
