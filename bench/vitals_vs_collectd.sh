@@ -69,6 +69,6 @@ awk -v v=$((v0 - v_start)) -v c=$((c0 - c_start)) -v n=$((n0 - n_start)) -v s=$(
   printf "whole run (%d s, %d cycles): edge-vitals %.2f ms per cycle, collectd %.2f ms per interval, ratio %.2f\n", s, n, vm, cm, vm / cm
 }'
 echo "memory of edge-vitals (kB):"
-grep -E '^(Rss|Private_Clean|Private_Dirty|Anonymous):' "/proc/$VITALS/smaps_rollup"
+grep -E '^(Rss|Shared_Clean|Shared_Dirty|Private_Clean|Private_Dirty|Anonymous):' "/proc/$VITALS/smaps_rollup"
 echo "memory of collectd (kB):"
 grep -E '^(Rss|Private_Clean|Private_Dirty|Anonymous):' "/proc/$COLLECTD/smaps_rollup"

@@ -108,4 +108,4 @@ awk -v m=$((m1 - m0)) -v r=$((r1 - r0)) -v c=$((c1 - c0)) -v n=$((n0 - n_start))
   printf "edge-watch per cycle: main thread %.2f ms, MQTT library threads %.2f ms, child programs %.2f ms\n", m / 1e6 / n, r / 1e6 / n, c / 1e6 / n
 }'
 echo "memory of edge-watch (kB):"
-grep -E '^(Rss|Private_Clean|Private_Dirty|Anonymous):' "/proc/$WATCH/smaps_rollup"
+grep -E '^(Rss|Shared_Clean|Shared_Dirty|Private_Clean|Private_Dirty|Anonymous):' "/proc/$WATCH/smaps_rollup"
