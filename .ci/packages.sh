@@ -179,6 +179,8 @@ check_package() {
     check_depends "$deb"
     lintian --fail-on error,warning "$deb"
     root=$(new_root)
+    # The root is an amd64 system too; an armhf package goes in as a foreign architecture.
+    dpkg --root="$root" --add-architecture "$(dpkg-deb -f "$deb" Architecture)"
     root_dpkg "$root" -i "$deb"
     check_installed "$root" "$arch_word"
     verify_units "$root"
