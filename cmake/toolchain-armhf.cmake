@@ -12,7 +12,11 @@ set(CMAKE_LIBRARY_ARCHITECTURE arm-linux-gnueabihf)
 set(CMAKE_C_COMPILER arm-linux-gnueabihf-gcc)
 set(CMAKE_CXX_COMPILER arm-linux-gnueabihf-g++)
 # The notes about the ABI change of GCC 7.1 concern only code built with older compilers.
-set(CMAKE_CXX_FLAGS_INIT -Wno-psabi)
+# 64-bit file offsets: with the 32-bit default, files from 2 GiB (downloaded applications and
+# models, logs) cannot be written or stat'ed, and readdir fails with EOVERFLOW on directories
+# whose entries carry 64-bit cookies (NFS, and any file system under qemu-arm on a 64-bit host).
+# No library interface the suite uses passes off_t, so this is safe with Debian's armhf libraries.
+set(CMAKE_CXX_FLAGS_INIT "-Wno-psabi -D_FILE_OFFSET_BITS=64")
 
 find_program(EDGE_QEMU_ARM qemu-arm)
 if(EDGE_QEMU_ARM)

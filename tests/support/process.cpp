@@ -49,6 +49,26 @@ fs::path findProgram(const fs::path& exe) {
     throw std::runtime_error("program not found: " + exe.string());
 }
 
+// The emulator command line (program and arguments, split at spaces) that runs the project's
+// own programs when they are built for another machine, as the test programs themselves are:
+// EDGE_TEST_EMULATOR from the environment, else the build's emulator ("" = run them directly).
+std::vector<std::string> emulatorCommand() {
+    const char* fromEnv = std::getenv("EDGE_TEST_EMULATOR");
+    std::string_view line = fromEnv ? fromEnv : EDGE_EMULATOR;
+    std::vector<std::string> words;
+    while (!line.empty()) {
+        const auto space = line.find(' ');
+        if (space != 0) words.emplace_back(line.substr(0, space));
+        if (space == std::string_view::npos) break;
+        line.remove_prefix(space + 1);
+    }
+    return words;
+}
+
+bool isOwnProgram(const fs::path& program) {
+    return program.parent_path().lexically_normal() == binDir().lexically_normal();
+}
+
 std::vector<std::string> childEnvironment(const std::map<std::string, std::optional<std::string>>& overrides) {
     std::map<std::string, std::string> vars;
     for (char** e = environ; e && *e; ++e) {
@@ -105,8 +125,13 @@ struct SpawnSetup {
         // Sockets and files of the test process (broker connections, pipes) stay out of the child.
         posix_spawn_file_actions_addclosefrom_np(&actions, 3);
         fs::path program = findProgram(exe);
-        std::vector<std::string> argv;
-        argv.push_back(exe.string());
+        std::vector<std::string> argv{exe.string()};
+        if (auto emulator = emulatorCommand(); !emulator.empty() && isOwnProgram(program)) {
+            // The emulator gives the program the path it was handed as argv[0].
+            emulator.push_back(program.string());
+            argv = std::move(emulator);
+            program = findProgram(argv.front());
+        }
         argv.insert(argv.end(), args.begin(), args.end());
         auto cargv = cStrings(argv);
         auto cenv = cStrings(env);

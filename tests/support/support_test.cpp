@@ -93,8 +93,9 @@ TEST(SupportProcess, ChildDoesNotInheritIgnoredSignals) {
     std::signal(SIGPIPE, previous);
     ASSERT_EQ(p.waitExit(5s), 0);
     // Standard signals only: glibc itself keeps its internal real-time signals ignored.
-    const unsigned long ignored = std::stoul(p.out().substr(p.out().find('\t') + 1), nullptr, 16);
-    EXPECT_EQ(ignored & 0x7fffffffUL, 0UL) << p.out();
+    // The mask has 64 bits, wider than unsigned long on 32-bit machines.
+    const unsigned long long ignored = std::stoull(p.out().substr(p.out().find('\t') + 1), nullptr, 16);
+    EXPECT_EQ(ignored & 0x7fffffffULL, 0ULL) << p.out();
 }
 
 TEST(SupportProcess, SignalsAndKillsDescendantsOnDestruction) {
