@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -80,7 +81,10 @@ std::int64_t parseBootTime(std::string_view procStat) {
         const std::string_view digits = line.substr(std::min(line.find_first_not_of(' ', 5), line.size()));
         std::int64_t seconds = 0;
         const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), seconds);
-        return ec == std::errc() && end == digits.data() + digits.size() ? seconds * 1000 : 0;
+        if (ec != std::errc() || end != digits.data() + digits.size()) return 0;
+        // A boot time whose milliseconds do not fit is no boot time this machine had.
+        constexpr std::int64_t limit = std::numeric_limits<std::int64_t>::max() / 1000;
+        return seconds > limit || seconds < -limit ? 0 : seconds * 1000;
     }
     return 0;
 }

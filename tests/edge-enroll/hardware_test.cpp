@@ -100,6 +100,9 @@ TEST(EnrollOs, BootTimeInMilliseconds) {
     EXPECT_EQ(enroll::parseBootTime("cpu  1 2 3 4\nctxt 99\nbtime 1700000000\nprocesses 5\n"), 1700000000000);
     EXPECT_EQ(enroll::parseBootTime("cpu  1 2 3 4\n"), 0);
     EXPECT_EQ(enroll::parseBootTime("btime soon\n"), 0);
+    // The largest boot time whose milliseconds fit, and the first that does not.
+    EXPECT_EQ(enroll::parseBootTime("btime 9223372036854775\n"), 9223372036854775000);
+    EXPECT_EQ(enroll::parseBootTime("btime 9223372036854776\n"), 0);
 
     // The running system: a whole second, the same until the next boot.
     const enroll::OsInfo first = enroll::getOS(), second = enroll::getOS();
