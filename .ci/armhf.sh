@@ -49,5 +49,7 @@ cmake -S . -B "$BUILD" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-armhf.cma
 cmake --build "$BUILD" --parallel "$(nproc)"
 # Tests and the programs they start run under qemu-arm (the toolchain's emulator); tests labelled
 # native-only depend on what emulation cannot show and run in the native build only.
-(cd "$BUILD" && ctest --output-on-failure --parallel "$(nproc)" --timeout 300 --label-exclude native-only)
+status=0
+(cd "$BUILD" && ctest --output-on-failure --parallel "$(nproc)" --timeout 300 --label-exclude native-only) || status=$?
 print_sizes
+exit "$status"
