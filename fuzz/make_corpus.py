@@ -136,6 +136,7 @@ def parsers():
     write("fuzz_parsers", "uptime", b"\5" + b"350735.47 234388.90\n")
     write("fuzz_parsers", "os-release", b"\7" + b'PRETTY_NAME="Debian GNU/Linux 12 (bookworm)"\nID=debian\n'
           b'VERSION_ID="12"\nbtime 1765800000\n')
+    write("fuzz_parsers", "btime-overflow", b"\7" + b"btime 9223372036854776\n")
     write("fuzz_parsers", "interfaces", b"\x08" + b"lo 127.0.0.1/8 ::1/128\neth0 192.168.0.15/24 fe80::1/64\n"
           b"docker0 172.17.0.1/16\nham0 25.1.2.3/8\nwlan0 fe80::2/64\nztt1\n")
 
