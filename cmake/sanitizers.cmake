@@ -16,14 +16,23 @@ set(EDGE_TSAN_COMPILE "-O1 -g -fno-omit-frame-pointer")
 # only an empty one, so that a value given with -D stays).
 function(edge_build_type_flags variable value)
   if(NOT ${variable})
+    string(STRIP "${value}" value)
     set(${variable} "${value}" CACHE STRING "Flags for the build type of the same name" FORCE)
   endif()
   mark_as_advanced(${variable})
 endfunction()
 
+# With GCC's runtimes as two shared libraries, UndefinedBehaviorSanitizer ignores log_path (its
+# report path is set through a function that libasan's copy overrides) and writes to stderr,
+# where the report of an agent started by a test is lost. Linked into the program it has its
+# own copy and honours UBSAN_OPTIONS=log_path.
+set(EDGE_ASAN_PROGRAM "-static-libubsan")
+set(EDGE_TSAN_PROGRAM "")
+
 foreach(type ASAN TSAN)
   edge_build_type_flags(CMAKE_CXX_FLAGS_${type} "${EDGE_${type}_SANITIZE} ${EDGE_${type}_COMPILE}")
-  foreach(kind EXE SHARED MODULE)
+  edge_build_type_flags(CMAKE_EXE_LINKER_FLAGS_${type} "${EDGE_${type}_SANITIZE} ${EDGE_${type}_PROGRAM}")
+  foreach(kind SHARED MODULE)
     edge_build_type_flags(CMAKE_${kind}_LINKER_FLAGS_${type} "${EDGE_${type}_SANITIZE}")
   endforeach()
 endforeach()
