@@ -73,10 +73,19 @@ testsupport::Process Device::startAgent(const std::string& program, const Env& e
     return testsupport::Process::start(testsupport::binDir() / program, {"-mqtt", "mosq", "-arch", "arm"}, e);
 }
 
+int Device::subscriptions(const std::string& topic) const {
+    const std::string log = broker.log(), entry = "\t" + topic + " (QoS 0)";
+    int n = 0;
+    for (auto at = log.find(entry); at != std::string::npos; at = log.find(entry, at + 1)) ++n;
+    return n;
+}
+
 void Device::startCommander() {
+    // A start may subscribe twice (the first connection can count as a reconnection), so the
+    // count is taken afresh.
+    const int before = subscriptions(commandTopic);
     commander = startAgent("edge-commander");
-    ASSERT_TRUE(broker.waitSubscribed(commandTopic, ++commanderSubscriptions, 10s))
-        << commander->err() << commanderLog();
+    ASSERT_TRUE(broker.waitSubscribed(commandTopic, before + 1, 10s)) << commander->err() << commanderLog();
 }
 
 void Device::send(const std::string& text) {
@@ -87,6 +96,17 @@ std::optional<nlohmann::json> Device::answer(std::chrono::milliseconds limit) {
     auto msg = cloud.nextOn(answerTopic, limit);
     if (!msg) return std::nullopt;
     return nlohmann::json::parse(msg->payload, nullptr, false);
+}
+
+std::optional<nlohmann::json> Device::answerTo(const std::string& requestId, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left <= 0ms) return std::nullopt;
+        auto a = answer(left);
+        if (!a || (a->is_object() && a->value("requestId", "") == requestId)) return a;
+    }
 }
 
 }  // namespace faults

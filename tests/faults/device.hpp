@@ -38,7 +38,6 @@ struct Device : testsupport::SandboxDevice {
     std::filesystem::path apps = dir.path / "apps";
     std::filesystem::path appFile = apps / "cam_7/settings.json";
     std::optional<testsupport::Process> commander;
-    int commanderSubscriptions = 0;
 
     Device();
     ~Device();
@@ -50,11 +49,16 @@ struct Device : testsupport::SandboxDevice {
     Env env() const;
     testsupport::Process startAgent(const std::string& program, const Env& extra = {}) const;
 
+    // Subscriptions to topic the broker has registered so far, restarts included.
+    int subscriptions(const std::string& topic) const;
     // Starts edge-commander and waits until the broker has its subscription.
     void startCommander();
     void send(const std::string& envelope);
     // The next answer on the response topic.
     std::optional<nlohmann::json> answer(std::chrono::milliseconds limit = std::chrono::seconds(10));
+    // The next answer to requestId; answers to earlier commands still on their way are skipped.
+    std::optional<nlohmann::json> answerTo(const std::string& requestId,
+                                           std::chrono::milliseconds limit = std::chrono::seconds(10));
     std::string commanderLog() const { return log("edge-commander"); }
 };
 
