@@ -3,10 +3,9 @@
 // it while it was connected, edge-steward keeps taking requests, and edge-vitals, edge-watch and
 // edge-pulse publish again within 15 s of each restart.
 
-#include <signal.h>
-
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <iostream>
 #include <mutex>
@@ -17,7 +16,6 @@
 #include "device.hpp"
 #include "http_server.hpp"
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::system_clock;
 using nlohmann::json;
