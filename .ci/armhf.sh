@@ -50,6 +50,8 @@ cmake --build "$BUILD" --parallel "$(nproc)"
 # Tests and the programs they start run under qemu-arm (the toolchain's emulator); tests labelled
 # native-only depend on what emulation cannot show and run in the native build only.
 status=0
-(cd "$BUILD" && ctest --output-on-failure --parallel "$(nproc)" --timeout 300 --label-exclude native-only) || status=$?
+# The fault tests (20 broker restarts, 500 kills, full disks) time the agents against the
+# clock; they run natively and under the sanitizers, not under emulation.
+(cd "$BUILD" && ctest --output-on-failure --parallel "$(nproc)" --timeout 300 --label-exclude '^(native-only|faults)$') || status=$?
 print_sizes
 exit "$status"

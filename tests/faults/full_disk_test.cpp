@@ -103,6 +103,10 @@ TEST(FullDisk, CommanderKeepsTheOldFilesAndAnswersTheError) {
             return std::find(calls.begin(), calls.end(), "reboot") != calls.end();
         },
         10s));
+    // No marker, so no notice after the restart: the reboot is answered at once.
+    const auto rebooted = d.answerTo("full-2");
+    ASSERT_TRUE(rebooted) << "the reboot was not answered";
+    EXPECT_EQ((*rebooted)["result"]["subCommand"], "reboot") << rebooted->dump();
 
     // The agent goes on, although it cannot write its log.
     d.send(faults::envelope("bash", R"({"cmd":"echo still here"})", "full-3"));
