@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdio>
 #include <memory>
+#include <set>
 #include <thread>
 
 #include "cpu.hpp"
@@ -241,6 +242,8 @@ std::string byteSize(std::uint64_t bytes) {
 DiskReport diskSample(const std::vector<sysinfo::Mount>& mounts, const UsageReader& usage, healthType::Time now) {
     DiskReport r;
     double total = 0, used = 0;
+    // Devices already in the total: bind mounts and repeated mounts list again but count once.
+    std::set<std::uint64_t> counted;
     sysinfo::Usage u;
     for (const sysinfo::Mount& m : mounts) {
         // Container storage and the like under var/lib is left out (checked first: no file-system call).
@@ -249,6 +252,7 @@ DiskReport diskSample(const std::vector<sysinfo::Mount>& mounts, const UsageRead
         const double usedGiB = static_cast<double>(u.used) / GiB;
         r.records.push_back(
             {m.device, byteSize(u.total), usedGiB + 0.000001, fmt::format("{:.2f}", u.usedPercent), m.mountpoint, now});
+        if (!counted.insert(u.device).second) continue;
         total += static_cast<double>(u.total) / GiB;
         used += usedGiB;
         used += 0.000001;

@@ -102,7 +102,8 @@ std::optional<healthType::ProcInfo> procInfo(const sysinfo::ProcessStat& p, cons
 
 using UsageReader = std::function<Error(const std::string& mountpoint, sysinfo::Usage& out)>;
 // The per-mount records, sorted by used space (largest first, table order among equals), and the
-// total used percentage. The root map of DiskReport is left empty.
+// total used percentage, which counts each file system (device id) once. The root map of
+// DiskReport is left empty.
 DiskReport diskSample(const std::vector<sysinfo::Mount>& mounts, const UsageReader& usage, healthType::Time now);
 
 std::vector<healthType::SerialInfo> parseSerial(std::string_view text, healthType::Time now);
