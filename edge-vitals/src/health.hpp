@@ -40,8 +40,9 @@ void Getlog(const LogTrio& log);
 [[noreturn]] void RunBody(const AgentProfile& profile, const std::string& mqttType, const std::string& archType,
                           const std::string& rootPath);
 
-// PUTs {"network":{...}} to the back-end's "/assets/<asset>/hardware"; the outcome is only logged.
-void sendNetInfo(const std::string& assetCode, const json::Value& input);
+// PUTs {"network":{...}} to the back-end's "/assets/<asset>/hardware"; true when the back-end
+// took it. Failures are logged.
+bool sendNetInfo(const std::string& assetCode, const json::Value& input);
 
 // Publishes on "ovracloud/<project>/<asset>/tavik/<kind>".
 void sendDataEdgeMqtt(const json::Value& payload, const ConfigInfo& config, std::string_view kind);

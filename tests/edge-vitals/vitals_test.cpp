@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <mutex>
 #include <regex>
 
 #include <fmt/format.h>
@@ -193,21 +194,49 @@ TEST(Vitals, PublishesHealthNotifiesOnceAndKeepsTheInspectorFile) {
     EXPECT_TRUE(vitals.running());
 }
 
-TEST(Vitals, RefusedNotificationIsLoggedAndNotRepeated) {
+// A back-end that refuses the first notifications and takes a later one; it records when each came.
+struct FlakyBackend {
+    testsupport::HttpServer server;
+    std::mutex mutex;
+    std::vector<std::chrono::steady_clock::time_point> arrivals;
+
+    explicit FlakyBackend(std::size_t refusals) {
+        server.route("/assets/A1/hardware", [this, refusals](const testsupport::HttpRequest&) {
+            std::lock_guard lock(mutex);
+            arrivals.push_back(std::chrono::steady_clock::now());
+            if (arrivals.size() <= refusals) return testsupport::HttpReply{404, "Not Found"};
+            return testsupport::HttpReply{200, "OK", {{"Content-Type", "application/json"}}, "{}"};
+        });
+    }
+    std::vector<std::chrono::steady_clock::time_point> times() {
+        std::lock_guard lock(mutex);
+        return arrivals;
+    }
+};
+
+TEST(Vitals, RefusedNotificationIsRetriedWithGrowingPausesUntilTaken) {
     PlainSetup setup;
     auto& [broker, cloud, device] = setup;
-    testsupport::HttpServer backend;  // knows no path: every request gets 404
+    FlakyBackend backend(2);
 
     // The Windows layout also leaves the serial list out of the inspector file.
-    Process vitals = device.run({"-mqtt", "mosq", "-arch", "win"}, {{"OVRA_API_URL", backend.url() + "/"}});
+    Process vitals = device.run({"-mqtt", "mosq", "-arch", "win"}, {{"OVRA_API_URL", backend.server.url() + "/"}});
     ASSERT_TRUE(cloud.nextOn(healthTopic, 10s)) << vitals.err() << device.log();
-    ASSERT_TRUE(cloud.nextOn(healthTopic, 5s)) << device.log();
+    // Tried after 2 s, then after 4 s more, when the back-end takes it.
+    ASSERT_TRUE(testsupport::waitFor([&] { return backend.times().size() == 3; }, 30s)) << device.log();
+    const auto times = backend.times();
+    EXPECT_GE(times[1] - times[0], 2s);
+    EXPECT_GE(times[2] - times[1], 4s);
+    const auto requests = backend.server.requests();
+    EXPECT_EQ(requests[2].body, requests[0].body);
 
-    ASSERT_EQ(backend.requests().size(), 1u);
-    EXPECT_EQ(backend.requests()[0].target, "/assets/A1/hardware");
+    // Taken: the same texts are not sent again.
+    ASSERT_TRUE(cloud.nextOn(healthTopic, 5s)) << device.log();
+    ASSERT_TRUE(cloud.nextOn(healthTopic, 5s)) << device.log();
+    EXPECT_EQ(backend.times().size(), 3u);
     const std::string log = device.log();
-    EXPECT_EQ(count(log, ": [HTTP] API Call Error: Fail api call.\n"), 1u) << log;
-    EXPECT_EQ(count(log, ": [HTTP]Error: [404] <nil> \n"), 1u) << log;
+    EXPECT_EQ(count(log, ": [HTTP] API Call Error: Fail api call.\n"), 2u) << log;
+    EXPECT_EQ(count(log, ": [HTTP]Error: [404] <nil> \n"), 2u) << log;
     EXPECT_NE(device.inspectorText().find(R"("serial":null,)"), std::string::npos);
     EXPECT_TRUE(vitals.running());
 }
@@ -218,7 +247,8 @@ TEST(Vitals, WithoutBackendAddressTheCycleGoesOn) {
     Process vitals = device.run({"-mqtt", "mosq"});
     ASSERT_TRUE(cloud.nextOn(healthTopic, 10s)) << vitals.err() << device.log();
     ASSERT_TRUE(cloud.nextOn(healthTopic, 5s)) << device.log();
-    EXPECT_EQ(count(device.log(), ": [HTTP] Http not connected. : OVRA_API_URL is not set"), 1u) << device.log();
+    // Tried again after a pause, as any notification that did not reach the back-end.
+    EXPECT_GE(count(device.log(), ": [HTTP] Http not connected. : OVRA_API_URL is not set"), 1u) << device.log();
 }
 
 // Accepts connections (in the kernel's backlog) but never answers.
@@ -238,7 +268,7 @@ struct SilentServer {
     ~SilentServer() { ::close(fd); }
 };
 
-TEST(Vitals, SilentBackendDelaysOnlyOneCycle) {
+TEST(Vitals, SilentBackendDelaysOnlyTheCyclesThatTry) {
     PlainSetup setup;
     auto& [broker, cloud, device] = setup;
     SilentServer backend;
@@ -251,24 +281,29 @@ TEST(Vitals, SilentBackendDelaysOnlyOneCycle) {
     ASSERT_TRUE(first) << vitals.err() << device.log();
     EXPECT_LT(std::chrono::steady_clock::now() - started, 18s);
     EXPECT_EQ(count(device.log(), ": [HTTP] Http API Call Failed: Put \"http://127.0.0.1:"), 1u) << device.log();
-    // The notification is not tried again, so the next message follows within a cycle.
-    const auto second = cloud.nextOn(healthTopic, 5s);
-    ASSERT_TRUE(second);
-    EXPECT_LT(second->at - first->at, 6s);
+    // The next try, 2 s later, is given up in the same time, and the messages go on.
+    const auto second = cloud.nextOn(healthTopic, 25s);
+    ASSERT_TRUE(second) << device.log();
+    EXPECT_TRUE(cloud.nextOn(healthTopic, 25s)) << device.log();
+    EXPECT_GE(count(device.log(), ": [HTTP] Http API Call Failed: Put \"http://127.0.0.1:"), 2u) << device.log();
 }
 
-TEST(Vitals, InspectorDirectoryWithoutParentStopsTheAgent) {
+TEST(Vitals, FailedInspectorWriteIsLoggedAndTheCycleGoesOn) {
     PlainSetup setup;
     auto& [broker, cloud, device] = setup;
     const fs::path inspector = device.dir.path / "missing/inspector";
     Process vitals = device.run({"-mqtt", "mosq"}, {{"OVRA_INSPECTOR_DIR", inspector.string()}});
-    EXPECT_EQ(vitals.waitExit(10s), 2) << device.log();
-    // The health message of the cycle went out before the file was written.
-    EXPECT_TRUE(cloud.nextOn(healthTopic, 1s));
+    // No parent directories are made, so every write fails; the messages go on.
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(cloud.nextOn(healthTopic, 10s)) << i << vitals.err() << device.log();
+    EXPECT_FALSE(fs::exists(device.dir.path / "missing"));
+    // Logged once while it keeps failing.
     const std::string expected = "open " + (inspector / "data.json").string();
     EXPECT_EQ(count(device.log(), ": [HEALTH] Wriet Error: " + expected), 1u) << device.log();
-    EXPECT_TRUE(vitals.err().starts_with("panic: " + expected)) << vitals.err();
-    EXPECT_FALSE(fs::exists(device.dir.path / "missing"));
+
+    // Once the parent is there, the next cycle makes the directory and writes the file.
+    fs::create_directory(device.dir.path / "missing");
+    EXPECT_TRUE(testsupport::waitFor([&] { return fs::exists(inspector / "data.json"); }, 10s));
+    EXPECT_TRUE(vitals.running());
 }
 
 }  // namespace
