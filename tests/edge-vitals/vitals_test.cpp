@@ -241,6 +241,37 @@ TEST(Vitals, RefusedNotificationIsRetriedWithGrowingPausesUntilTaken) {
     EXPECT_TRUE(vitals.running());
 }
 
+// Resident memory of a process in KiB, from /proc/<pid>/status.
+long residentKiB(pid_t pid) {
+    const std::string status = testsupport::readFile(fmt::format("/proc/{}/status", pid));
+    const auto at = status.find("VmRSS:");
+    return at == std::string::npos ? -1 : std::stol(status.substr(at + 6));
+}
+
+TEST(Vitals, EndlessBackendReplyIsCutAndTriedAgain) {
+    PlainSetup setup;
+    auto& [broker, cloud, device] = setup;
+    testsupport::HttpServer backend;
+    backend.route("/assets/A1/hardware", [](const testsupport::HttpRequest&) {
+        testsupport::HttpReply reply{200, "OK"};
+        reply.stream = [](std::string& piece) {
+            piece.assign(64 * 1024, 'x');
+            return true;
+        };
+        return reply;
+    });
+    Process vitals = device.run({"-mqtt", "mosq"}, {{"OVRA_API_URL", backend.url()}});
+    ASSERT_TRUE(cloud.nextOn(healthTopic, 10s)) << vitals.err() << device.log();
+    ASSERT_TRUE(testsupport::waitFor([&] { return backend.requests().size() >= 2; }, 15s)) << device.log();
+    ASSERT_TRUE(cloud.nextOn(healthTopic, 5s)) << device.log();
+    // The reply is read no further than 64 KiB, so the agent stays small.
+    EXPECT_LT(residentKiB(vitals.pid()), 64 * 1024);
+    EXPECT_GE(count(device.log(), ": [HTTP] Http API Call Failed: Put \"" + backend.url("/assets/A1/hardware") +
+                                      "\": reply body larger than 65536 bytes\n"),
+              1u)
+        << device.log();
+}
+
 TEST(Vitals, WithoutBackendAddressTheCycleGoesOn) {
     PlainSetup setup;
     auto& [broker, cloud, device] = setup;
