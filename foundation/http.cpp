@@ -166,6 +166,8 @@ Error perform(const Request& request, const Options& options, Response& response
     }
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.code);
     response.status = statusText(transfer.statusLine, response.code);
+    char* location = nullptr;
+    if (curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location) response.location = location;
     return {};
 }
 

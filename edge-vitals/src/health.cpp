@@ -38,6 +38,8 @@ constexpr std::array<int, 4> portDevices = {1, 0, 2, 3};
 constexpr std::size_t listingLimit = 250;
 // The back-end must connect and answer within this time, so that it cannot stop the cycle.
 constexpr long notifyTimeLimitSeconds = 10;
+// Redirects followed by one notification.
+constexpr int notifyMaxRedirects = 10;
 // An undelivered notification is tried again after a pause that doubles with each failure.
 constexpr std::chrono::seconds notifyFirstPause{2};
 constexpr std::chrono::seconds notifyLongestPause{std::chrono::minutes(5)};
@@ -466,11 +468,18 @@ bool sendNetInfo(const std::string& assetCode, const json::Value& input) {
     options.connectTimeoutSeconds = notifyTimeLimitSeconds;
     options.timeoutSeconds = notifyTimeLimitSeconds;
     http::Response response;
-    if (Error e = http::perform(request, options, response)) {
-        procLog.Error("[HTTP] Http API Call Failed: {}\n", e);
-        return false;
+    for (int redirects = 0;; ++redirects) {
+        if (Error e = http::perform(request, options, response)) {
+            procLog.Error("[HTTP] Http API Call Failed: {}\n", http::loggable(e.msg));
+            return false;
+        }
+        // 307 and 308 ask for the same request elsewhere.
+        const bool repeat = response.code == 307 || response.code == 308;
+        if (!repeat || response.location.empty() || redirects == notifyMaxRedirects) break;
+        request.url = response.location;
     }
-    if (response.code >= 400) {
+    // Other redirects would turn the PUT into a GET, which does not deliver the addresses.
+    if (response.code >= 300) {
         procLog.Error("[HTTP] API Call Error: {}\n", Error("Fail api call."));
         // The body was read whole, so its read reports no error.
         procLog.Error("[HTTP]Error: [{}] {} \n", response.code, Error());

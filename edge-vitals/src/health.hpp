@@ -40,8 +40,8 @@ void Getlog(const LogTrio& log);
 [[noreturn]] void RunBody(const AgentProfile& profile, const std::string& mqttType, const std::string& archType,
                           const std::string& rootPath);
 
-// PUTs {"network":{...}} to the back-end's "/assets/<asset>/hardware"; true when the back-end
-// took it. Failures are logged.
+// PUTs {"network":{...}} to the back-end's "/assets/<asset>/hardware", repeated where a 307 or
+// 308 points; true when the back-end took it (a final status below 300). Failures are logged.
 bool sendNetInfo(const std::string& assetCode, const json::Value& input);
 
 // Publishes on "ovracloud/<project>/<asset>/tavik/<kind>".

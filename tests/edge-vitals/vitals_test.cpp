@@ -272,6 +272,42 @@ TEST(Vitals, EndlessBackendReplyIsCutAndTriedAgain) {
         << device.log();
 }
 
+TEST(Vitals, RedirectsRepeatThePutOnlyBy307And308) {
+    const struct {
+        int status;
+        bool repeated;  // the notification reaches the new address and is taken
+    } cases[] = {{307, true}, {308, true}, {303, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
+        PlainSetup setup;
+        auto& [broker, cloud, device] = setup;
+        testsupport::HttpServer backend;
+        backend.route("/assets/A1/hardware", [&](const testsupport::HttpRequest&) {
+            return testsupport::HttpReply{c.status, "Redirect", {{"Location", backend.url("/moved")}}};
+        });
+        backend.route("/moved", [](const testsupport::HttpRequest&) { return testsupport::HttpReply{200, "OK"}; });
+        Process vitals = device.run({"-mqtt", "mosq"}, {{"OVRA_API_URL", backend.url()}});
+        ASSERT_TRUE(cloud.nextOn(healthTopic, 10s)) << vitals.err() << device.log();
+        // Past the first pause: a notification not taken has been tried again by now.
+        ASSERT_TRUE(cloud.nextOn(healthTopic, 5s)) << device.log();
+        ASSERT_TRUE(cloud.nextOn(healthTopic, 5s)) << device.log();
+
+        std::vector<std::string> seen;
+        for (const auto& r : backend.requests()) seen.push_back(r.method + " " + r.path);
+        const std::string log = device.log();
+        if (c.repeated) {
+            EXPECT_EQ(seen, (std::vector<std::string>{"PUT /assets/A1/hardware", "PUT /moved"}));
+            EXPECT_EQ(backend.requests()[1].body, backend.requests()[0].body);
+            EXPECT_EQ(log.find("[ERROR]"), std::string::npos) << log;
+        } else {
+            // A PUT cannot be delivered by a GET: not taken, logged and tried again; nothing at /moved.
+            EXPECT_GE(seen.size(), 2u);
+            for (const std::string& s : seen) EXPECT_EQ(s, "PUT /assets/A1/hardware");
+            EXPECT_GE(count(log, fmt::format(": [HTTP]Error: [{}] <nil> \n", c.status)), 2u) << log;
+        }
+    }
+}
+
 TEST(Vitals, WithoutBackendAddressTheCycleGoesOn) {
     PlainSetup setup;
     auto& [broker, cloud, device] = setup;
