@@ -113,15 +113,19 @@ Error envEntry(const std::string& name, const json::Value& value, std::string& o
 }
 
 // Pull step: an immediate refusal is the error; the progress stream is copied to standard
-// output as it arrives, without interpretation (a failure inside it shows at creation).
+// output as it arrives, and a failure reported inside it is the error too.
 Error pullImage(const DockerClient& c, const std::string& imageName) {
     const ImageRef ref = splitReference(imageName);
     http::Response response;
     const std::string path = "/images/create?fromImage=" + http::escape(ref.name) + "&tag=" + http::escape(ref.tag);
-    return engineCall(c, "POST", path, "", response, [](std::string_view piece) {
-        console(piece);
-        return true;
-    });
+    PullProgress progress;
+    if (Error e = engineCall(c, "POST", path, "", response, [&](std::string_view piece) {
+            console(piece);
+            progress.take(piece);
+            return true;
+        }))
+        return e;
+    return progress.finish();
 }
 
 Error createContainer(const DockerClient& c, const std::string& name, const json::Value& config, std::string& id) {
@@ -166,12 +170,46 @@ Error listContainers(const DockerClient& c, std::vector<ContainerSummary>& out) 
     return {};
 }
 
-TextResult failed(std::string_view what, Error e) {
+// A console line of a text and an error: the text, one blank and the error's text (the texts
+// end in a blank, so two show).
+void consoleError(std::string_view what, const Error& e) {
     console(fmt::format("{} {}\n", what, e.msg));
+}
+
+TextResult failed(std::string_view what, Error e) {
+    consoleError(what, e);
     return {"", std::move(e), codeFailed};
 }
 
 }  // namespace
+
+Error PullProgress::finish() {
+    if (!pending.empty()) message(pending);
+    pending.clear();
+    return err;
+}
+
+void PullProgress::take(std::string_view piece) {
+    pending.append(piece);
+    for (auto nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n')) {
+        message(std::string_view(pending).substr(0, nl));
+        pending.erase(0, nl + 1);
+    }
+    // No progress message is this long; what cannot be one is not kept.
+    if (pending.size() > kMaxProgressLine) pending.clear();
+}
+
+void PullProgress::message(std::string_view line) {
+    json::Value v;
+    if (err || json::parse(line, v) || !v.object()) return;
+    std::string error, detail;
+    json::Value errorDetail;
+    json::decodeObject(v, {{"error", &error}, {"errorDetail", &errorDetail}});
+    if (errorDetail.object()) json::decodeObject(errorDetail, {{"message", &detail}});
+    if (!detail.empty()) error = detail;
+    if (!error.empty()) err = Error(error);
+    else if (errorDetail.object()) err = Error("image pull failed");
+}
 
 ImageRef splitReference(std::string_view imageName) {
     ImageRef ref{std::string(imageName), ""};
@@ -262,11 +300,12 @@ TextResult InferenceCreate(const DockerClient& client, const std::string& imageN
     if (Error e = containerConfig(imageName, portData, envData, config)) return {"", std::move(e), codeFailed};
 
     const std::string created = "Create Container: " + containerName;
-    if (Error e = pullImage(client, imageName)) return failed("[ERROR] imagePull", std::move(e));
+    if (Error e = pullImage(client, imageName)) return failed("[ERROR] imagePull ", std::move(e));
     std::string id;
     if (Error e = createContainer(client, containerName, config, id))
-        return failed("[ERROR] Container Create", std::move(e));
-    if (Error e = containerAction(client, "POST", id, "/start")) return failed("[ERROR] Container Start", std::move(e));
+        return failed("[ERROR] Container Create ", std::move(e));
+    if (Error e = containerAction(client, "POST", id, "/start"))
+        return failed("[ERROR] Container Start ", std::move(e));
     return {created, {}, codeOK};
 }
 
@@ -274,7 +313,7 @@ TextResult InferenceDelete(const DockerClient& client, const std::string& remove
     const std::string removed = "Remove Container: " + removeName;
     std::vector<ContainerSummary> containers;
     if (Error e = listContainers(client, containers)) {
-        TextResult r = failed("[ERROR] Container List", std::move(e));
+        TextResult r = failed("[ERROR] Container List ", std::move(e));
         r.text = "Failed get container";
         return r;
     }
@@ -282,11 +321,14 @@ TextResult InferenceDelete(const DockerClient& client, const std::string& remove
         console(fmt::format("{} {}\n", c.id.substr(0, 10), c.image));
         if (c.firstName.empty() || c.firstName != removeName) continue;
         console(fmt::format("[INFO] Get {} / {}-> Remove\n", removeName, c.firstName));
-        // Stop and remove failures are shown but do not change the answer.
-        if (Error e = containerAction(client, "POST", c.id, "/stop"))
-            console(fmt::format("[ERROR] Container Stop {}\n", e.msg));
-        if (Error e = containerAction(client, "DELETE", c.id, ""))
-            console(fmt::format("[ERROR] Container Remove {}\n", e.msg));
+        // Removal is tried even after a failed stop; either failure is the answer, the first one.
+        Error err = containerAction(client, "POST", c.id, "/stop");
+        if (err) consoleError("[ERROR] Container Stop ", err);
+        if (Error e = containerAction(client, "DELETE", c.id, "")) {
+            consoleError("[ERROR] Container Remove ", e);
+            if (!err) err = std::move(e);
+        }
+        if (err) return {"", std::move(err), codeFailed};
         return {removed, {}, codeOK};
     }
     return {"", Error("Not found container."), codeNotFound};
