@@ -278,7 +278,8 @@ TEST(ModelRequest, UnreachableEngineFailsTheListing) {
     EXPECT_NE(r.err.msg.find("Cannot connect to the Docker daemon at unix:///nonexistent/docker.sock"),
               std::string::npos)
         << r.err.msg;
-    EXPECT_EQ(printed, "[ERROR] Container List " + r.err.msg + "\n");
+    // The text, one blank and the error: the text ends in a blank.
+    EXPECT_EQ(printed, "[ERROR] Container List  " + r.err.msg + "\n");
 }
 
 // ---- Against the real engine ----
@@ -370,28 +371,39 @@ TEST_F(ModelEngine, CreateFailuresReturnTheEngineError) {
     // Occupies the name for the conflict case.
     ASSERT_EQ(create(engine->image() + ":1", "taken").code, model::codeOK) << printed;
     const json::Value takenId = *at(inspect("taken"), {"Id"});
+    // The engine's refusals read "Error response from daemon: ..."; a failure inside the pull's
+    // progress stream is that stream's own message.
+    const std::string refused = "Error response from daemon: ";
     struct Case {
         std::string image, name, line, error;
+        bool inStream = false;
     };
     const std::vector<Case> cases = {
         // Names that cannot be read as the prefix of a container id, which the engine's
         // look-up by name would also accept ("c4" would find a container whose id starts so).
-        {engine->image() + ":nope", "no-such-tag", "[ERROR] imagePull ", "manifest unknown"},
-        {"127.0.0.1:1/edge/busybox:1", "no-registry", "[ERROR] imagePull ", "connection refused"},
-        {"Edge/Upper:1", "bad-reference", "[ERROR] imagePull ", "invalid reference format"},
-        // Accepted, then failing inside the progress stream: the create call reports it.
-        {engine->brokenImage(), "lost-layer", "[ERROR] Container Create ", "No such image"},
-        {engine->image() + ":1", "taken", "[ERROR] Container Create ", "is already in use"},
+        {engine->image() + ":nope", "no-such-tag", "[ERROR] imagePull  ", "manifest unknown"},
+        {"127.0.0.1:1/edge/busybox:1", "no-registry", "[ERROR] imagePull  ", "connection refused"},
+        {"Edge/Upper:1", "bad-reference", "[ERROR] imagePull  ", "invalid reference format"},
+        // Accepted, then failing inside the progress stream: a failed pull, nothing created.
+        {engine->brokenImage(), "lost-layer", "[ERROR] imagePull  ", "unknown blob", true},
+        {engine->image() + ":1", "taken", "[ERROR] Container Create  ", "is already in use"},
+        // An older local image of the reference is not run when its pull failed.
+        {engine->brokenImage(), "stale", "[ERROR] imagePull  ", "unknown blob", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.image);
+        if (c.name == "stale") {
+            const std::string tag = "/tag?repo=" + http::escape(engine->registry() + "/edge/broken") + "&tag=1";
+            ASSERT_EQ(engine->api("POST", "/images/" + http::escape(engine->image() + ":1") + tag).code, 201);
+            ASSERT_TRUE(imagePresent(engine->brokenImage()));
+        }
         const model::TextResult r = create(c.image, c.name);
         EXPECT_EQ(r.code, model::codeFailed);
         EXPECT_EQ(r.text, "");
-        EXPECT_TRUE(r.err.msg.starts_with("Error response from daemon: ")) << r.err.msg;
+        EXPECT_EQ(r.err.msg.starts_with(refused), !c.inStream) << r.err.msg;
         EXPECT_NE(r.err.msg.find(c.error), std::string::npos) << r.err.msg;
         EXPECT_TRUE(printed.ends_with(c.line + r.err.msg + "\n")) << printed;
-        if (c.line.find("imagePull") != std::string::npos) {
+        if (c.line.find("imagePull") != std::string::npos && !c.inStream) {
             EXPECT_EQ(printed, c.line + r.err.msg + "\n");
         }
         const json::Value info = inspect(c.name);
