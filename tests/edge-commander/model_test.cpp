@@ -9,6 +9,7 @@
 
 #include "docker_engine.hpp"
 #include "http.hpp"
+#include "http_server.hpp"
 #include "support.hpp"
 
 using namespace testsupport;
@@ -280,6 +281,43 @@ TEST(ModelRequest, UnreachableEngineFailsTheListing) {
         << r.err.msg;
     // The text, one blank and the error: the text ends in a blank.
     EXPECT_EQ(printed, "[ERROR] Container List  " + r.err.msg + "\n");
+}
+
+TEST(ModelRequest, DeleteThatTheEngineRefusesAnswersItsError) {
+    // The real engine stops and removes what it lists; a loopback stand-in refuses instead.
+    const std::string id = "c0ffee1234567890";
+    const std::string stopError = "Error response from daemon: cannot stop";
+    const std::string removeError = "Error response from daemon: cannot remove";
+    struct Case {
+        int stop, remove;
+        std::string error, lines;
+    };
+    const Case cases[] = {
+        {500, 204, stopError, "[ERROR] Container Stop  " + stopError + "\n"},
+        {204, 409, removeError, "[ERROR] Container Remove  " + removeError + "\n"},
+        {500, 409, stopError,
+         "[ERROR] Container Stop  " + stopError + "\n[ERROR] Container Remove  " + removeError + "\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.lines);
+        HttpServer engine;
+        engine.route("/containers/json", [&](const HttpRequest&) {
+            return HttpReply{200, "OK", {}, R"([{"Id":")" + id + R"(","Image":"img","Names":["/det"]}])"};
+        });
+        engine.route("/containers/" + id + "/stop",
+                     [&](const HttpRequest&) { return HttpReply{c.stop, "", {}, R"({"message":"cannot stop"})"}; });
+        engine.route("/containers/" + id,
+                     [&](const HttpRequest&) { return HttpReply{c.remove, "", {}, R"({"message":"cannot remove"})"}; });
+        testing::internal::CaptureStdout();
+        const model::TextResult r =
+            model::InferenceDelete(clientFor("tcp://127.0.0.1:" + std::to_string(engine.port())), "det");
+        const std::string printed = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(r.code, model::codeFailed);
+        EXPECT_EQ(r.text, "");
+        EXPECT_EQ(r.err.msg, c.error);
+        EXPECT_EQ(printed, "c0ffee1234 img\n[INFO] Get det / det-> Remove\n" + c.lines);
+        EXPECT_EQ(engine.requests().size(), 3u);
+    }
 }
 
 // ---- Against the real engine ----
