@@ -2,7 +2,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -440,4 +443,40 @@ TEST(Lifecycle, RemovalThatLeavesTheApplicationBehindFails) {
         EXPECT_TRUE(fs::exists(app / "pinned"));
     }
     EXPECT_NE(d.log().find("[DEPLOY] Remove app Error: exit status 1\n"), std::string::npos) << d.log();
+}
+
+// The unit file lives in the system's own unit directory; a private mount namespace puts a
+// directory of the test there, so that nothing of the machine is touched.
+TEST(Lifecycle, RemovalThatLeavesTheUnitFileBehindFails) {
+    testsupport::TempDir units;
+    const ImmutableFile unit(units.path / "cam.service");
+    if (!unit.pinned) GTEST_SKIP() << "chattr +i is not possible here";
+    testsupport::TempDir apps;
+    ::setenv("OVRA_APP_DIR", apps.path.c_str(), 1);
+    StandIns standins;
+    int pipeFds[2];
+    ASSERT_EQ(::pipe(pipeFds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(pipeFds[0]);
+        constexpr int cannot = 77;
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount(units.path.c_str(), "/etc/systemd/system", nullptr, MS_BIND, nullptr) != 0)
+            ::_exit(cannot);
+        const deploy::Outcome r = deploy::Delete("7", "cam", "linux");
+        const std::string answer = std::to_string(r.code) + " " + r.err.msg;
+        ::_exit(::write(pipeFds[1], answer.data(), answer.size()) == static_cast<ssize_t>(answer.size()) ? 0 : 1);
+    }
+    ::close(pipeFds[1]);
+    std::string answer;
+    char buf[512];
+    for (ssize_t n; (n = ::read(pipeFds[0], buf, sizeof buf)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
+    ::close(pipeFds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ::unsetenv("OVRA_APP_DIR");
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 77) GTEST_SKIP() << "no private mount namespace here";
+    EXPECT_EQ(answer, "400 application not removed, still present: /etc/systemd/system/cam.service");
+    EXPECT_EQ(standins.calls(), (std::vector<std::string>{"systemctl [disable] [cam]", "systemctl [stop] [cam]"}));
 }
