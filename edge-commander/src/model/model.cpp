@@ -112,6 +112,47 @@ Error envEntry(const std::string& name, const json::Value& value, std::string& o
     return {};
 }
 
+// The progress messages of a pull, one JSON object a line, read as they arrive: the first
+// message with "error" or "errorDetail" makes the pull a failure with that message.
+struct PullProgress {
+    std::string pending;  // the start of a message whose line has not ended yet
+    Error err;
+};
+
+// No progress message is this long; a longer line cannot be one and is not kept.
+constexpr std::size_t kMaxProgressLine = 1 << 20;
+
+void progressMessage(PullProgress& p, std::string_view line) {
+    json::Value v;
+    if (p.err || json::parse(line, v) || !v.object()) return;
+    std::string error, detail;
+    json::Value errorDetail;
+    json::decodeObject(v, {{"error", &error}, {"errorDetail", &errorDetail}});
+    if (errorDetail.object()) json::decodeObject(errorDetail, {{"message", &detail}});
+    if (!detail.empty()) error = detail;
+    if (!error.empty()) {
+        p.err = Error(error);
+    } else if (errorDetail.object()) {
+        p.err = Error("image pull failed");
+    }
+}
+
+void readProgress(PullProgress& p, std::string_view piece) {
+    p.pending.append(piece);
+    for (auto nl = p.pending.find('\n'); nl != std::string::npos; nl = p.pending.find('\n')) {
+        progressMessage(p, std::string_view(p.pending).substr(0, nl));
+        p.pending.erase(0, nl + 1);
+    }
+    if (p.pending.size() > kMaxProgressLine) p.pending.clear();
+}
+
+// The failure the whole stream reported, if any.
+Error pullOutcome(PullProgress& p) {
+    if (!p.pending.empty()) progressMessage(p, p.pending);
+    p.pending.clear();
+    return p.err;
+}
+
 // Pull step: an immediate refusal is the error; the progress stream is copied to standard
 // output as it arrives, and a failure reported inside it is the error too.
 Error pullImage(const DockerClient& c, const std::string& imageName) {
@@ -121,11 +162,11 @@ Error pullImage(const DockerClient& c, const std::string& imageName) {
     PullProgress progress;
     if (Error e = engineCall(c, "POST", path, "", response, [&](std::string_view piece) {
             console(piece);
-            progress.take(piece);
+            readProgress(progress, piece);
             return true;
         }))
         return e;
-    return progress.finish();
+    return pullOutcome(progress);
 }
 
 Error createContainer(const DockerClient& c, const std::string& name, const json::Value& config, std::string& id) {
@@ -182,34 +223,6 @@ TextResult failed(std::string_view what, Error e) {
 }
 
 }  // namespace
-
-Error PullProgress::finish() {
-    if (!pending.empty()) message(pending);
-    pending.clear();
-    return err;
-}
-
-void PullProgress::take(std::string_view piece) {
-    pending.append(piece);
-    for (auto nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n')) {
-        message(std::string_view(pending).substr(0, nl));
-        pending.erase(0, nl + 1);
-    }
-    // No progress message is this long; what cannot be one is not kept.
-    if (pending.size() > kMaxProgressLine) pending.clear();
-}
-
-void PullProgress::message(std::string_view line) {
-    json::Value v;
-    if (err || json::parse(line, v) || !v.object()) return;
-    std::string error, detail;
-    json::Value errorDetail;
-    json::decodeObject(v, {{"error", &error}, {"errorDetail", &errorDetail}});
-    if (errorDetail.object()) json::decodeObject(errorDetail, {{"message", &detail}});
-    if (!detail.empty()) error = detail;
-    if (!error.empty()) err = Error(error);
-    else if (errorDetail.object()) err = Error("image pull failed");
-}
 
 ImageRef splitReference(std::string_view imageName) {
     ImageRef ref{std::string(imageName), ""};

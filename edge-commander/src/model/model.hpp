@@ -62,20 +62,6 @@ ImageRef splitReference(std::string_view imageName);
 Error containerConfig(const std::string& imageName, const json::Array& portData, const json::Object& envData,
                       json::Value& out);
 
-// The progress messages of a pull, one JSON object a line, fed as they arrive: the first
-// message with "error" or "errorDetail" makes the pull a failure with that message.
-struct PullProgress {
-    static constexpr std::size_t kMaxProgressLine = 1 << 20;
-    std::string pending;  // the start of a message whose line has not ended yet
-    Error err;
-    void take(std::string_view piece);
-    // The stream has ended: the failure it reported, if any.
-    Error finish();
-
-private:
-    void message(std::string_view line);
-};
-
 // The error of an engine answer with a failure status: "Error response from daemon: " and the
 // engine's message.
 Error engineError(long code, const std::string& status, const std::string& body);
