@@ -204,7 +204,8 @@ TEST_F(ConfigTest, NamesThatAreNotOnePathComponentAreRefused) {
         {"vision", "7", "..", R"(invalid file name "..": must be a single path component)"},
     };
     for (const Case& c : cases) {
-        const config::TextResult r = config::JsonChange(c.appId, c.fileName, c.appName, "linux", json::Object{{"a", 2}});
+        const config::TextResult r =
+            config::JsonChange(c.appId, c.fileName, c.appName, "linux", json::Object{{"a", 2}});
         EXPECT_EQ(r.code, 400) << c.error;
         EXPECT_EQ(r.err.msg, c.error);
         if (c.fileName != "app.json") continue;

@@ -111,12 +111,10 @@ TEST(Deploy, LinuxDeploymentUnpacksInstallsAndReportsTheUnit) {
     // Text + value lines: the text, one blank, the value; the texts end in a blank.
     EXPECT_EQ(console, "REMOVE:  <nil>\nREMOVE:  remove " + archive + ": no such file or directory\n");
     const std::string log = d.log();
-    for (const std::string& line :
-         std::vector<std::string>{"[INFO] ", "[DEPLOY] ZIP File Path:  " + (d.appDir / "vision").string() + "\n",
-                                  "[DEPLOY] APP File Path:  " + app.string() + "\n",
-                                  "[DEPLOY] Remove ZIP File:  " + archive + "\n",
-                                  "[DEPLOY] Start Deploy:  " + app.string() + "/install.sh\n",
-                                  "[DEPLOY] End Deploy..\n"}) {
+    for (const std::string& line : std::vector<std::string>{
+             "[INFO] ", "[DEPLOY] ZIP File Path:  " + (d.appDir / "vision").string() + "\n",
+             "[DEPLOY] APP File Path:  " + app.string() + "\n", "[DEPLOY] Remove ZIP File:  " + archive + "\n",
+             "[DEPLOY] Start Deploy:  " + app.string() + "/install.sh\n", "[DEPLOY] End Deploy..\n"}) {
         EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
     }
 }

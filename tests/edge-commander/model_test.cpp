@@ -304,10 +304,12 @@ TEST(ModelRequest, DeleteThatTheEngineRefusesAnswersItsError) {
         engine.route("/containers/json", [&](const HttpRequest&) {
             return HttpReply{200, "OK", {}, R"([{"Id":")" + id + R"(","Image":"img","Names":["/det"]}])"};
         });
-        engine.route("/containers/" + id + "/stop",
-                     [&](const HttpRequest&) { return HttpReply{c.stop, "", {}, R"({"message":"cannot stop"})"}; });
-        engine.route("/containers/" + id,
-                     [&](const HttpRequest&) { return HttpReply{c.remove, "", {}, R"({"message":"cannot remove"})"}; });
+        engine.route("/containers/" + id + "/stop", [&](const HttpRequest&) {
+            return HttpReply{c.stop, "", {}, R"({"message":"cannot stop"})"};
+        });
+        engine.route("/containers/" + id, [&](const HttpRequest&) {
+            return HttpReply{c.remove, "", {}, R"({"message":"cannot remove"})"};
+        });
         testing::internal::CaptureStdout();
         const model::TextResult r =
             model::InferenceDelete(clientFor("tcp://127.0.0.1:" + std::to_string(engine.port())), "det");
