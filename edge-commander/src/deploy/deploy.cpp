@@ -19,9 +19,9 @@
 namespace deploy {
 namespace {
 
-LogTrio procLog;
 // Log lines of a text and a value are the text, one blank and the value; texts that end in a
 // blank therefore show two.
+LogTrio procLog;
 
 constexpr std::string_view pythonExe = "C:/Users/ovra/AppData/Local/Programs/Python/Python311/python.exe";
 constexpr const char* notFoundProcess = "Not found process";
