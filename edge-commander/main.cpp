@@ -79,6 +79,8 @@ void runBody(const std::string& mqttType, const std::string& archType, const std
     const std::string requestTopic = topic(configData.ProjectCode, configData.AssetCode, "control/request");
 
     blockInterrupt();
+    // A deployment cut short by a kill leaves its staging directory; nothing else uses it.
+    deploy::removeStaging(appPath(archType));
     if (Error e = model::newClientFromEnv(dockerClient)) {
         procLog.Error("[MAIN] Docker connection Error: {}\n", e);
         abandonStartup(e);

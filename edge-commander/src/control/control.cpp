@@ -201,6 +201,13 @@ Answers systemdCommand(const ConfigInfo& config, const CmdControl& m, const std:
                        const json::Value& payload) {
     const auto c = readPayload<CmdSystemd>("[SYSTEMD]", text, payload);
     if (!checkSystemd(c)) return formErrorAnswer("[SYSTEMD]", config, m);
+    // systemctl would take either as an option (-H runs it on another host).
+    for (const auto& [what, value] : {std::pair{"cmd", &c.Cmd}, std::pair{"service", &c.Service}}) {
+        if (value->front() != '-') continue;
+        const Error err(fmt::format("invalid {} {:?}: must not begin with \"-\"", what, *value));
+        procLog.Error("[SYSTEMD] Error: {}\n", err);
+        return single(answerTo(config, m, "systemd", c.Cmd, err, codeFailed));
+    }
     std::string output;
     const Error err = child::run({"systemctl", c.Cmd, c.Service}, output);
     return single(programAnswer("[SYSTEMD]", config, m, output, err, c.Cmd, "systemd"));

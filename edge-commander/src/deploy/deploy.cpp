@@ -23,6 +23,11 @@ LogTrio procLog;
 
 constexpr std::string_view pythonExe = "C:/Users/ovra/AppData/Local/Programs/Python/Python311/python.exe";
 constexpr const char* notFoundProcess = "Not found process";
+// The download and unpacking of a deployment happen in this directory of the application
+// root: on the same file system, so the application moves into place by a rename, and named
+// so that nothing takes it for an application.
+constexpr const char* stagingDir = ".deploy-staging";
+constexpr const char* unpackedDir = "unpacked";
 
 bool isWindows(const std::string& arch) {
     return arch == "win";
@@ -84,35 +89,41 @@ Error fetchArchive(const std::string& url, int fd, const std::string& archivePat
         procLog.Error("[DEPLOY] fileDownload URL get file error: {}", err);
         return err;
     }
-    if (!response.status.starts_with("200")) {
-        // Whatever the server sent with its refusal is not an archive: the file stays empty.
-        [[maybe_unused]] const int truncated = ::ftruncate(fd, 0);
-        return Error(fmt::format("Download error: {}", response.status));
-    }
+    if (!response.status.starts_with("200")) return Error(fmt::format("Download error: {}", response.status));
     return {};
 }
 
-// Unpacks the archive into appDir and moves its folder `app` to appPath. On failure nothing
-// that was unpacked stays behind.
-Error unpack(const std::string& archivePath, const std::string& appDir, const std::string& app,
+// Unpacks the archive into a fresh directory of the staging area and moves only its folder
+// `app` to appPath, so that nothing else in the archive reaches the application root.
+Error unpack(const std::string& archivePath, const std::string& staging, const std::string& app,
              const std::string& appPath) {
+    const std::string root = staging + "/" + unpackedDir;
+    if (::mkdir(root.c_str(), 0755) != 0) return osError("mkdir", root, errno);
     std::vector<std::string> created;
-    if (Error err = extractArchive(archivePath, appDir, created)) {
+    if (Error err = extractArchive(archivePath, root, created)) {
         procLog.Error("[DEPLOY] Unzip error: {}", err);
-        removeExtracted(appDir, created);
         return err;
     }
-    const std::string unpacked = appDir + "/" + app;
+    const std::string unpacked = root + "/" + app;
     procLog.Info("[DEPLOY] ZIP File Path: {}", unpacked);
     procLog.Info("[DEPLOY] APP File Path: {}", appPath);
+    struct stat st {};
+    if (::lstat(unpacked.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        Error err(fmt::format("the archive holds no folder \"{}\"", app));
+        procLog.Error("[DEPLOY] Unzip error: {}", err);
+        return err;
+    }
     if (::rename(unpacked.c_str(), appPath.c_str()) != 0) {
         const int errnum = errno;
         Error err = osError(fmt::format("rename {}", unpacked), appPath, errnum);
         procLog.Error("[DEPLOY] Rename error: {}", err);
-        removeExtracted(appDir, created);
         return err;
     }
     return {};
+}
+
+std::string stagingPath(const std::string& appDir) {
+    return appDir + "/" + stagingDir;
 }
 
 }  // namespace
@@ -169,24 +180,45 @@ Download fileDownload(const std::string& fullURLFile, const std::string& appId, 
 
     const std::string appDir = appPath(arch);
     d.appPath = applicationPath(appDir, appName, appId);
-    ::mkdir(appDir.c_str(), 0777);  // one level; a missing parent shows when the archive is created
-    d.archivePath = appDir + "/" + fileName;
-    const int fd = ::open(d.archivePath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    const std::string staging = stagingPath(appDir);
+    if (Error err = prepareStaging(appDir)) {
+        procLog.Error("[DEPLOY] fileDownload file creation error: {}", err);
+        d.err = std::move(err);
+        return d;
+    }
+    d.archivePath = staging + "/" + fileName;
+    const int fd = ::open(d.archivePath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) {
         d.err = osError("open", d.archivePath, errno);
         procLog.Error("[DEPLOY] fileDownload file creation error: {}", d.err);
+        removeStaging(appDir);
         return d;
     }
     d.err = fetchArchive(fullURLFile, fd, d.archivePath);
     ::close(fd);
-    if (d.err) return d;
-
-    const Error unpackErr = unpack(d.archivePath, appDir, app, d.appPath);
-    struct stat st {};
-    if (::stat(d.archivePath.c_str(), &st) == 0) d.fileSize = st.st_size;
-    removeArchive(d.archivePath);
-    d.err = unpackErr;
+    if (!d.err) {
+        d.err = unpack(d.archivePath, staging, app, d.appPath);
+        struct stat st {};
+        if (::stat(d.archivePath.c_str(), &st) == 0) d.fileSize = st.st_size;
+        removeArchive(d.archivePath);
+    }
+    removeStaging(appDir);
     return d;
+}
+
+Error prepareStaging(const std::string& appDir) {
+    std::error_code ec;
+    std::filesystem::create_directories(appDir, ec);
+    if (ec) return osError("mkdir", appDir, ec.value());
+    removeStaging(appDir);
+    const std::string staging = stagingPath(appDir);
+    if (::mkdir(staging.c_str(), 0700) != 0) return osError("mkdir", staging, errno);
+    return {};
+}
+
+void removeStaging(const std::string& appDir) {
+    std::error_code ec;
+    std::filesystem::remove_all(stagingPath(appDir), ec);
 }
 
 PidOutcome GetPid(const std::string& appName) {
