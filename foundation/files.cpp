@@ -53,20 +53,26 @@ Error readWholeFile(const std::string& path, std::string& out, FileShape shape) 
 
 namespace {
 
-Error writeTemp(const std::string& path, std::string_view data, mode_t mode, bool durable, std::string& staged) {
-    std::string temp = path + ".tmpXXXXXX";
-    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0) return osError("open", temp, errno);
+// Gives the open pending file its mode, flushes it when durable and closes it; removes it on failure.
+Error finishPending(PendingFile& pending, mode_t mode, bool durable) {
+    Error err;
+    if (::fchmod(pending.fd, mode) != 0) err = osError("chmod", pending.temp, errno);
+    if (!err && durable && ::fsync(pending.fd) != 0) err = osError("sync", pending.temp, errno);
+    if (::close(pending.fd) != 0 && !err) err = osError("close", pending.temp, errno);
+    pending.fd = -1;
+    if (err) dropPending(pending);
+    return err;
+}
 
-    Error err = writeAll(fd, data, temp);
-    if (!err && ::fchmod(fd, mode) != 0) err = osError("chmod", temp, errno);
-    if (!err && durable && ::fsync(fd) != 0) err = osError("sync", temp, errno);
-    if (::close(fd) != 0 && !err) err = osError("close", temp, errno);
-    if (err) {
-        ::unlink(temp.c_str());
+Error writeTemp(const std::string& path, std::string_view data, mode_t mode, bool durable, std::string& staged) {
+    PendingFile pending;
+    if (Error err = openPending(path, pending)) return err;
+    if (Error err = writeAll(pending.fd, data, pending.temp)) {
+        dropPending(pending);
         return err;
     }
-    staged = std::move(temp);
+    if (Error err = finishPending(pending, mode, durable)) return err;
+    staged = std::move(pending.temp);
     return {};
 }
 
@@ -77,6 +83,15 @@ Error renameOver(const std::string& temp, const std::string& path) {
         return err;
     }
     return {};
+}
+
+// Makes a rename into the directory of path durable.
+void syncDirectoryOf(const std::string& path) {
+    const std::string dir = directoryOf(path);
+    if (const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+        ::fsync(dfd);
+        ::close(dfd);
+    }
 }
 
 }  // namespace
@@ -95,11 +110,28 @@ Error writeFileAtomic(const std::string& path, std::string_view data, mode_t mod
     std::string temp;
     if (Error err = stageFile(path, data, mode, temp)) return err;
     if (Error err = renameOver(temp, path)) return err;
-    // Make the rename itself durable.
-    const std::string dir = directoryOf(path);
-    if (const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
-        ::fsync(dfd);
-        ::close(dfd);
-    }
+    syncDirectoryOf(path);
     return {};
+}
+
+Error openPending(const std::string& path, PendingFile& out) {
+    std::string temp = path + ".tmpXXXXXX";
+    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0) return osError("open", temp, errno);
+    out = PendingFile{std::move(temp), fd};
+    return {};
+}
+
+Error commitPending(PendingFile& pending, const std::string& path, mode_t mode) {
+    if (Error err = finishPending(pending, mode, true)) return err;
+    Error err = renameOver(pending.temp, path);
+    pending.temp.clear();
+    if (!err) syncDirectoryOf(path);
+    return err;
+}
+
+void dropPending(PendingFile& pending) {
+    if (pending.fd >= 0) ::close(pending.fd);
+    if (!pending.temp.empty()) ::unlink(pending.temp.c_str());
+    pending = PendingFile{};
 }

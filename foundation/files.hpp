@@ -32,3 +32,20 @@ Error replaceFile(const std::string& path, std::string_view data, mode_t mode);
 // Writes data to a temporary file beside path, flushes it to storage, gives it mode and renames
 // it over path, so that path holds either its old or its new content, never a part.
 Error writeFileAtomic(const std::string& path, std::string_view data, mode_t mode);
+
+// A temporary file beside its final path, for content that arrives in pieces: written through
+// fd, then committed (renamed over the path) or dropped.
+struct PendingFile {
+    std::string temp;
+    int fd = -1;
+};
+
+// Creates a new, empty temporary file beside path.
+Error openPending(const std::string& path, PendingFile& out);
+
+// Flushes the pending file to storage, gives it mode and renames it over path, as
+// writeFileAtomic does; on failure the pending file is removed.
+Error commitPending(PendingFile& pending, const std::string& path, mode_t mode);
+
+// Closes and removes the pending file, if any.
+void dropPending(PendingFile& pending);

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "files.hpp"
+
 namespace http {
 namespace {
 
@@ -13,7 +15,9 @@ struct Transfer {
     CURL* handle;
     const Sink* sink;
     Response* response;
+    std::uint64_t maxBody;
     bool sinkAborted = false;
+    bool bodyTooLarge = false;
     std::string statusLine;  // of the latest response (redirects and 100 Continue come first)
 };
 
@@ -32,6 +36,7 @@ std::string statusText(const std::string& statusLine, long code) {
 std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     const std::size_t n = size * count;
+    t->response->bodyBytes += n;
     if (*t->sink) {
         if (t->response->code == 0) {
             curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &t->response->code);
@@ -42,6 +47,10 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) 
             return 0;
         }
     } else {
+        if (t->response->body.size() + n > t->maxBody) {
+            t->bodyTooLarge = true;
+            return 0;
+        }
         t->response->body.append(data, n);
     }
     return n;
@@ -109,6 +118,7 @@ Options downloadOptions() {
     o.connectTimeoutSeconds = 30;
     o.lowSpeedBytes = 1;
     o.lowSpeedSeconds = 60;
+    o.timeoutSeconds = 30 * 60;
     return o;
 }
 
@@ -118,7 +128,7 @@ Error perform(const Request& request, const Options& options, Response& response
     Easy easy;
     if (!easy.h) return Error("http: cannot create a transfer");
     CURL* h = easy.h;
-    Transfer transfer{h, &sink, &response, false, {}};
+    Transfer transfer{h, &sink, &response, options.maxBodyBytes, false, false, {}};
     char errbuf[CURL_ERROR_SIZE] = {};
 
     applyOptions(h, options);
@@ -148,14 +158,70 @@ Error perform(const Request& request, const Options& options, Response& response
 
     const CURLcode rc = curl_easy_perform(h);
     if (rc != CURLE_OK) {
-        std::string why = transfer.sinkAborted ? "body consumer stopped the transfer"
-                          : errbuf[0]          ? errbuf
-                                               : curl_easy_strerror(rc);
+        std::string why = transfer.sinkAborted    ? "body consumer stopped the transfer"
+                          : transfer.bodyTooLarge ? fmt::format("reply body larger than {} bytes", options.maxBodyBytes)
+                          : errbuf[0]             ? errbuf
+                                                  : curl_easy_strerror(rc);
         return Error(fmt::format("{} \"{}\": {}", verbOf(request.method), request.url, why));
     }
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.code);
     response.status = statusText(transfer.statusLine, response.code);
     return {};
+}
+
+Error downloadFile(const Download& download, const Options& options, Response& response) {
+    PendingFile pending;
+    if (Error err = openPending(download.path, pending)) return err;
+    Error writeErr;
+    bool tooLarge = false;
+    Error err = perform({.url = download.url}, options, response, [&](std::string_view piece) {
+        if (response.code != 200) return true;  // the text of a refusal is not the file
+        if (download.maxBytes > 0 && response.bodyBytes > download.maxBytes) {
+            tooLarge = true;
+            return false;
+        }
+        writeErr = writeAll(pending.fd, piece, pending.temp);
+        return !writeErr;
+    });
+    if (tooLarge) err = Error(fmt::format("Download error: larger than {} bytes", download.maxBytes));
+    if (writeErr) err = writeErr;
+    if (!err && response.code != 200) err = Error(fmt::format("Download error: {}", response.status));
+    if (!err && response.bodyBytes == 0) err = Error("Download error: empty file");
+    if (err) {
+        dropPending(pending);
+        return err;
+    }
+    return commitPending(pending, download.path, download.mode);
+}
+
+std::string loggableUrl(std::string_view url) {
+    std::string_view rest = url.substr(0, url.find_first_of("?#"));
+    const auto scheme = rest.find("://");
+    const auto authority = scheme == std::string_view::npos ? 0 : scheme + 3;
+    // The last "@" even past the host: a password holding "/" must not show either.
+    const auto at = rest.rfind('@');
+    if (at == std::string_view::npos || at < authority) return std::string(rest);
+    return fmt::format("{}{}", rest.substr(0, authority), rest.substr(at + 1));
+}
+
+std::string loggable(std::string_view text) {
+    std::string out;
+    for (;;) {
+        const auto scheme = text.find("://");
+        if (scheme == std::string_view::npos) break;
+        // The URL starts after the blank, quote or other non-letter before its scheme.
+        auto start = scheme;
+        while (start > 0 && (std::isalnum(static_cast<unsigned char>(text[start - 1])) || text[start - 1] == '+' ||
+                             text[start - 1] == '-' || text[start - 1] == '.')) {
+            --start;
+        }
+        const auto end = std::min(text.find_first_of("\" \t\r\n", scheme), text.size());
+        out.append(text.substr(0, start));
+        out.append(loggableUrl(text.substr(start, end - start)));
+        text.remove_prefix(end);
+    }
+    out.append(text);
+    return out;
 }
 
 Error parseUrl(std::string_view text, Url& out) {

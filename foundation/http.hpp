@@ -2,6 +2,9 @@
 // HTTP requests through libcurl: downloads with their status text, JSON requests with custom
 // headers, and requests over a unix socket (the container engine's API).
 
+#include <sys/types.h>
+
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -23,10 +26,16 @@ struct Options {
     long timeoutSeconds = 0;  // limit on the whole exchange (0: none)
     // Abort when fewer than lowSpeedBytes per second arrive for lowSpeedSeconds (0: never).
     long lowSpeedBytes = 0, lowSpeedSeconds = 0;
+    // The most body bytes collected in memory (a response without a sink); a longer body ends
+    // the transfer with an error, so that an endless reply cannot grow the agent.
+    std::uint64_t maxBodyBytes = defaultMaxBodyBytes;
+
+    static constexpr std::uint64_t defaultMaxBodyBytes = 64 * 1024;
 };
 
 // The limits of a download made on a command's behalf: 30 s to connect, given up when under
-// 1 byte/s arrives for 60 s, at most 10 redirects followed.
+// 1 byte/s arrives for 60 s or when the whole exchange passes 30 minutes, at most 10
+// redirects followed.
 Options downloadOptions();
 
 struct Request {
@@ -42,6 +51,7 @@ struct Response {
     // reason phrase (HTTP/2), the standard one for the code.
     std::string status{};
     std::string body{};  // empty when a sink took the body
+    std::uint64_t bodyBytes = 0;  // body bytes received, wherever they went
 };
 
 // Receives the body in pieces as they arrive; returning false aborts the transfer. The
@@ -53,6 +63,21 @@ using Sink = std::function<bool(std::string_view)>;
 // response. Without a sink the body is collected in response.body.
 Error perform(const Request& request, const Options& options, Response& response, const Sink& sink = {});
 
+// A download that becomes a file.
+struct Download {
+    std::string url;
+    std::string path;  // the file it becomes
+    mode_t mode = 0644;
+    std::uint64_t maxBytes = 0;  // a longer body is refused as soon as it passes this (0: no limit)
+};
+
+// Fetches the download's URL into a temporary file beside its path, which replaces the path
+// (flushed to storage, with the mode) only when the whole body arrived with status 200 within
+// the limits. Otherwise nothing is left behind and the path keeps what it held. Errors: the
+// transport's, "Download error: <status>" for any other status (response says which),
+// "Download error: larger than N bytes", "Download error: empty file", and the file's own.
+Error downloadFile(const Download& download, const Options& options, Response& response);
+
 struct Url {
     std::string scheme;
     std::string host;  // with ":port" when the URL gives one
@@ -60,6 +85,14 @@ struct Url {
 };
 // Splits an absolute URL; fails on text that is not one.
 Error parseUrl(std::string_view text, Url& out);
+
+// The URL as a log line may show it: without its query, fragment and user information
+// ("user:password@"), which may be credentials (signed URLs, basic authentication).
+std::string loggableUrl(std::string_view url);
+
+// The text with every URL in it (from its scheme to the next blank, quote or end) made
+// loggable: for error texts that quote a URL.
+std::string loggable(std::string_view text);
 
 // Percent-encodes everything but the unreserved characters (A-Z a-z 0-9 - . _ ~), so that the
 // text stays one path segment or query value.

@@ -1,8 +1,15 @@
 #include "http.hpp"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
 #include "http_server.hpp"
+#include "support.hpp"
 
 using testsupport::HttpReply;
 using testsupport::HttpRequest;
@@ -107,4 +114,109 @@ TEST(Http, EscapeKeepsOnlyUnreservedCharacters) {
     EXPECT_EQ(http::escape("a-b_c.d~9"), "a-b_c.d~9");
     EXPECT_EQ(http::escape("../x?y=1&z#/"), "..%2Fx%3Fy%3D1%26z%23%2F");
     EXPECT_EQ(http::escape("é "), "%C3%A9%20");
+}
+
+namespace {
+
+// A body that never ends, sent as fast as the client reads it.
+HttpReply endless() {
+    return HttpReply{200, "OK", {}, "", [](std::string& piece) {
+                         piece.assign(16 * 1024, 'x');
+                         return true;
+                     }};
+}
+
+// Two bytes a second for as long as the client stays: never slow enough for a stall limit.
+HttpReply trickle() {
+    return HttpReply{200, "OK", {}, "", [](std::string& piece) {
+                         std::this_thread::sleep_for(std::chrono::milliseconds(500));
+                         piece = "x";
+                         return true;
+                     }};
+}
+
+}  // namespace
+
+TEST(Http, DownloadFileReplacesThePathOnlyWithAWholeGoodBody) {
+    HttpServer server;
+    server.serve("/good", "new content");
+    server.serve("/empty", "");
+    server.serve("/big", std::string(2000, 'b'));
+    server.route("/endless", [](const HttpRequest&) { return endless(); });
+    server.route("/trickle", [](const HttpRequest&) { return trickle(); });
+    server.route("/refused", [](const HttpRequest&) { return HttpReply{403, "Forbidden", {}, "denied"}; });
+    struct Case {
+        std::string path, error;  // error: "" for success, else a part of the error text
+    } cases[] = {
+        {"/good", ""},
+        {"/missing", "Download error: 404 Not Found"},
+        {"/refused", "Download error: 403 Forbidden"},
+        {"/empty", "Download error: empty file"},
+        {"/big", "Download error: larger than 1000 bytes"},
+        {"/endless", "Download error: larger than 1000 bytes"},
+        {"/trickle", "timed out"},
+    };
+    http::Options options = http::downloadOptions();
+    options.timeoutSeconds = 2;
+    for (const auto& c : cases) {
+        testsupport::TempDir dir;
+        const auto file = dir.path / "file.bin";
+        testsupport::writeFile(file, "old content");
+        http::Response resp;
+        const Error err =
+            http::downloadFile({.url = server.url(c.path), .path = file, .mode = 0600, .maxBytes = 1000}, options, resp);
+        if (c.error.empty()) {
+            ASSERT_FALSE(err) << c.path << ": " << err.msg;
+            EXPECT_EQ(testsupport::readFile(file), "new content");
+            struct stat st {};
+            ASSERT_EQ(::stat(file.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, 0600u);
+        } else {
+            EXPECT_NE(err.msg.find(c.error), std::string::npos) << c.path << ": " << err.msg;
+            EXPECT_EQ(testsupport::readFile(file), "old content") << c.path;
+        }
+        // Nothing but the file itself: no temporary file stays behind.
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path), {}), 1) << c.path;
+    }
+}
+
+TEST(Http, DownloadFileIntoAMissingDirectoryFailsBeforeAnyRequest) {
+    HttpServer server;
+    server.serve("/good", "new content");
+    testsupport::TempDir dir;
+    http::Response resp;
+    const Error err =
+        http::downloadFile({.url = server.url("/good"), .path = dir.path / "no/such/file"}, http::downloadOptions(), resp);
+    EXPECT_TRUE(err);
+    EXPECT_TRUE(server.requests().empty());
+}
+
+TEST(Http, RepliesReadIntoMemoryAreCapped) {
+    HttpServer server;
+    server.serve("/limit", std::string(http::Options::defaultMaxBodyBytes, 'a'));
+    server.serve("/over", std::string(http::Options::defaultMaxBodyBytes + 1, 'a'));
+    server.route("/endless", [](const HttpRequest&) { return endless(); });
+    http::Response resp;
+    ASSERT_FALSE(http::perform({.url = server.url("/limit")}, {}, resp));
+    EXPECT_EQ(resp.body.size(), http::Options::defaultMaxBodyBytes);
+    for (const char* path : {"/over", "/endless"}) {
+        const Error err = http::perform({.url = server.url(path)}, {}, resp);
+        EXPECT_NE(err.msg.find("reply body larger than 65536 bytes"), std::string::npos) << path << ": " << err.msg;
+        EXPECT_LE(resp.body.size(), http::Options::defaultMaxBodyBytes);
+    }
+}
+
+TEST(Http, LoggableUrlsShowNeitherQueriesNorUserInformation) {
+    const std::pair<std::string, std::string> urls[] = {
+        {"http://host/a/b.zip", "http://host/a/b.zip"},
+        {"https://host:8443/a.zip?X-Amz-Signature=abc&x=1", "https://host:8443/a.zip"},
+        {"http://keyuser:KEYPASSWORD@host/key.pem", "http://host/key.pem"},
+        {"http://user@host:80/k#frag", "http://host:80/k"},
+        {"http://user:pa/ss@host/k", "http://host/k"},
+        {"http://host/a@b?c@d", "http://b"},
+        {"not a url?x", "not a url"},
+    };
+    for (const auto& [url, shown] : urls) EXPECT_EQ(http::loggableUrl(url), shown) << url;
+    EXPECT_EQ(http::loggable("Get \"http://u:p@h/k?sig=1\": timed out; then https://h/x?y and \"\""),
+              "Get \"http://h/k\": timed out; then https://h/x and \"\"");
 }

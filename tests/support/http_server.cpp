@@ -35,13 +35,14 @@ std::string lower(std::string s) {
     return s;
 }
 
-void sendAll(int fd, const std::string& data) {
+bool sendAll(int fd, const std::string& data) {
     std::size_t done = 0;
     while (done < data.size()) {
         const ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
-        if (n <= 0) return;
+        if (n <= 0) return false;
         done += static_cast<std::size_t>(n);
     }
+    return true;
 }
 
 // Reads one request; false when the peer closed or sent something unreadable.
@@ -96,7 +97,7 @@ std::string render(const HttpReply& reply) {
         out += name + ": " + value + "\r\n";
         hasLength = hasLength || lower(name) == "content-length";
     }
-    if (!hasLength) out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
+    if (!hasLength && !reply.stream) out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
     out += "Connection: close\r\n\r\n";
     return out + reply.body;
 }
@@ -117,7 +118,11 @@ void HttpServer::Impl::handle(int fd) {
             std::lock_guard lock(mutex);
             requests.push_back(req);
         }
-        sendAll(fd, render(handlerFor(req.path)(req)));
+        const HttpReply reply = handlerFor(req.path)(req);
+        bool open = sendAll(fd, render(reply));
+        std::string piece;
+        // A streaming reply ends when the handler says so, the client leaves or the server stops.
+        while (open && reply.stream && !stopping && reply.stream(piece)) open = sendAll(fd, piece);
     }
     ::shutdown(fd, SHUT_WR);
     ::close(fd);

@@ -23,6 +23,9 @@ struct HttpReply {
     std::string reason = "OK";  // empty: the status line has no reason phrase
     std::vector<std::pair<std::string, std::string>> headers{};
     std::string body{};
+    // When set, called after body is sent, again and again until it returns false, each piece
+    // sent at once: a trickling or endless body (without a Content-Length unless given).
+    std::function<bool(std::string& piece)> stream{};
 };
 
 // Answers each request on its own thread with the handler of its exact path (query ignored),
