@@ -45,7 +45,7 @@ void sendDataEdgeMqtt(const json::Object& response, const std::string& projectCo
 }
 
 void subMessage(const std::string& /*topic*/, const std::string& payload) {
-    procLog.Info("[MQTT] Get command message: {}\n", payload);
+    procLog.Info("[MQTT] Get command message: {}\n", control::loggableMessage(payload));
     controlType::CmdControl m;
     if (Error e = controlType::decodeEnvelope(payload, m)) {
         procLog.Error("[MQTT] Unmarshal Error: {}\n", e);

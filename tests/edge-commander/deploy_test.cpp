@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 #include <filesystem>
 
 #include "http_server.hpp"
@@ -189,6 +191,70 @@ TEST(Deploy, DownloadFailuresEndBeforeAnyInstallStep) {
     }
     EXPECT_TRUE(d.standins.calls().empty());
     EXPECT_NE(d.log().find("[DEPLOY] Download Error: Download error: 404 Not Found\n"), std::string::npos);
+}
+
+TEST(Deploy, ArchiveDownloadsAreBoundedAndLeaveNothingBehind) {
+    Device d;
+    // An endless body, and one trickling 2 bytes every 200 ms: fast enough for the stall limit.
+    d.server.route("/store/apps/endless.zip", [](const HttpRequest&) {
+        HttpReply reply;
+        reply.stream = [](std::string& piece) {
+            piece.assign(64 * 1024, 'z');
+            return true;
+        };
+        return reply;
+    });
+    d.server.route("/store/apps/trickle.zip", [](const HttpRequest&) {
+        HttpReply reply;
+        reply.stream = [](std::string& piece) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            piece = "PK";
+            return true;
+        };
+        return reply;
+    });
+    struct Case {
+        std::string path, maxMiB, timeout, error;
+    } cases[] = {
+        {"/store/apps/endless.zip", "1", "", "Download error: larger than 1048576 bytes"},
+        {"/store/apps/trickle.zip", "", "2", "Get \""},
+        {"/store/apps/missing.zip", "", "", "Download error: 404 Not Found"},
+        {"/store/apps/missing.zip", "lots", "", "setting OVRA_DEPLOY_MAX_MIB \"lots\": expected a whole number above 0"},
+        {"/store/apps/missing.zip", "", "0", "setting OVRA_DEPLOY_TIMEOUT \"0\": expected a whole number above 0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path + " " + c.maxMiB + " " + c.timeout);
+        ::setenv("OVRA_DEPLOY_MAX_MIB", c.maxMiB.c_str(), 1);
+        ::setenv("OVRA_DEPLOY_TIMEOUT", c.timeout.c_str(), 1);
+        const auto start = std::chrono::steady_clock::now();
+        testing::internal::CaptureStdout();
+        const deploy::Outcome r = deploy::Deploy("7", "vision", d.server.url(c.path), "cam", "linux");
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(r.err.msg.substr(0, c.error.size()), c.error) << r.err.msg;
+        EXPECT_EQ(r.code, 400);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+        EXPECT_TRUE(filesUnder(d.appDir).empty()) << filesUnder(d.appDir).front();
+    }
+    ::unsetenv("OVRA_DEPLOY_MAX_MIB");
+    ::unsetenv("OVRA_DEPLOY_TIMEOUT");
+    EXPECT_TRUE(d.standins.calls().empty());
+}
+
+TEST(Deploy, LogsShowNoCredentialsOfTheDownloadUrl) {
+    Device d;
+    // Refused by the server, and unreachable: an error that quotes the URL.
+    for (const std::string& port : {std::to_string(d.server.port()), std::string("1")}) {
+        const std::string url =
+            "http://keyuser:KEYPASSWORD@127.0.0.1:" + port + "/store/apps/missing.zip?X-Amz-Signature=SIGNATURE";
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(deploy::Deploy("7", "vision", url, "cam", "linux").code, 400);
+        testing::internal::GetCapturedStdout();
+    }
+    const std::string log = d.log();
+    EXPECT_NE(log.find("Get \"http://127.0.0.1:1/store/apps/missing.zip\""), std::string::npos) << log;
+    EXPECT_EQ(log.find("KEYPASSWORD"), std::string::npos) << log;
+    EXPECT_EQ(log.find("SIGNATURE"), std::string::npos) << log;
+    EXPECT_NE(log.find("[DEPLOY] Download Error: Download error: 404 Not Found"), std::string::npos) << log;
 }
 
 TEST(Deploy, RedirectIsFollowed) {

@@ -28,6 +28,10 @@ constexpr const char* notFoundProcess = "Not found process";
 // so that nothing takes it for an application.
 constexpr const char* stagingDir = ".deploy-staging";
 constexpr const char* unpackedDir = "unpacked";
+// Limits of the archive download: its size in MiB and the time of the whole exchange in seconds.
+constexpr const char* settingDeployMaxMiB = "OVRA_DEPLOY_MAX_MIB";
+constexpr const char* settingDeployTimeout = "OVRA_DEPLOY_TIMEOUT";
+constexpr std::uint64_t defaultDeployMaxMiB = 512;
 
 bool isWindows(const std::string& arch) {
     return arch == "win";
@@ -75,22 +79,33 @@ std::vector<std::string_view> splitPath(std::string_view path) {
     }
 }
 
-// Fetches url into the open file fd; the download error, if any, already names its cause.
-Error fetchArchive(const std::string& url, int fd, const std::string& archivePath) {
-    const http::Options options = http::downloadOptions();
-    Error writeErr;
-    http::Response response;
-    const Error err = http::perform({.url = url}, options, response, [&](std::string_view piece) {
-        writeErr = writeAll(fd, piece, archivePath);
-        return !writeErr;
-    });
-    if (writeErr) return writeErr;
-    if (err) {
-        procLog.Error("[DEPLOY] fileDownload URL get file error: {}", err);
+// A limit set in the environment as a whole number; def when the setting is unset.
+Error limitSetting(const char* name, std::uint64_t def, std::uint64_t& out) {
+    const std::string text = setting(name);
+    out = def;
+    if (text.empty()) return {};
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+    if (ec != std::errc{} || end != text.data() + text.size() || out == 0) {
+        return Error(fmt::format("setting {} {:?}: expected a whole number above 0", name, text));
+    }
+    return {};
+}
+
+// Fetches url into archivePath within the limits of a deployment; a failed or refused
+// download leaves no file. The error, if any, already names its cause.
+Error fetchArchive(const std::string& url, const std::string& archivePath) {
+    std::uint64_t maxMiB = 0, timeoutSeconds = 0;
+    http::Options options = http::downloadOptions();
+    if (Error err = limitSetting(settingDeployMaxMiB, defaultDeployMaxMiB, maxMiB)) return err;
+    if (Error err = limitSetting(settingDeployTimeout, static_cast<std::uint64_t>(options.timeoutSeconds),
+                                 timeoutSeconds)) {
         return err;
     }
-    if (!response.status.starts_with("200")) return Error(fmt::format("Download error: {}", response.status));
-    return {};
+    options.timeoutSeconds = static_cast<long>(timeoutSeconds);
+    http::Response response;
+    const Error err = http::downloadFile({.url = url, .path = archivePath, .maxBytes = maxMiB << 20}, options, response);
+    if (err) procLog.Error("[DEPLOY] fileDownload URL get file error: {}", http::loggable(err.msg));
+    return err;
 }
 
 // Unpacks the archive into a fresh directory of the staging area and moves only its folder
@@ -162,7 +177,7 @@ Download fileDownload(const std::string& fullURLFile, const std::string& appId, 
     Download d;
     http::Url url;
     if (Error err = http::parseUrl(fullURLFile, url)) {
-        procLog.Error("[DEPLOY] fileDownload URL parse error: {}", err);
+        procLog.Error("[DEPLOY] fileDownload URL parse error: {}", http::loggable(err.msg));
         d.err = std::move(err);
         return d;
     }
@@ -187,15 +202,7 @@ Download fileDownload(const std::string& fullURLFile, const std::string& appId, 
         return d;
     }
     d.archivePath = staging + "/" + fileName;
-    const int fd = ::open(d.archivePath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        d.err = osError("open", d.archivePath, errno);
-        procLog.Error("[DEPLOY] fileDownload file creation error: {}", d.err);
-        removeStaging(appDir);
-        return d;
-    }
-    d.err = fetchArchive(fullURLFile, fd, d.archivePath);
-    ::close(fd);
+    d.err = fetchArchive(fullURLFile, d.archivePath);
     if (!d.err) {
         d.err = unpack(d.archivePath, staging, app, d.appPath);
         struct stat st {};
@@ -254,7 +261,7 @@ Outcome Deploy(const std::string& appId, const std::string& app, const std::stri
 
     Download d = fileDownload(fileUrl, appId, app, appName, arch);
     if (d.err) {
-        procLog.Error("[DEPLOY] Download Error: {}\n", d.err);
+        procLog.Error("[DEPLOY] Download Error: {}\n", http::loggable(d.err.msg));
         return Outcome{std::nullopt, std::move(d.err), 400, d.appRepoPath};
     }
     Outcome result;
