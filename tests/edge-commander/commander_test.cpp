@@ -4,6 +4,8 @@
 
 #include <signal.h>
 
+#include <functional>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -467,4 +469,81 @@ TEST(Commander, RunsAndRemovesAContainer) {
         "k2"));
     expectMembers(d.answerJson(), {{"/status/statusCode", 200}, {"/result/subCommand", "rm"}}, "rm");
     EXPECT_EQ(engine->api("GET", "/containers/detector/json").code, 404);
+}
+
+TEST(Commander, CommandsCannotBeTurnedAgainstTheDevice) {
+    Device d;
+    const fs::path engineSocket = d.dir.path / "engine.sock";
+    testsupport::SilentEngine engine(engineSocket);
+    d.start("arm", {{"DOCKER_HOST", "unix://" + engineSocket.string()}, {"OVRA_DOCKER_TIMEOUT", "2"}});
+    const std::string forged = "[INFO] 2026/01/01 00:00:00 main.cpp:1: [REBOOT] Completed reboot. ";
+    struct Case {
+        std::string name, cmdType, cmdInfo;
+        Expect expect;
+        std::function<void(const json& answer, const std::string& logAdded)> check;
+    } cases[] = {
+        {"the shell reads the environment",
+         "bash",
+         R"({"cmd":"env"})",
+         {{"/status/statusCode", 200}},
+         [](const json& answer, const std::string&) {
+             const std::string env = answer["result"]["message"];
+             EXPECT_EQ(env.find(password), std::string::npos) << env;
+             EXPECT_EQ(env.find("OVRA_MQTT"), std::string::npos) << env;
+         }},
+        {"an option as the systemctl command",
+         "systemd",
+         R"({"cmd":"-H","service":"evil@host"})",
+         {{"/status/statusCode", 400}, {"/status/errMsg", R"(invalid cmd "-H": must not begin with "-")"}},
+         {}},
+        {"an option as the service",
+         "systemd",
+         R"({"cmd":"start","service":"--host=evil"})",
+         {{"/status/statusCode", 400}, {"/status/errMsg", R"(invalid service "--host=evil": must not begin with "-")"}},
+         {}},
+        {"a payload forging a log line",
+         "bash",
+         json{{"cmd", "true"}, {"note", "x\n" + forged + "\n"}}.dump(),
+         {{"/status/statusCode", 200}},
+         [&](const json&, const std::string& logAdded) {
+             EXPECT_EQ(logAdded.find("\n" + forged), std::string::npos) << logAdded;
+             EXPECT_NE(logAdded.find("x\\n" + forged), std::string::npos) << logAdded;
+         }},
+        {"a payload flooding the log",
+         "bash",
+         json{{"cmd", "true"}, {"pad", std::string(4 << 20, 'p')}}.dump(),
+         {{"/status/statusCode", 200}},
+         [](const json&, const std::string& logAdded) { EXPECT_LT(logAdded.size(), 32u << 10); }},
+        {"a command flooding its answer",
+         "bash",
+         R"({"cmd":"head -c 3000000 /dev/zero | tr '\\0' y"})",
+         {{"/status/statusCode", 200}},
+         [](const json& answer, const std::string&) {
+             const std::string message = answer["result"]["message"];
+             EXPECT_EQ(message.size(), (1u << 20) + std::string("\n[output cut: 1951424 more bytes left out]\n").size());
+             EXPECT_TRUE(message.ends_with("\n[output cut: 1951424 more bytes left out]\n"));
+         }},
+        {"an engine that never answers",
+         "docker",
+         R"({"cmd":"rm","image":"x:1","name":"det","options":{"ports":[],"env":{"TOKEN":"s3cret"}}})",
+         {{"/status/statusCode", 400}, {"/result/message", "Failed get container"}},
+         [](const json& answer, const std::string& logAdded) {
+             EXPECT_TRUE(answer["status"]["errMsg"].get<std::string>().starts_with("Cannot connect to the Docker daemon"));
+             EXPECT_EQ(logAdded.find("s3cret"), std::string::npos) << logAdded;
+             EXPECT_NE(logAdded.find(R"x("env":{"TOKEN":"(hidden)"})x"), std::string::npos) << logAdded;
+         }},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t logBefore = d.log().size();
+        d.send(envelope(c.cmdType, c.cmdInfo, "a" + std::to_string(++n)));
+        const json answer = d.answerJson();
+        expectMembers(answer, c.expect, c.name);
+        if (c.check) c.check(answer, d.log().substr(logBefore));
+        // The agent answers a good command right after.
+        d.send(envelope("bash", R"({"cmd":"echo ok"})", "ok" + std::to_string(n)));
+        expectMembers(d.answerJson(), {{"/result/message", "ok\n"}}, c.name + ", then a good command");
+    }
+    for (const std::string& call : d.standins.calls()) EXPECT_FALSE(call.starts_with("systemctl")) << call;
 }

@@ -1,13 +1,9 @@
 #include "model/model.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <optional>
@@ -286,26 +282,6 @@ TEST(ModelRequest, UnreachableEngineFailsTheListing) {
         << r.err.msg;
     EXPECT_EQ(printed, "[ERROR] Container List " + r.err.msg + "\n");
 }
-
-// An engine that accepts connections on a unix socket and never answers.
-class SilentEngine {
-public:
-    explicit SilentEngine(const std::string& path) : path_(path) {
-        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-        EXPECT_EQ(::listen(fd_, 8), 0);  // the kernel accepts; nobody ever reads or writes
-    }
-    ~SilentEngine() { ::close(fd_); }
-    SilentEngine(const SilentEngine&) = delete;
-    SilentEngine& operator=(const SilentEngine&) = delete;
-
-private:
-    std::string path_;
-    int fd_ = -1;
-};
 
 TEST(ModelRequest, AStuckEngineCannotHoldTheAgent) {
     TempDir tmp;
