@@ -108,35 +108,6 @@ Error fetchArchive(const std::string& url, const std::string& archivePath) {
     return err;
 }
 
-// Unpacks the archive into a fresh directory of the staging area and moves only its folder
-// `app` to appPath, so that nothing else in the archive reaches the application root.
-Error unpack(const std::string& archivePath, const std::string& staging, const std::string& app,
-             const std::string& appPath) {
-    const std::string root = staging + "/" + unpackedDir;
-    if (::mkdir(root.c_str(), 0755) != 0) return osError("mkdir", root, errno);
-    std::vector<std::string> created;
-    if (Error err = extractArchive(archivePath, root, created)) {
-        procLog.Error("[DEPLOY] Unzip error: {}", err);
-        return err;
-    }
-    const std::string unpacked = root + "/" + app;
-    procLog.Info("[DEPLOY] ZIP File Path: {}", unpacked);
-    procLog.Info("[DEPLOY] APP File Path: {}", appPath);
-    struct stat st {};
-    if (::lstat(unpacked.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        Error err(fmt::format("the archive holds no folder \"{}\"", app));
-        procLog.Error("[DEPLOY] Unzip error: {}", err);
-        return err;
-    }
-    if (::rename(unpacked.c_str(), appPath.c_str()) != 0) {
-        const int errnum = errno;
-        Error err = osError(fmt::format("rename {}", unpacked), appPath, errnum);
-        procLog.Error("[DEPLOY] Rename error: {}", err);
-        return err;
-    }
-    return {};
-}
-
 std::string stagingPath(const std::string& appDir) {
     return appDir + "/" + stagingDir;
 }
@@ -226,6 +197,33 @@ Error prepareStaging(const std::string& appDir) {
 void removeStaging(const std::string& appDir) {
     std::error_code ec;
     std::filesystem::remove_all(stagingPath(appDir), ec);
+}
+
+Error unpack(const std::string& archivePath, const std::string& staging, const std::string& app,
+             const std::string& appPath) {
+    const std::string root = staging + "/" + unpackedDir;
+    if (::mkdir(root.c_str(), 0755) != 0) return osError("mkdir", root, errno);
+    std::vector<std::string> created;
+    if (Error err = extractArchive(archivePath, root, created)) {
+        procLog.Error("[DEPLOY] Unzip error: {}", err);
+        return err;
+    }
+    const std::string unpacked = root + "/" + app;
+    procLog.Info("[DEPLOY] ZIP File Path: {}", unpacked);
+    procLog.Info("[DEPLOY] APP File Path: {}", appPath);
+    struct stat st {};
+    if (::lstat(unpacked.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        Error err(fmt::format("the archive holds no folder \"{}\"", app));
+        procLog.Error("[DEPLOY] Unzip error: {}", err);
+        return err;
+    }
+    if (::rename(unpacked.c_str(), appPath.c_str()) != 0) {
+        const int errnum = errno;
+        Error err = osError(fmt::format("rename {}", unpacked), appPath, errnum);
+        procLog.Error("[DEPLOY] Rename error: {}", err);
+        return err;
+    }
+    return {};
 }
 
 PidOutcome GetPid(const std::string& appName) {

@@ -78,6 +78,10 @@ Download fileDownload(const std::string& fullURLFile, const std::string& appId, 
 Error prepareStaging(const std::string& appDir);
 // Removes the staging directory and all in it: what a deployment or a killed agent left.
 void removeStaging(const std::string& appDir);
+// Unpacks the archive into a fresh directory of the staging directory `staging` and moves only
+// its folder `app` to appPath, so that nothing else in the archive reaches the application root.
+Error unpack(const std::string& archivePath, const std::string& staging, const std::string& app,
+             const std::string& appPath);
 
 // Extracts a ".zip" archive below root: directories 0755, files with their stored permission
 // bits masked with 022 (never setuid or setgid), no existing file overwritten, and nothing written outside
