@@ -247,7 +247,7 @@ TEST(Commander, AnswersEachCommandType) {
         EXPECT_FALSE(form["result"].contains(key)) << key;
     const std::string log = d.log();
     for (const char* line :
-         {"[BASH] Error1: out\n", "[BASH] Error2: exit status 3\n", "[SYSTEMD] Error2: exit status 5\n",
+         {"[BASH] Error1: out\\n\n", "[BASH] Error2: exit status 3\n", "[SYSTEMD] Error2: exit status 5\n",
           "[BASH] Format Error: map[assetCode:A1 requestId:b2 result:map[message:This is not the "
           "correct form. name: pid:-1 releasedAt:",
           "[DEPLOY] Error2: This command not found.\n"}) {
