@@ -4,7 +4,9 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <functional>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -546,4 +548,55 @@ TEST(Commander, CommandsCannotBeTurnedAgainstTheDevice) {
         expectMembers(d.answerJson(), {{"/result/message", "ok\n"}}, c.name + ", then a good command");
     }
     for (const std::string& call : d.standins.calls()) EXPECT_FALSE(call.starts_with("systemctl")) << call;
+}
+
+TEST(Commander, DeploymentsStayInTheirOwnFolderAndWithinTheirLimits) {
+    Device d;
+    // What a deployment killed mid-extraction left: gone once the agent starts.
+    writeFile(d.apps / ".deploy-staging/unpacked/cam_7/install.sh", "half");
+    testsupport::HttpServer files;
+    const fs::path zip = d.dir.path / "evil.zip";
+    testsupport::makeZip(zip, {{"cam_7/install.sh", "#!/bin/sh\necho installed\n", 0755},
+                               {"cam_7/settings.json", "{\"rate\": 0}"},
+                               {"planted/x", "x"}});
+    files.serve("/apps/evil/evil.zip", readFile(zip));
+    files.route("/apps/slow/slow.zip", [](const testsupport::HttpRequest&) {
+        testsupport::HttpReply reply;
+        reply.stream = [](std::string& piece) {
+            std::this_thread::sleep_for(200ms);
+            piece = "PK";
+            return true;
+        };
+        return reply;
+    });
+    d.standins.answer("systemctl", "show", "MainPID=515\n");
+    d.start("arm", {{"OVRA_DEPLOY_TIMEOUT", "2"}});
+    EXPECT_FALSE(fs::exists(d.apps / ".deploy-staging"));
+    const std::string settings = readFile(d.apps / "cam_7/settings.json");
+
+    const auto deploy = [&](const std::string& app, const std::string& path, const std::string& id) {
+        d.send(envelope("deploy",
+                        fmt::format(R"({{"appName":"evil","appId":"1","app":"{}","fileUrl":"{}","fileType":"zip"}})",
+                                    app, files.url(path)),
+                        id, "appDeploy"));
+        const json answer = d.answerJson();
+        d.answerJson();  // the listing
+        return answer;
+    };
+    // The archive's folder is named like the installed application: only the archive's moves.
+    expectMembers(deploy("cam_7", "/apps/evil/evil.zip", "e1"), {{"/status/statusCode", 200}}, "look-alike folder");
+    EXPECT_EQ(readFile(d.apps / "cam_7/settings.json"), settings);
+    EXPECT_EQ(readFile(d.apps / "evil_1/settings.json"), "{\"rate\": 0}");
+    // A server that trickles the archive is given up at the total time limit.
+    const auto start = std::chrono::steady_clock::now();
+    const json slow = deploy("vision", "/apps/slow/slow.zip", "e2");
+    expectMembers(slow, {{"/status/statusCode", 400}}, "trickling server");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(d.apps)) left.push_back(entry.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"cam_7", "evil_1"}));
+    d.send(envelope("bash", R"({"cmd":"echo ok"})", "e3"));
+    expectMembers(d.answerJson(), {{"/result/message", "ok\n"}}, "a good command after");
 }
