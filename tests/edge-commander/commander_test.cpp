@@ -584,7 +584,9 @@ TEST(Commander, DeploymentsStayInTheirOwnFolderAndWithinTheirLimits) {
         return answer;
     };
     // The archive's folder is named like the installed application: only the archive's moves.
-    expectMembers(deploy("cam_7", "/apps/evil/evil.zip", "e1"), {{"/status/statusCode", 200}}, "look-alike folder");
+    expectMembers(deploy("cam_7", "/apps/evil/evil.zip?signature=SECRET", "e1"), {{"/status/statusCode", 200}},
+                  "look-alike folder");
+    EXPECT_EQ(d.log().find("SECRET"), std::string::npos) << "a signed URL logged whole";
     EXPECT_EQ(readFile(d.apps / "cam_7/settings.json"), settings);
     EXPECT_EQ(readFile(d.apps / "evil_1/settings.json"), "{\"rate\": 0}");
     // A server that trickles the archive is given up at the total time limit.
