@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -183,6 +184,27 @@ TEST_F(ConfigTest, JsonChangeFailuresLeaveTheFileAlone) {
         EXPECT_TRUE(logged("[ERROR] ", "[CONFIG] Unmarshal Error: " + r.err.msg)) << bad;
         EXPECT_EQ(readFile(appDir / "bad.json"), bad);
     }
+}
+
+TEST_F(ConfigTest, OversizedJsonFilesAreRefusedWithoutBeingRead) {
+    writeFile(appDir / "a.json", R"({"rate": 1})");
+    // Sparse: 16 MiB and one byte, without using the disk.
+    { std::ofstream(appDir / "huge.json") << "{"; }
+    fs::resize_file(appDir / "huge.json", (16 << 20) + 1);
+    const std::string error = (appDir / "huge.json").string() +
+                              ": 16777217 bytes, larger than the 16777216 bytes a JSON file may have";
+
+    const config::FilesResult got = config::GetConfig("7", "vision", "linux");
+    EXPECT_EQ(got.code, 400);
+    EXPECT_EQ(got.err.msg, error);
+    const config::TextResult changed = change("huge.json", R"({"a": 1})");
+    EXPECT_EQ(changed.code, 400);
+    EXPECT_EQ(changed.err.msg, error);
+    EXPECT_EQ(fs::file_size(appDir / "huge.json"), (16u << 20) + 1);
+    EXPECT_TRUE(logged("[ERROR] ", "[CONFIG] Unmarshal Error: " + error));
+    // Exactly at the limit is still read.
+    fs::resize_file(appDir / "huge.json", 16 << 20);
+    EXPECT_EQ(config::GetConfig("7", "vision", "linux").code, 200);
 }
 
 TEST_F(ConfigTest, NamesThatAreNotOnePathComponentAreRefused) {

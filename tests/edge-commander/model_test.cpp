@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <map>
 #include <optional>
@@ -320,6 +321,50 @@ TEST(ModelRequest, DeleteThatTheEngineRefusesAnswersItsError) {
         EXPECT_EQ(printed, "c0ffee1234 img\n[INFO] Get det / det-> Remove\n" + c.lines);
         EXPECT_EQ(engine.requests().size(), 3u);
     }
+}
+
+TEST(ModelRequest, AStuckEngineCannotHoldTheAgent) {
+    TempDir tmp;
+    const std::string socket = (tmp.path / "docker.sock").string();
+    SilentEngine engine(socket);
+    const ScopedEnv limit(std::map<std::string, std::optional<std::string>>{{"OVRA_DOCKER_TIMEOUT", "2"}});
+    const model::DockerClient client = clientFor("unix://" + socket);
+    const auto start = std::chrono::steady_clock::now();
+    testing::internal::CaptureStdout();
+    const model::TextResult removed = model::InferenceDelete(client, "det");
+    const model::TextResult created = model::InferenceCreate(client, "busybox:1", "det", {}, {});
+    testing::internal::GetCapturedStdout();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+    const std::string cause = "Cannot connect to the Docker daemon at unix://" + socket + ": ";
+    EXPECT_EQ(removed.err.msg.substr(0, cause.size()), cause);
+    EXPECT_EQ(created.err.msg.substr(0, cause.size()), cause);
+    EXPECT_EQ(removed.code, model::codeFailed);
+    EXPECT_EQ(created.code, model::codeFailed);
+}
+
+TEST(ModelRequest, EndlessAnswersAreCut) {
+    HttpServer server;
+    const auto endless = [](int status) {
+        return [status](const HttpRequest&) {
+            HttpReply reply{status, status == 200 ? "OK" : "Internal Server Error"};
+            reply.body = "[";
+            reply.stream = [](std::string& piece) {
+                piece.assign(64 * 1024, ' ');
+                return true;
+            };
+            return reply;
+        };
+    };
+    server.route("/v1.41/images/create", endless(500));
+    server.route("/v1.41/containers/json", endless(200));
+    const model::DockerClient client = clientFor("tcp://127.0.0.1:" + std::to_string(server.port()), "1.41");
+    testing::internal::CaptureStdout();
+    const model::TextResult removed = model::InferenceDelete(client, "det");
+    const model::TextResult created = model::InferenceCreate(client, "busybox:1", "det", {}, {});
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(removed.err.msg, "Error response from daemon: answer larger than 8388608 bytes");
+    // The error's message as far as it was read: the opening bracket and blanks, trimmed.
+    EXPECT_EQ(created.err.msg, "Error response from daemon: [");
 }
 
 // ---- Against the real engine ----

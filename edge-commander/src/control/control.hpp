@@ -63,6 +63,10 @@ bool checkDeploy(const controlType::CmdDeploy& c, const std::string& subCmdType)
 bool checkDocker(const controlType::CmdDocker& c);
 bool checkSystemd(const controlType::CmdSystemd& c);
 
+// A command message as log lines show it: URLs without query or user information, and the
+// values of a docker command's environment replaced by a placeholder.
+std::string loggableMessage(std::string_view payload);
+
 // Internals, exposed for tests.
 
 // Output of a Windows program: EUC-KR (code page 949) to UTF-8, bytes that form no character

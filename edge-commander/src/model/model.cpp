@@ -1,5 +1,6 @@
 #include "model/model.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cmath>
@@ -7,6 +8,7 @@
 #include <optional>
 
 #include "http.hpp"
+#include "paths.hpp"
 
 namespace model {
 namespace {
@@ -24,40 +26,68 @@ void console(std::string_view text) {
     std::fflush(stdout);
 }
 
-http::Options connection(const DockerClient& c) {
+// The engine's answers kept in memory: a container list, or an error's message.
+constexpr std::size_t answerLimit = 8 << 20;
+constexpr std::size_t errorBodyLimit = 64 << 10;
+// Seconds an engine call may wait for its answer, and a pull for its next progress; the
+// setting replaces the default.
+constexpr const char* settingDockerTimeout = "OVRA_DOCKER_TIMEOUT";
+constexpr long defaultDockerTimeout = 120;
+constexpr long dockerConnectTimeout = 10;
+
+long dockerTimeout() {
+    const std::string text = setting(settingDockerTimeout);
+    long seconds = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+    return ec == std::errc{} && end == text.data() + text.size() && seconds > 0 ? seconds : defaultDockerTimeout;
+}
+
+// A pull has no total limit, since images may be large: it only has to keep progressing.
+http::Options connection(const DockerClient& c, bool streaming) {
     http::Options o;
     o.unixSocket = c.unixSocket;
     o.caFile = c.caFile;
     o.certFile = c.certFile;
     o.keyFile = c.keyFile;
+    o.connectTimeoutSeconds = dockerConnectTimeout;
+    if (streaming) {
+        o.lowSpeedBytes = 1;
+        o.lowSpeedSeconds = dockerTimeout();
+    } else {
+        o.timeoutSeconds = dockerTimeout();
+    }
     return o;
 }
 
-// One Engine API call, without a deadline: the engine answers when the operation is done.
-// A failure status becomes the engine's error. With a sink, a successful body streams into it.
+// One Engine API call within the time limits. A failure status becomes the engine's error,
+// read up to errorBodyLimit. With a sink, a successful body streams into it; without, it is
+// collected up to answerLimit.
 Error engineCall(const DockerClient& c, const std::string& method, const std::string& path, const std::string& body,
                  http::Response& response, const http::Sink& sink = {}) {
     http::Request request{method, c.apiBase + path, {}, body};
     if (!body.empty()) request.headers.push_back(kJsonHeader);
-    std::string heldBack;
-    http::Sink guarded;
-    if (sink) {
-        // Stream only a successful answer; an error answer's body is its message.
-        guarded = [&](std::string_view piece) {
-            if (success(response.code)) return sink(piece);
-            heldBack.append(piece);
-            return true;
-        };
-    }
-    Error e = http::perform(request, connection(c), response, guarded);
-    if (e) {
-        const bool nothingReceived = response.code == 0 && heldBack.empty() && response.body.empty();
-        if (nothingReceived) return Error(fmt::format("Cannot connect to the Docker daemon at {}: {}", c.host, e.msg));
+    std::string kept;
+    bool overLimit = false, errorCut = false;
+    const http::Sink route = [&](std::string_view piece) {
+        if (success(response.code)) {
+            if (sink) return sink(piece);
+            overLimit = kept.size() + piece.size() > answerLimit;
+            if (!overLimit) kept.append(piece);
+            return !overLimit;
+        }
+        // An error's message: its first errorBodyLimit bytes say enough.
+        kept.append(piece.substr(0, errorBodyLimit - std::min(errorBodyLimit, kept.size())));
+        errorCut = kept.size() >= errorBodyLimit;
+        return !errorCut;
+    };
+    const Error e = http::perform(request, connection(c, static_cast<bool>(sink)), response, route);
+    if (e && !errorCut) {
+        if (overLimit) return Error(fmt::format("Error response from daemon: answer larger than {} bytes", answerLimit));
+        if (response.code == 0) return Error(fmt::format("Cannot connect to the Docker daemon at {}: {}", c.host, e.msg));
         return e;
     }
-    // Pieces that arrived before the status was known (an error answer's body stays here).
-    if (sink && success(response.code) && !heldBack.empty()) sink(heldBack);
-    if (response.code >= 400) return engineError(response.code, response.status, sink ? heldBack : response.body);
+    response.body = std::move(kept);
+    if (response.code >= 400 || errorCut) return engineError(response.code, response.status, response.body);
     return {};
 }
 
