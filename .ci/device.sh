@@ -43,8 +43,14 @@ fail() {
     exit 1
 }
 
+# A loopback port that nothing listens on, from the range the kernel does not hand out itself.
 free_port() {
-    python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+    local port
+    while :; do
+        port=$((20000 + RANDOM % 12000))
+        [ -z "$(ss -Hltn "( sport = :$port )")" ] && break
+    done
+    echo "$port"
 }
 
 # in_device COMMAND...: runs COMMAND inside the booted container, in all of its namespaces.
