@@ -194,10 +194,13 @@ TEST(Commander, AnswersEachCommandType) {
         {"another device's asset code",
          R"({"cmdType":"bash","cmdInfo":{"cmd":"true"},"assetCode":"Z9"})",
          {{"/assetCode", "A1"}, {"/status/statusCode", 200}}},
+        // Unknown sub-commands are answered alike, as not found, with no listing after them.
         {"config, other sub-command",
          envelope("config", R"({"appName":"cam","appId":"7"})", "c1", "configGet"),
-         {{"/status/statusCode", 0},
-          {"/status/succeed", 1},
+         {{"/status/statusCode", 404},
+          {"/status/succeed", 0},
+          {"/status/errMsg", "This command not found."},
+          {"/result/message", ""},
           {"/result/command", "config"},
           {"/result/subCommand", "configGet"},
           {"/result/appId", "7"}}},
@@ -222,7 +225,8 @@ TEST(Commander, AnswersEachCommandType) {
          formErrorMembers},
         {"docker, unknown sub-command",
          envelope("docker", R"({"cmd":"stop","image":"i","name":"n","options":{"env":{}}})", "k2"),
-         {{"/status/statusCode", 0},
+         {{"/status/statusCode", 404},
+          {"/status/succeed", 0},
           {"/status/errMsg", "This command not found."},
           {"/result/subCommand", "stop"},
           {"/result/appName", "n"}}},
@@ -271,6 +275,11 @@ TEST(Commander, ConfigurationEditAndDeploymentGiveASecondAnswerWithTheListing) {
                    {"/result/message", json::parse(R"({"settings.json":{"name":"cam","rate":2.2}})")}},
                   "listing");
 
+    // Without parameters nothing changes, and the parameters are answered as a map never made.
+    d.send(envelope("config", R"({"appName":"cam","appId":"7","filename":"settings.json"})", "c2", "configFix"));
+    expectMembers(d.answerJson(), {{"/status/statusCode", 200}, {"/result/message", "null"}}, "configFix without map");
+    expectMembers(d.answerJson(), {{"/requestId", "c2"}, {"/result/subCommand", "get"}}, "listing after no change");
+
     // A deployment: the archive from the download server, unpacked, installed and reported.
     d.standins.answer("systemctl", "show", "MainPID=515\n");
     const fs::path zip = d.dir.path / "lidar.zip";
@@ -310,6 +319,21 @@ TEST(Commander, ConfigurationEditAndDeploymentGiveASecondAnswerWithTheListing) {
                   "failed deployment");
     expectMembers(d.answerJson(), {{"/result/subCommand", "get"}, {"/status/statusCode", 400}, {"/result/message", ""}},
                   "listing of a missing application");
+
+    // An install script that fails without a word: a failure whose error text is its (empty) output.
+    testsupport::makeZip(zip, {{"mute/install.sh", "#!/bin/sh\nexit 4\n", 0755}});
+    files.serve("/apps/mute.zip", readFile(zip));
+    d.send(envelope("deploy",
+                    fmt::format(R"({{"appName":"mute","appId":"4","app":"mute","fileUrl":"{}","fileType":"zip"}})",
+                                files.url("/apps/mute.zip")),
+                    "d2", "appDeploy"));
+    expectMembers(d.answerJson(),
+                  {{"/status/statusCode", 400},
+                   {"/status/succeed", 0},
+                   {"/status/errMsg", ""},
+                   {"/result/message", "mute's appDeploy failed."}},
+                  "silent install failure");
+    expectMembers(d.answerJson(), {{"/requestId", "d2"}, {"/result/subCommand", "get"}}, "listing after it");
 }
 
 TEST(Commander, PayloadsThatAreNoCommandGetNoAnswer) {

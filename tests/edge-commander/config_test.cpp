@@ -148,10 +148,18 @@ TEST_F(ConfigTest, JsonChangeWritesUnchangedMembersAsTheyWereKeepingTheMode) {
     const fs::path file = appDir / "app.json";
     writeFile(file, R"({"html": "a<b>&c", "n": 1.50, "big": 12345678901234567890123})");
     ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+    const std::string unchanged =
+        "{\n\t\"big\": 12345678901234567890123,\n\t\"html\": \"a\\u003cb\\u003e\\u0026c\",\n\t\"n\": 1.50\n}";
     const config::TextResult r = change("app.json", R"({"absent": 1})");
     EXPECT_EQ(r.code, 200);
-    EXPECT_EQ(readFile(file),
-              "{\n\t\"big\": 12345678901234567890123,\n\t\"html\": \"a\\u003cb\\u003e\\u0026c\",\n\t\"n\": 1.50\n}");
+    EXPECT_EQ(readFile(file), unchanged);
+    // A request without any parameter object answers them as a map never made.
+    const config::TextResult none = config::JsonChange("7", "app.json", "vision", "linux", std::nullopt);
+    EXPECT_EQ(none.code, 200);
+    EXPECT_FALSE(none.err);
+    EXPECT_EQ(none.text, "null");
+    EXPECT_EQ(readFile(file), unchanged);
+    EXPECT_TRUE(logged("[INFO] ", "[CONFIG] ParmData: null"));
     struct stat st {};
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
@@ -196,7 +204,8 @@ TEST_F(ConfigTest, NamesThatAreNotOnePathComponentAreRefused) {
         {"vision", "7", "..", R"(invalid file name "..": must be a single path component)"},
     };
     for (const Case& c : cases) {
-        const config::TextResult r = config::JsonChange(c.appId, c.fileName, c.appName, "linux", {{"a", 2}});
+        const config::TextResult r =
+            config::JsonChange(c.appId, c.fileName, c.appName, "linux", json::Object{{"a", 2}});
         EXPECT_EQ(r.code, 400) << c.error;
         EXPECT_EQ(r.err.msg, c.error);
         if (c.fileName != "app.json") continue;

@@ -2,7 +2,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -105,12 +108,13 @@ TEST(Deploy, LinuxDeploymentUnpacksInstallsAndReportsTheUnit) {
     EXPECT_EQ(d.standins.calls(), (std::vector<std::string>{"systemctl [show] [--property] [MainPID] [cam]"}));
 
     const std::string archive = (d.appDir / "vision.zip").string();
-    EXPECT_EQ(console, "REMOVE: <nil>\nREMOVE: remove " + archive + ": no such file or directory\n");
+    // Text + value lines: the text, one blank, the value; the texts end in a blank.
+    EXPECT_EQ(console, "REMOVE:  <nil>\nREMOVE:  remove " + archive + ": no such file or directory\n");
     const std::string log = d.log();
-    for (const std::string& line :
-         std::vector<std::string>{"[INFO] ", "[DEPLOY] ZIP File Path: " + (d.appDir / "vision").string(),
-                                  "[DEPLOY] APP File Path: " + app.string(), "[DEPLOY] Remove ZIP File: " + archive,
-                                  "[DEPLOY] Start Deploy: " + app.string() + "/install.sh", "[DEPLOY] End Deploy.."}) {
+    for (const std::string& line : std::vector<std::string>{
+             "[INFO] ", "[DEPLOY] ZIP File Path:  " + (d.appDir / "vision").string() + "\n",
+             "[DEPLOY] APP File Path:  " + app.string() + "\n", "[DEPLOY] Remove ZIP File:  " + archive + "\n",
+             "[DEPLOY] Start Deploy:  " + app.string() + "/install.sh\n", "[DEPLOY] End Deploy..\n"}) {
         EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
     }
 }
@@ -132,7 +136,9 @@ TEST(Deploy, WindowsDeploymentCreatesAndRunsTheScheduledTask) {
                   "schtasks [/create] [/sc] [once] [/st] [00:00] [/tn] [\\OVRA\\cam] [/tr] [" + task + "]",
                   "schtasks [/run] [/tn] [\\OVRA\\cam]"}));
     EXPECT_NE(console.find("[WIN] Deploy TEST!!\n"), std::string::npos);
-    EXPECT_NE(console.find("standin/schtasks /create /sc once /st 00:00 /tn \\OVRA\\cam /tr " + task + "\n"),
+    const std::string schtasks = (testsupport::sourceDir() / "tests/fixtures/standin/schtasks").string();
+    EXPECT_NE(console.find("\n[DEPLOY]  " + schtasks + " /create /sc once /st 00:00 /tn \\OVRA\\cam /tr " + task +
+                           "\n[DEPLOY]  " + schtasks + " /run /tn \\OVRA\\cam\nREMOVE:  remove "),
               std::string::npos)
         << console;
     EXPECT_NE(d.log().find("[DEPLOY] Schedule Task CMD: "), std::string::npos);
@@ -219,8 +225,10 @@ TEST(Deploy, InstallFailuresAreReportedWithTheirOwnWords) {
         bool record;
     } cases[] = {
         {"script fails", "echo disk full; exit 3", "MainPID=4242\n", "", "disk full\n", false},
-        {"silent script fails", "exit 4", "MainPID=4242\n", "", "exit status 4", false},
+        // The error text is the script's combined output, however little it said.
+        {"silent script fails", "exit 4", "MainPID=4242\n", "", "", false},
         {"unit without process", "true", "MainPID=0\n", "unit cam crashed\n", "unit cam crashed\n", true},
+        {"unit without process or journal", "true", "MainPID=0\n", "", "", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -398,4 +406,75 @@ TEST(Lifecycle, StartStopDeleteDriveTheServiceManagers) {
                             "[DEPLOY] Stop Error: exit status 5\n", "[DEPLOY] Remove service Error: exit status 1\n"}) {
         EXPECT_NE(d.log().find(line), std::string::npos) << line;
     }
+}
+
+// A file that not even root can remove while the attribute is set.
+struct ImmutableFile {
+    fs::path path;
+    bool pinned = false;
+    explicit ImmutableFile(fs::path p) : path(std::move(p)) {
+        testsupport::writeFile(path, "");
+        int status = -1;
+        testsupport::runCommand({"chattr", "+i", path.string()}, &status);
+        pinned = status == 0;
+    }
+    ~ImmutableFile() {
+        if (pinned) testsupport::runCommand({"chattr", "-i", path.string()});
+    }
+};
+
+TEST(Lifecycle, RemovalThatLeavesTheApplicationBehindFails) {
+    Device d;
+    const fs::path app = d.appDir / "cam_7";
+    const ImmutableFile pinned(app / "pinned");
+    if (!pinned.pinned) GTEST_SKIP() << "chattr +i is not possible here";
+    // The unit is already gone (systemctl fails): that alone would not count.
+    d.standins.answer("systemctl", "", "", 5);
+    for (const char* arch : {"linux", "win"}) {
+        SCOPED_TRACE(arch);
+        testing::internal::CaptureStdout();
+        const deploy::Outcome r = deploy::Delete("7", "cam", arch);
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(r.code, 400);
+        EXPECT_EQ(r.err.msg, "application not removed, still present: " + app.string());
+        EXPECT_FALSE(r.record);
+        EXPECT_TRUE(fs::exists(app / "pinned"));
+    }
+    EXPECT_NE(d.log().find("[DEPLOY] Remove app Error: exit status 1\n"), std::string::npos) << d.log();
+}
+
+// The unit file lives in the system's own unit directory; a private mount namespace puts a
+// directory of the test there, so that nothing of the machine is touched.
+TEST(Lifecycle, RemovalThatLeavesTheUnitFileBehindFails) {
+    testsupport::TempDir units;
+    const ImmutableFile unit(units.path / "cam.service");
+    if (!unit.pinned) GTEST_SKIP() << "chattr +i is not possible here";
+    testsupport::TempDir apps;
+    ::setenv("OVRA_APP_DIR", apps.path.c_str(), 1);
+    StandIns standins;
+    int pipeFds[2];
+    ASSERT_EQ(::pipe(pipeFds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(pipeFds[0]);
+        constexpr int cannot = 77;
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount(units.path.c_str(), "/etc/systemd/system", nullptr, MS_BIND, nullptr) != 0)
+            ::_exit(cannot);
+        const deploy::Outcome r = deploy::Delete("7", "cam", "linux");
+        const std::string answer = std::to_string(r.code) + " " + r.err.msg;
+        ::_exit(::write(pipeFds[1], answer.data(), answer.size()) == static_cast<ssize_t>(answer.size()) ? 0 : 1);
+    }
+    ::close(pipeFds[1]);
+    std::string answer;
+    char buf[512];
+    for (ssize_t n; (n = ::read(pipeFds[0], buf, sizeof buf)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
+    ::close(pipeFds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ::unsetenv("OVRA_APP_DIR");
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 77) GTEST_SKIP() << "no private mount namespace here";
+    EXPECT_EQ(answer, "400 application not removed, still present: /etc/systemd/system/cam.service");
+    EXPECT_EQ(standins.calls(), (std::vector<std::string>{"systemctl [disable] [cam]", "systemctl [stop] [cam]"}));
 }

@@ -177,14 +177,15 @@ FilesResult GetConfig(const std::string& appId, const std::string& appName, cons
 }
 
 TextResult JsonChange(const std::string& appId, const std::string& fileName, const std::string& appName,
-                      const std::string& arch, const json::Object& paramData) {
+                      const std::string& arch, const std::optional<json::Object>& paramData) {
     Error refused = deploy::checkAppNames(appName, appId);
     if (!refused) refused = deploy::checkPlainName("file name", fileName);
     if (refused) return {"", refused, codeFailed};
-    procLog.Info("[CONFIG] ParmData: {}\n", render(paramData));
+    // A request without parameters changes nothing and answers them as a map never made: null.
+    json::Value params = paramData ? json::Value(*paramData) : json::Value(nullptr);
+    procLog.Info("[CONFIG] ParmData: {}\n", render(params));
 
     // New numbers are taken as double-precision values, so they are written in their shortest form.
-    json::Value params = paramData;
     if (Error e = toDoubles(params)) return {"", e, codeFailed};
 
     const std::string targetFile = appDirectory(arch, appName, appId) + "/" + fileName;
@@ -199,9 +200,11 @@ TextResult JsonChange(const std::string& appId, const std::string& fileName, con
         return {"", e, codeFailed};
     }
     json::Object& members = *doc.object();
-    for (const auto& [name, next] : *params.object()) {
-        auto it = members.find(name);
-        if (it != members.end()) it->second = changedMember(it->second, next);
+    if (const json::Object* changes = params.object()) {
+        for (const auto& [name, next] : *changes) {
+            auto it = members.find(name);
+            if (it != members.end()) it->second = changedMember(it->second, next);
+        }
     }
     if (Error e = writeBack(targetFile, doc)) return {"", e, codeFailed};
 

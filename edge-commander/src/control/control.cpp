@@ -58,6 +58,11 @@ Answers formErrorAnswer(std::string_view tag, const ConfigInfo& config, const Cm
     return {std::move(record), std::nullopt};
 }
 
+// A sub-command the command type does not have.
+TextResult notFound() {
+    return {"", Error(std::string(notFoundText)), codeNotFound};
+}
+
 Answers single(const Answer& a) {
     return {CheckResult(a), std::nullopt};
 }
@@ -129,6 +134,8 @@ Answers configCommand(const ConfigInfo& config, const CmdControl& m, const std::
     if (m.SubCmdType == "configFix") {
         result = config::JsonChange(c.AppId, c.FileName, c.AppName, arch, c.Parameter);
         second = getConfig(c.AppId, c.AppName, config.AssetCode, m.RequestId, arch);
+    } else {
+        result = notFound();
     }
     if (result.err) {
         procLog.Error("[DEPLOY] Error1: {}\n", result.text);
@@ -160,9 +167,10 @@ Answers deployCommand(const ConfigInfo& config, const CmdControl& m, const std::
     if (sub == "appDeploy") second = getConfig(c.AppId, c.AppName, config.AssetCode, m.RequestId, arch);
 
     Answer a = answerTo(config, m, "deploy", sub, got.err, got.code);
-    if (got.err || !got.record) {
+    if (got.err || got.code != codeOK || !got.record) {
         procLog.Error("[DEPLOY] Error1: {}\n", deploy::describe(got.record));
-        procLog.Error("[DEPLOY] Error2: {}\n", got.err);
+        procLog.Error("[DEPLOY] Error2: {}\n", got.err.msg);
+        a.failed = true;
         a.returnMessage = fmt::format("{}'s {} failed.", c.AppName, sub);
     } else {
         a.returnMessage = fmt::format("{}'s {} successed.", c.AppName, sub);
@@ -183,7 +191,7 @@ TextResult runDockerCmd(const CmdDocker& c, const model::DockerClient& docker) {
         return model::InferenceCreate(docker, c.Image, c.Name, ports, env);
     }
     if (c.Cmd == "rm") return model::InferenceDelete(docker, c.Name);
-    return {"", Error(std::string(notFoundText)), 0};
+    return notFound();
 }
 
 Answers dockerCommand(const ConfigInfo& config, const CmdControl& m, const std::string& text,
@@ -230,7 +238,7 @@ json::Object CheckResult(const Answer& a) {
         {"appRepoPath", a.appRepoPath},
     };
     json::Object status{
-        {"succeed", a.errData ? 0 : 1},
+        {"succeed", a.errData || a.failed ? 0 : 1},
         {"statusCode", a.statusCode},
         {"errMsg", a.errData.msg},
     };

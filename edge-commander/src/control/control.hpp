@@ -27,6 +27,7 @@ struct Answer {
     std::string appName;
     std::string returnMessage;
     Error errData;
+    bool failed = false;  // a failure even when errData has no text (a silent install script)
     int statusCode = 0;
     std::string subCommand;
     std::string command;

@@ -19,6 +19,8 @@
 namespace deploy {
 namespace {
 
+// Log lines of a text and a value are the text, one blank and the value; texts that end in a
+// blank therefore show two.
 LogTrio procLog;
 
 constexpr std::string_view pythonExe = "C:/Users/ovra/AppData/Local/Programs/Python/Python311/python.exe";
@@ -42,7 +44,7 @@ std::string windowsTask(const std::string& appName) {
 
 // Removes the archive, once more right away if that fails, and shows the first attempt's error.
 void removeArchive(const std::string& archivePath) {
-    procLog.Info("[DEPLOY] Remove ZIP File: {}", archivePath);
+    procLog.Info("[DEPLOY] Remove ZIP File:  {}", archivePath);
     Error first;
     if (::unlink(archivePath.c_str()) != 0) {
         first = osError("remove", archivePath, errno);
@@ -50,7 +52,18 @@ void removeArchive(const std::string& archivePath) {
         ::nanosleep(&pause, nullptr);
         ::unlink(archivePath.c_str());
     }
-    printLine(fmt::format("REMOVE: {}", first));
+    printLine(fmt::format("REMOVE:  {}", first));
+}
+
+// The paths of an application that still exist after its removal, named in an error.
+Error leftBehind(const std::vector<std::string>& paths) {
+    std::vector<std::string> left;
+    for (const std::string& p : paths) {
+        struct stat st {};
+        if (::lstat(p.c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR)) left.push_back(p);
+    }
+    if (left.empty()) return {};
+    return Error(fmt::format("application not removed, still present: {}", fmt::join(left, ", ")));
 }
 
 // scheme://host/segment1/segment2:name, the name cut at its first ".zip".
@@ -81,7 +94,7 @@ Error fetchArchive(const std::string& url, int fd, const std::string& archivePat
     });
     if (writeErr) return writeErr;
     if (err) {
-        procLog.Error("[DEPLOY] fileDownload URL get file error: {}", err);
+        procLog.Error("[DEPLOY] fileDownload URL get file error:  {}", err);
         return err;
     }
     if (!response.status.starts_with("200")) {
@@ -98,17 +111,17 @@ Error unpack(const std::string& archivePath, const std::string& appDir, const st
              const std::string& appPath) {
     std::vector<std::string> created;
     if (Error err = extractArchive(archivePath, appDir, created)) {
-        procLog.Error("[DEPLOY] Unzip error: {}", err);
+        procLog.Error("[DEPLOY] Unzip error:  {}", err);
         removeExtracted(appDir, created);
         return err;
     }
     const std::string unpacked = appDir + "/" + app;
-    procLog.Info("[DEPLOY] ZIP File Path: {}", unpacked);
-    procLog.Info("[DEPLOY] APP File Path: {}", appPath);
+    procLog.Info("[DEPLOY] ZIP File Path:  {}", unpacked);
+    procLog.Info("[DEPLOY] APP File Path:  {}", appPath);
     if (::rename(unpacked.c_str(), appPath.c_str()) != 0) {
         const int errnum = errno;
         Error err = osError(fmt::format("rename {}", unpacked), appPath, errnum);
-        procLog.Error("[DEPLOY] Rename error: {}", err);
+        procLog.Error("[DEPLOY] Rename error:  {}", err);
         removeExtracted(appDir, created);
         return err;
     }
@@ -151,7 +164,7 @@ Download fileDownload(const std::string& fullURLFile, const std::string& appId, 
     Download d;
     http::Url url;
     if (Error err = http::parseUrl(fullURLFile, url)) {
-        procLog.Error("[DEPLOY] fileDownload URL parse error: {}", err);
+        procLog.Error("[DEPLOY] fileDownload URL parse error:  {}", err);
         d.err = std::move(err);
         return d;
     }
@@ -174,7 +187,7 @@ Download fileDownload(const std::string& fullURLFile, const std::string& appId, 
     const int fd = ::open(d.archivePath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) {
         d.err = osError("open", d.archivePath, errno);
-        procLog.Error("[DEPLOY] fileDownload file creation error: {}", d.err);
+        procLog.Error("[DEPLOY] fileDownload file creation error:  {}", d.err);
         return d;
     }
     d.err = fetchArchive(fullURLFile, fd, d.archivePath);
@@ -193,7 +206,7 @@ PidOutcome GetPid(const std::string& appName) {
     if (Error err = checkAppNames(appName, "")) return {-1, std::move(err), 400};
     std::string out;
     if (Error err = child::run({"systemctl", "show", "--property", "MainPID", appName}, out)) {
-        procLog.Error("[DEPLOY] Get pid error: {}", err);
+        procLog.Error("[DEPLOY] Get pid error:  {}", err);
         return {-1, std::move(err), 400};
     }
     if (!out.empty()) out.pop_back();
@@ -204,7 +217,7 @@ PidOutcome GetPid(const std::string& appName) {
         const auto [end, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), pid);
         if (ec != std::errc{} || end != piece.data() + piece.size()) {
             const Error err(fmt::format("strconv.Atoi: parsing \"{}\": invalid syntax", piece));
-            procLog.Error("[DEPLOY] Convert pid (string -> int) error: {}", err);
+            procLog.Error("[DEPLOY] Convert pid (string -> int) error:  {}", err);
             return {-1, err, 400};
         }
     }
@@ -240,29 +253,28 @@ Outcome Deploy(const std::string& appId, const std::string& app, const std::stri
             procLog.Error("[DEPLOY] Schedule Task Install Error: {}\n", err);
             return Outcome{std::nullopt, std::move(err), 400, d.appRepoPath};
         }
-        printLine("[DEPLOY] " + child::commandLine(create));
+        printLine("[DEPLOY]  " + child::commandLine(create));
         const std::vector<std::string> run = {"schtasks", "/run", "/tn", taskPath};
         if (err = child::run(run, out); err) {
             procLog.Error("[DEPLOY] Schedule Task Start Error: {}\n", err);
             return Outcome{std::nullopt, std::move(err), 400, d.appRepoPath};
         }
-        printLine("[DEPLOY] " + child::commandLine(run));
+        printLine("[DEPLOY]  " + child::commandLine(run));
         result = succeeded(appName, -1, d.fileSize);
     } else {
         const std::string script = fmt::format("{}/install.sh", d.appPath);
-        procLog.Info("[DEPLOY] Start Deploy: {}", script);
+        procLog.Info("[DEPLOY] Start Deploy:  {}", script);
         if (Error err = child::run({"bash", script, appName, appId, appId}, out, child::Capture::Combined)) {
             procLog.Error("[DEPLOY] Fail deploy:  {} \n {}", err, out);
-            // The script's own words tell the cloud why; a silent script leaves the exit status.
-            return Outcome{std::nullopt, out.empty() ? std::move(err) : Error(out), 400, d.appRepoPath};
+            // The script's own words are the error text, none at all from a silent script.
+            return Outcome{std::nullopt, Error(out), 400, d.appRepoPath};
         }
         procLog.Info("[DEPLOY] End Deploy..");
         const PidOutcome pid = GetPid(appName);
         if (pid.err) {
             std::string journal;
             child::run({"journalctl", "-u", appName, "-n", "30"}, journal);
-            return Outcome{AppRecord{appName, -1, d.fileSize}, journal.empty() ? pid.err : Error(journal), 400,
-                           d.appRepoPath};
+            return Outcome{AppRecord{appName, -1, d.fileSize}, Error(journal), 400, d.appRepoPath};
         }
         result = succeeded(appName, pid.pid, d.fileSize);
     }
@@ -318,22 +330,24 @@ Outcome Delete(const std::string& appId, const std::string& appName, const std::
             procLog.Error("[DEPLOY] Service Delete Error: {}\n", err);
             return refused(std::move(err));
         }
-        procLog.Info("[DEPLOY] APP Remove: {}", path);
+        procLog.Info("[DEPLOY] APP Remove:  {}", path);
         std::error_code ec;
         std::filesystem::remove_all(path, ec);
-        printLine(fmt::format("REMOVE: {}", ec ? Error(ec.message()) : Error()));
+        printLine(fmt::format("REMOVE:  {}", ec ? Error(ec.message()) : Error()));
+        if (Error err = leftBehind({path})) return refused(std::move(err));
         return succeeded(appName, -1, -1);
     }
     // Every step runs whatever the others gave: a half-removed application is removed further.
+    const std::string unitFile = fmt::format("/etc/systemd/system/{}.service", appName);
     procLog.Warn("[DEPLOY] Remove app : {}\n", appName);
     if (Error err = child::run({"rm", "-rf", path}, out)) procLog.Error("[DEPLOY] Remove app Error: {}\n", err);
     if (Error err = child::run({"systemctl", "disable", appName}, out)) {
         procLog.Error("[DEPLOY] Disable Error: {}\n", err);
     }
     if (Error err = child::run({"systemctl", "stop", appName}, out)) procLog.Error("[DEPLOY] Stop Error: {}\n", err);
-    if (Error err = child::run({"rm", fmt::format("/etc/systemd/system/{}.service", appName)}, out)) {
-        procLog.Error("[DEPLOY] Remove service Error: {}\n", err);
-    }
+    if (Error err = child::run({"rm", unitFile}, out)) procLog.Error("[DEPLOY] Remove service Error: {}\n", err);
+    // Only what is left counts: a step that failed because its part was already gone did its job.
+    if (Error err = leftBehind({path, unitFile})) return refused(std::move(err));
     return succeeded(appName, -1, -1);
 }
 

@@ -25,6 +25,8 @@ struct AppRecord {
     std::int64_t size = -1;
 };
 
+// A failure has a code other than 200; its error text can be empty (an install script or a
+// journal that said nothing).
 struct Outcome {
     std::optional<AppRecord> record;  // empty on failure, but for a deployment whose unit has no process
     Error err;

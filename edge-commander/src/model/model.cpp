@@ -112,16 +112,61 @@ Error envEntry(const std::string& name, const json::Value& value, std::string& o
     return {};
 }
 
+// The progress messages of a pull, one JSON object a line, read as they arrive: the first
+// message with "error" or "errorDetail" makes the pull a failure with that message.
+struct PullProgress {
+    std::string pending;  // the start of a message whose line has not ended yet
+    Error err;
+};
+
+// No progress message is this long; a longer line cannot be one and is not kept.
+constexpr std::size_t kMaxProgressLine = 1 << 20;
+
+void progressMessage(PullProgress& p, std::string_view line) {
+    json::Value v;
+    if (p.err || json::parse(line, v) || !v.object()) return;
+    std::string error, detail;
+    json::Value errorDetail;
+    json::decodeObject(v, {{"error", &error}, {"errorDetail", &errorDetail}});
+    if (errorDetail.object()) json::decodeObject(errorDetail, {{"message", &detail}});
+    if (!detail.empty()) error = detail;
+    if (!error.empty()) {
+        p.err = Error(error);
+    } else if (errorDetail.object()) {
+        p.err = Error("image pull failed");
+    }
+}
+
+void readProgress(PullProgress& p, std::string_view piece) {
+    p.pending.append(piece);
+    for (auto nl = p.pending.find('\n'); nl != std::string::npos; nl = p.pending.find('\n')) {
+        progressMessage(p, std::string_view(p.pending).substr(0, nl));
+        p.pending.erase(0, nl + 1);
+    }
+    if (p.pending.size() > kMaxProgressLine) p.pending.clear();
+}
+
+// The failure the whole stream reported, if any.
+Error pullOutcome(PullProgress& p) {
+    if (!p.pending.empty()) progressMessage(p, p.pending);
+    p.pending.clear();
+    return p.err;
+}
+
 // Pull step: an immediate refusal is the error; the progress stream is copied to standard
-// output as it arrives, without interpretation (a failure inside it shows at creation).
+// output as it arrives, and a failure reported inside it is the error too.
 Error pullImage(const DockerClient& c, const std::string& imageName) {
     const ImageRef ref = splitReference(imageName);
     http::Response response;
     const std::string path = "/images/create?fromImage=" + http::escape(ref.name) + "&tag=" + http::escape(ref.tag);
-    return engineCall(c, "POST", path, "", response, [](std::string_view piece) {
-        console(piece);
-        return true;
-    });
+    PullProgress progress;
+    if (Error e = engineCall(c, "POST", path, "", response, [&](std::string_view piece) {
+            console(piece);
+            readProgress(progress, piece);
+            return true;
+        }))
+        return e;
+    return pullOutcome(progress);
 }
 
 Error createContainer(const DockerClient& c, const std::string& name, const json::Value& config, std::string& id) {
@@ -166,8 +211,14 @@ Error listContainers(const DockerClient& c, std::vector<ContainerSummary>& out) 
     return {};
 }
 
-TextResult failed(std::string_view what, Error e) {
+// A console line of a text and an error: the text, one blank and the error's text (the texts
+// end in a blank, so two show).
+void consoleError(std::string_view what, const Error& e) {
     console(fmt::format("{} {}\n", what, e.msg));
+}
+
+TextResult failed(std::string_view what, Error e) {
+    consoleError(what, e);
     return {"", std::move(e), codeFailed};
 }
 
@@ -262,11 +313,12 @@ TextResult InferenceCreate(const DockerClient& client, const std::string& imageN
     if (Error e = containerConfig(imageName, portData, envData, config)) return {"", std::move(e), codeFailed};
 
     const std::string created = "Create Container: " + containerName;
-    if (Error e = pullImage(client, imageName)) return failed("[ERROR] imagePull", std::move(e));
+    if (Error e = pullImage(client, imageName)) return failed("[ERROR] imagePull ", std::move(e));
     std::string id;
     if (Error e = createContainer(client, containerName, config, id))
-        return failed("[ERROR] Container Create", std::move(e));
-    if (Error e = containerAction(client, "POST", id, "/start")) return failed("[ERROR] Container Start", std::move(e));
+        return failed("[ERROR] Container Create ", std::move(e));
+    if (Error e = containerAction(client, "POST", id, "/start"))
+        return failed("[ERROR] Container Start ", std::move(e));
     return {created, {}, codeOK};
 }
 
@@ -274,7 +326,7 @@ TextResult InferenceDelete(const DockerClient& client, const std::string& remove
     const std::string removed = "Remove Container: " + removeName;
     std::vector<ContainerSummary> containers;
     if (Error e = listContainers(client, containers)) {
-        TextResult r = failed("[ERROR] Container List", std::move(e));
+        TextResult r = failed("[ERROR] Container List ", std::move(e));
         r.text = "Failed get container";
         return r;
     }
@@ -282,11 +334,14 @@ TextResult InferenceDelete(const DockerClient& client, const std::string& remove
         console(fmt::format("{} {}\n", c.id.substr(0, 10), c.image));
         if (c.firstName.empty() || c.firstName != removeName) continue;
         console(fmt::format("[INFO] Get {} / {}-> Remove\n", removeName, c.firstName));
-        // Stop and remove failures are shown but do not change the answer.
-        if (Error e = containerAction(client, "POST", c.id, "/stop"))
-            console(fmt::format("[ERROR] Container Stop {}\n", e.msg));
-        if (Error e = containerAction(client, "DELETE", c.id, ""))
-            console(fmt::format("[ERROR] Container Remove {}\n", e.msg));
+        // Removal is tried even after a failed stop; either failure is the answer, the first one.
+        Error err = containerAction(client, "POST", c.id, "/stop");
+        if (err) consoleError("[ERROR] Container Stop ", err);
+        if (Error e = containerAction(client, "DELETE", c.id, "")) {
+            consoleError("[ERROR] Container Remove ", e);
+            if (!err) err = std::move(e);
+        }
+        if (err) return {"", std::move(err), codeFailed};
         return {removed, {}, codeOK};
     }
     return {"", Error("Not found container."), codeNotFound};
