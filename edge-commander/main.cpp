@@ -93,7 +93,7 @@ void runBody(const std::string& mqttType, const std::string& archType, const std
         exitNow(1);
     }
 
-    waitInterrupt();
+    session.serveUntilInterrupt();
     procLog.Error("[MAIN] Interrupt, exit.");
     session.close();
 }

@@ -459,7 +459,7 @@ void RunBody(const AgentProfile& profile, const std::string& mqttType, const std
     const std::string inspectorDir = inspectorPath(archType);
     for (;;) {
         reportCycle(config, archType, inspectorDir, lastSent);
-        std::this_thread::sleep_for(delay);
+        cli->wait(delay);
     }
 }
 
