@@ -37,10 +37,10 @@ struct TlsFiles {
 };
 
 struct LinkSettings {
-    std::vector<std::string> uris;  // tried in order on every connection attempt
-    std::string clientId;           // empty: the library makes one up
-    std::string user, password;     // empty user: no credentials
-    std::optional<TlsFiles> tls;    // client certificate and trusted roots for ssl:// addresses
+    std::vector<std::string> uris{};  // tried in order on every connection attempt
+    std::string clientId{};           // empty: the library makes one up
+    std::string user{}, password{};   // empty user: no credentials
+    std::optional<TlsFiles> tls{};    // client certificate and trusted roots for ssl:// addresses
 };
 
 // The pause before reconnection attempt n (0 for the first after a loss): "full jitter",
