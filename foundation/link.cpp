@@ -89,7 +89,6 @@ Link::Link(LinkSettings settings, const LogTrio& log, MessageFn onMessage, Conne
     mosquitto_unsubscribe_callback_set(mosq_, onDoneCb);
     mosquitto_subscribe_callback_set(mosq_, onSubscribeCb);
     mosquitto_message_callback_set(mosq_, onMessageCb);
-    mosquitto_log_callback_set(mosq_, onLogCb);
     if (!settings_.user.empty()) {
         mosquitto_username_pw_set(mosq_, settings_.user.c_str(), settings_.password.c_str());
     }
@@ -163,6 +162,14 @@ Error Link::tryAddress(const BrokerAddress& address) {
                                      : mosquitto_int_option(mosq_, MOSQ_OPT_TLS_USE_OS_CERTS, 1);
         if (rc != MOSQ_ERR_SUCCESS) return Error(fmt::format("{}: TLS settings: {}", address.text, causeOf(rc)));
     }
+    // The library's own lines explain a failed handshake; outside connecting they cost CPU only.
+    mosquitto_log_callback_set(mosq_, onLogCb);
+    const Error e = handshake(address);
+    mosquitto_log_callback_set(mosq_, nullptr);
+    return e;
+}
+
+Error Link::handshake(const BrokerAddress& address) {
     for (int protocol : {MQTT_PROTOCOL_V311, MQTT_PROTOCOL_V31}) {
         mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, protocol);
         ack_ = -1;

@@ -88,6 +88,7 @@ private:
     static void onLogCb(mosquitto*, void* self, int level, const char* text);
 
     Error tryAddress(const BrokerAddress& address);
+    Error handshake(const BrokerAddress& address);
     Error awaitAck(Clock::time_point until);
     Error request(int rc, int mid, std::chrono::milliseconds limit);
     int step(Clock::time_point until, int stopFd, bool* stopped);
