@@ -238,8 +238,7 @@ Error Link::request(int rc, int mid, std::chrono::milliseconds limit) {
         std::lock_guard lock(state_);
         generation = generation_;
     }
-    const eventfd_t one = 1;
-    (void)eventfd_write(wakeFd_, one);  // a loop running on another thread writes the request now
+    bool woken = false;
     for (;;) {
         {
             std::unique_lock lock(state_);
@@ -253,6 +252,12 @@ Error Link::request(int rc, int mid, std::chrono::milliseconds limit) {
         if (loop) {
             turn(std::min(until, Clock::now() + waitStep), -1, nullptr);
             continue;
+        }
+        if (!woken) {
+            // The loop running on another thread writes the request now rather than after its poll.
+            const eventfd_t one = 1;
+            (void)eventfd_write(wakeFd_, one);
+            woken = true;
         }
         std::unique_lock lock(state_);
         if (!done_.contains(mid) && !abandoned_ && generation == generation_) changed_.wait_for(lock, waitStep);
