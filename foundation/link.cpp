@@ -83,6 +83,8 @@ Link::Link(LinkSettings settings, const LogTrio& log, MessageFn onMessage, Conne
     // Requests of any thread are only queued; the loop thread alone writes to the socket.
     mosquitto_threaded_set(mosq_, true);
     mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+    // Answers are small and go out at once, not held back for the previous segment's ACK.
+    mosquitto_int_option(mosq_, MOSQ_OPT_TCP_NODELAY, 1);
     mosquitto_connect_callback_set(mosq_, onConnectCb);
     mosquitto_disconnect_callback_set(mosq_, onDisconnectCb);
     mosquitto_publish_callback_set(mosq_, onDoneCb);
