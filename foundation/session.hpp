@@ -2,7 +2,9 @@
 // The agent's one MQTT session: connect for either broker variant, publish JSON messages,
 // and, for the agents that take requests, subscriptions whose messages are handed one at a
 // time, in order, to a handler on a delivery thread of ours. Subscriptions are made again
-// after every automatic reconnection.
+// after every automatic reconnection. The connection itself (link.hpp) runs on the thread that
+// waits in wait() or serveUntilInterrupt(); a request made while no thread waits there runs it
+// until the request is done.
 
 #include <atomic>
 #include <chrono>
