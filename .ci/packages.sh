@@ -22,7 +22,7 @@ readonly VERSION
 readonly PACKAGES="lintian dpkg-dev file systemd binutils"
 readonly ARMHF_PACKAGES="
   g++-arm-linux-gnueabihf binutils-arm-linux-gnueabihf qemu-user nlohmann-json3-dev
-  libpaho-mqttpp-dev:armhf libpaho-mqtt-dev:armhf libssl-dev:armhf libcurl4-openssl-dev:armhf
+  libmosquitto-dev:armhf libpaho-mqttpp-dev:armhf libpaho-mqtt-dev:armhf libssl-dev:armhf libcurl4-openssl-dev:armhf
   libzip-dev:armhf libfmt-dev:armhf
 "
 

@@ -92,7 +92,7 @@ void runBody(const std::string& mqttType, const std::string& archType, const std
     rebootNotice(rootPath);
     if (Error e = session.subscribe(requestTopic)) stopWith(procLog.Error, 1, "[MAIN] {} \n", e);
 
-    waitInterrupt();
+    session.serveUntilInterrupt();
     procLog.Error("[MAIN] Interrupt, exit.");
     session.close();
 }

@@ -496,7 +496,7 @@ void RunBody(const AgentProfile& profile, const std::string& mqttType, const std
     const std::string inspectorDir = inspectorPath(archType);
     for (;;) {
         reportCycle(config, archType, inspectorDir, state);
-        std::this_thread::sleep_for(delay);
+        cli->wait(delay);
     }
 }
 
