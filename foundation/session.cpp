@@ -141,8 +141,10 @@ void Session::open(std::string_view mqttType, const ConfigInfo& config, const Ce
     const Error e = link_->connect();
     if (!e) return;
     if (!mosq) fatalLine(fmt::format("Failed to connect to MQTT broker: {}", e), 1);
+    // Logged as the agent's line, and on standard error so that the journal shows why the
+    // service stopped.
     log_.Error.runtime(profile_.connectErrorLine, e);
-    exitNow(1);
+    fatalLine(fmt::format(fmt::runtime(profile_.connectErrorLine), e), 1);
 }
 
 LinkSettings Session::mosqSettings(const ConfigInfo& config) const {
@@ -184,7 +186,7 @@ LinkSettings Session::awsSettings(const ConfigInfo& config, const CertPaths& cer
         log_.Error("{}", message);
         // Without trusted roots or a usable leaf the connection fails verification; without a
         // key pair there is nothing to connect with.
-        if (check.failed == AwsCheck::Step::KeyPair) exitNow(1);
+        if (check.failed == AwsCheck::Step::KeyPair) fatalLine(message, 1);
     }
 
     LinkSettings s;

@@ -297,11 +297,13 @@ TEST(StewardAws, TakesRequestsOverTlsAndLogsItsCertificateChecks) {
         std::string name;
         std::vector<std::string> missing;  // certificate files left out
         std::string logLine;               // Error line written to the log
+        std::string stopLine;              // why the service stopped, on standard error
         int exit;                          // -1: keeps running
     } cases[] = {
-        {"all certificates", {}, "", -1},
-        {"no key", {"A-private.pem"}, "Error reading client key file: open ", 1},
-        {"no CA file", {"AmazonRootCA1.pem"}, "Error reading CA certificate file: open ", 1},
+        {"all certificates", {}, "", "", -1},
+        {"no key", {"A-private.pem"}, "Error reading client key file: open ", "Error reading client key file: open ", 1},
+        {"no CA file", {"AmazonRootCA1.pem"}, "Error reading CA certificate file: open ",
+         "Failed to connect to MQTT broker: ", 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -325,7 +327,8 @@ TEST(StewardAws, TakesRequestsOverTlsAndLogsItsCertificateChecks) {
             const std::string text = readFile(root / "device.logs/edge-steward.log");
             EXPECT_NE(text.find("[ERROR] "), std::string::npos);
             EXPECT_NE(text.find(c.logLine), std::string::npos) << text;
-            EXPECT_EQ(agent.err().find(c.logLine), std::string::npos) << agent.err();
+            // The journal (standard error) tells why the service stopped.
+            EXPECT_NE(agent.err().find(c.stopLine), std::string::npos) << agent.err();
             continue;
         }
         ASSERT_TRUE(testsupport::waitFor(
