@@ -301,9 +301,16 @@ TEST(StewardAws, TakesRequestsOverTlsAndLogsItsCertificateChecks) {
         int exit;                          // -1: keeps running
     } cases[] = {
         {"all certificates", {}, "", "", -1},
-        {"no key", {"A-private.pem"}, "Error reading client key file: open ", "Error reading client key file: open ", 1},
-        {"no CA file", {"AmazonRootCA1.pem"}, "Error reading CA certificate file: open ",
-         "Failed to connect to MQTT broker: ", 1},
+        {"no key",
+         {"A-private.pem"},
+         "Error reading client key file: open ",
+         "Error reading client key file: open ",
+         1},
+        {"no CA file",
+         {"AmazonRootCA1.pem"},
+         "Error reading CA certificate file: open ",
+         "Failed to connect to MQTT broker: ",
+         1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
