@@ -65,6 +65,17 @@ void changeSubscription() {
     }
 }
 
+// C0 controls, DEL, and C1 controls (U+0080 to U+009F, two bytes in UTF-8): a topic holding
+// one cannot be subscribed to.
+bool hasControlCharacter(std::string_view text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c == 0x7f) return true;
+        if (c == 0xc2 && i + 1 < text.size() && (static_cast<unsigned char>(text[i + 1]) & 0xe0) == 0x80) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 void Staged::drop() const {
@@ -144,22 +155,10 @@ Error checkProjectCode(const std::string& projectCode) {
         return Error(fmt::format("invalid project code {:?}: must be one name without \"/\", \"\\\", \"+\" or \"#\"",
                                  projectCode));
     }
-    return {};
-}
-
-std::string loggable(std::string_view text) {
-    std::string out;
-    for (;;) {
-        const auto scheme = text.find("://");
-        if (scheme == std::string_view::npos) break;
-        // The URL ends at a quote, a blank or the end of the text.
-        const auto end = std::min(text.find_first_of("\" \t\r\n", scheme), text.size());
-        const auto cut = std::min(text.find_first_of("?#", scheme), end);
-        out.append(text.substr(0, cut));
-        text.remove_prefix(end);
+    if (hasControlCharacter(projectCode)) {
+        return Error(fmt::format("invalid project code {:?}: must not hold control characters", projectCode));
     }
-    out.append(text);
-    return out;
+    return {};
 }
 
 Error projectChange(const std::string& projectCode, const std::string& dir) {
@@ -172,7 +171,7 @@ Error projectChange(const std::string& projectCode, const std::string& dir) {
 }
 
 Error fileDownload(const std::string& targetFile, const std::string& fullURLFile, std::string& body) {
-    procLog.Info("[DEBUG] {}", loggable(fullURLFile));
+    procLog.Info("[DEBUG] {}", http::loggable(fullURLFile));
     const http::Options options = http::downloadOptions();
     http::Response response;
     bool tooLarge = false;
@@ -187,7 +186,7 @@ Error fileDownload(const std::string& targetFile, const std::string& fullURLFile
     });
     if (tooLarge) err = Error(fmt::format("Download error: larger than {} bytes", maxCertificateBytes));
     if (err) {
-        err = Error(loggable(err.msg));
+        err = Error(http::loggable(err.msg));
         procLog.Info("[DEPLOY] fileDownload URL get file error: {}", err);
         return err;
     }
@@ -244,7 +243,7 @@ void subMessage(const std::string&, const std::string& payload) {
     const std::string& dir = rootDir;
     const std::string cntTopic = topic(pjCode, assetCode, requestKind);
     procLog.Info("[Topic] Before Changing, subscription topic to: {}", cntTopic);
-    procLog.Info("[MQTT] Get command message: {}", loggable(payload));
+    procLog.Info("[MQTT] Get command message: {}", http::loggable(payload));
 
     managementType::ProjectControl request;
     if (Error err = json::decode(payload, {{"ProjectCode", &request.ProjectCode},

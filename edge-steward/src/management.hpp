@@ -27,7 +27,7 @@ void RunBody(const AgentProfile& profile, const std::string& mqttType, const std
 void subMessage(const std::string& topic, const std::string& payload);
 
 // A project code becomes part of file names and topics: it must be one plain name without
-// MQTT wildcards.
+// MQTT wildcards or control characters.
 Error checkProjectCode(const std::string& projectCode);
 
 // Sets "projectcode" in the device configuration under dir, keeping every other key.
@@ -55,9 +55,5 @@ Error processRestart(const std::string& arch);
 
 // {"assetCode":…,"result":{"message":…,"releasedAt":…,"updatedAt":…},"status":{"errMsg":…,"succeed":…}}
 json::Value checkResult(const std::string& assetcode, const Error& errData, const std::string& curProject);
-
-// The text with the query and fragment of every URL in it left out, as it may be logged: the
-// certificate URLs of a request may be signed, and their signatures are credentials.
-std::string loggable(std::string_view text);
 
 }  // namespace management

@@ -230,6 +230,9 @@ TEST(Steward, RefusedRequestsChangeNothing) {
          R"(invalid project code \"../etc\": must be one name without \"/\", \"\\\", \"+\" or \"#\")"},
         {s.request("#"), R"(invalid project code \"#\")"},
         {R"({"projectCode":""})", R"(invalid project code \"\")"},
+        {R"({"projectCode":"P\nQ","privateKey":"x","cert":"y"})",
+         R"(invalid project code \"P\\nQ\": must not hold control characters)"},
+        {R"({"projectCode":"P\u0085"})", R"(invalid project code \"P\\x85\": must not hold control characters)"},
         {fmt::format(R"({{"projectCode":"D","privateKey":"http://127.0.0.1:1/k.pem?sig=secret-token","cert":"x"}})"),
          R"(Get \"http://127.0.0.1:1/k.pem\": )"},
     };
@@ -275,14 +278,14 @@ TEST(Steward, WindowsRestartsThroughTheServiceControlProgram) {
     EXPECT_NE(log.find("[DEPLOY] OvraCloud EdgePulse checker Restart Success"), std::string::npos);
 }
 
-TEST(ProjectCode, RefusesSeparatorsAndWildcards) {
-    for (const std::string ok : {"B", "no_project", "proj-2.x"}) EXPECT_FALSE(management::checkProjectCode(ok)) << ok;
-    for (const std::string& bad :
-         std::vector<std::string>{"", ".", "..", "a/b", "a\\b", "a+b", "a#", std::string("a\0b", 3)}) {
+TEST(ProjectCode, RefusesSeparatorsWildcardsAndControlCharacters) {
+    for (const std::string ok : {"B", "no_project", "proj-2.x", "caf\u00e9", "\u00a0x"})
+        EXPECT_FALSE(management::checkProjectCode(ok)) << ok;
+    for (const std::string& bad : std::vector<std::string>{"", ".", "..", "a/b", "a\\b", "a+b", "a#",
+                                                           std::string("a\0b", 3), "P\nQ", "\tP", "P\x1f", "P\x7f",
+                                                           "P\u0080", "P\u0085Q", "\u009f"}) {
         EXPECT_TRUE(management::checkProjectCode(bad)) << bad;
     }
-    EXPECT_EQ(management::loggable(R"({"cert":"https://h/k.pem?X-Amz-Signature=s#f","key":"http://h/a?b c?d"})"),
-              R"({"cert":"https://h/k.pem","key":"http://h/a c?d"})");
 }
 
 TEST(StewardAws, TakesRequestsOverTlsAndLogsItsCertificateChecks) {
