@@ -78,6 +78,21 @@ struct Download {
 // "Download error: larger than N bytes", "Download error: empty file", and the file's own.
 Error downloadFile(const Download& download, const Options& options, Response& response);
 
+// Fetches url into body (replaced) with the limits and errors of downloadFile: the body of a
+// 200 answer, not empty, at most maxBytes (0: no limit). For small files that are checked
+// before they are written.
+Error downloadText(const std::string& url, const Options& options, std::uint64_t maxBytes, Response& response,
+                   std::string& body);
+
+// Keys and certificates are a few kilobytes; anything far larger is not one.
+inline constexpr std::uint64_t maxCertificateBytes = 1 << 20;
+inline constexpr const char* settingCertTimeout = "OVRA_CERT_TIMEOUT";
+
+// The limits of a key or certificate download: those of downloadOptions, with the whole
+// exchange bounded by the setting OVRA_CERT_TIMEOUT (seconds; 120 when unset). A setting that
+// is not a whole number above 0 is the error.
+Error certificateOptions(Options& out);
+
 struct Url {
     std::string scheme;
     std::string host;  // with ":port" when the URL gives one

@@ -13,6 +13,7 @@
 #include "files.hpp"
 #include "http.hpp"
 #include "paths.hpp"
+#include "pem.hpp"
 #include "session.hpp"
 #include "signals.hpp"
 #include "startup.hpp"
@@ -29,8 +30,6 @@ Session* cli = nullptr;
 
 constexpr std::string_view requestKind = "register-project/request";
 constexpr std::string_view responseKind = "register-project/response";
-// Keys and certificates are a few kilobytes; anything far larger is not one.
-constexpr std::size_t maxCertificateBytes = 1 << 20;
 
 struct Service {
     const char* unit;     // systemd unit
@@ -91,6 +90,10 @@ Error projectCert(const managementType::ProjectControl& request, const std::stri
     if (Error err = fileDownload(certFile(dir, priFile), request.PrivateKey, key)) return err;
     procLog.Info("[Project] Download: {}", crtFile);
     if (Error err = fileDownload(certFile(dir, crtFile), request.Cert, cert)) return err;
+    // The agents load the pair at their next start: one they cannot use would cut the device off.
+    if (Error err = pem::checkKeyPair(key, cert)) {
+        return Error(fmt::format("{} and {} refused: {}", priFile, crtFile, err));
+    }
 
     if (Error err = stageFile(certFile(dir, priFile), key, 0600, staged.key)) return err;
     if (Error err = stageFile(certFile(dir, crtFile), cert, 0644, staged.cert)) {
@@ -118,29 +121,25 @@ Error installCert(const managementType::ProjectControl& request, const std::stri
     return {};
 }
 
-// Everything of a change up to the restarts: either all of it happens or none of it.
+// Everything of a change up to the restarts: either all of it happens or none of it. The new
+// pair goes into place before the configuration names it, and the old pair goes only after,
+// so that a kill at any moment leaves the configuration naming files that are there.
 Error moveProject(const managementType::ProjectControl& request, const std::string& dir) {
     if (Error err = checkProjectCode(request.ProjectCode)) return err;
-    const bool leaving = request.ProjectCode == noProject;
-    Staged staged;
-    if (!leaving) {
+    const std::string& next = request.ProjectCode;
+    if (next != noProject) {
+        Staged staged;
         if (Error err = projectCert(request, dir, staged)) return err;
+        if (Error err = installCert(request, dir, staged)) return err;
     }
-    if (Error err = projectChange(request.ProjectCode, dir)) {
-        staged.drop();
+    if (Error err = projectChange(next, dir)) {
+        // The new pair is no use without the configuration naming it; a pair of the current
+        // project, downloaded again, stays.
+        if (next != pjCode && next != noProject) deleteCert(next, dir);
         return err;
     }
-    if (leaving) {
-        // The pair of "no_project" itself is the device's enrolment credential: never removed.
-        if (pjCode != noProject) deleteCert(pjCode, dir);
-        return {};
-    }
-    if (Error err = installCert(request, dir, staged)) {
-        if (Error undo = rewriteConfig(configPath(dir), {{"projectcode", pjCode}})) {
-            procLog.Error("[CONFIG] Save yaml file Error: {}", undo);
-        }
-        return err;
-    }
+    // The pair of "no_project" itself is the device's enrolment credential: never removed.
+    if (pjCode != next && pjCode != noProject) deleteCert(pjCode, dir);
     return {};
 }
 
@@ -172,33 +171,17 @@ Error projectChange(const std::string& projectCode, const std::string& dir) {
 
 Error fileDownload(const std::string& targetFile, const std::string& fullURLFile, std::string& body) {
     procLog.Info("[DEBUG] {}", http::loggable(fullURLFile));
-    const http::Options options = http::downloadOptions();
+    http::Options options;
+    if (Error err = http::certificateOptions(options)) return err;
     http::Response response;
-    bool tooLarge = false;
-    body.clear();
-    Error err = http::perform({.url = fullURLFile}, options, response, [&](std::string_view piece) {
-        if (body.size() + piece.size() > maxCertificateBytes) {
-            tooLarge = true;
-            return false;
-        }
-        body.append(piece);
-        return true;
-    });
-    if (tooLarge) err = Error(fmt::format("Download error: larger than {} bytes", maxCertificateBytes));
-    if (err) {
+    if (Error err = http::downloadText(fullURLFile, options, http::maxCertificateBytes, response, body)) {
         err = Error(http::loggable(err.msg));
-        procLog.Info("[DEPLOY] fileDownload URL get file error: {}", err);
+        if (response.code == 0) {
+            procLog.Info("[DEPLOY] fileDownload URL get file error: {}", err);
+        } else {
+            procLog.Info("{}", err);
+        }
         return err;
-    }
-    if (!response.status.starts_with("200")) {
-        Error refused(fmt::format("Download error: {}", response.status));
-        procLog.Info("{}", refused);
-        return refused;
-    }
-    if (body.empty()) {
-        Error empty("Download error: empty file");
-        procLog.Info("{}", empty);
-        return empty;
     }
     procLog.Info("[INFO]: Downloaded a file {} with size {}", targetFile, body.size());
     return {};
