@@ -124,7 +124,12 @@ Options downloadOptions() {
     return o;
 }
 
-Error perform(const Request& request, const Options& options, Response& response, const Sink& sink) {
+namespace {
+
+// One exchange, following redirects as options say; with redirect given, the target of a
+// redirect that was not followed.
+Error performOnce(const Request& request, const Options& options, Response& response, const Sink& sink,
+                  std::string* redirect) {
     globalInit();
     response = Response{};
     Easy easy;
@@ -168,7 +173,52 @@ Error perform(const Request& request, const Options& options, Response& response
     }
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.code);
     response.status = statusText(transfer.statusLine, response.code);
+    if (redirect) {
+        const char* target = nullptr;
+        curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &target);
+        *redirect = target ? target : "";
+    }
     return {};
+}
+
+// "scheme://host[:port]" of a URL, "" when it is not one.
+std::string originOf(const std::string& url) {
+    Url parsed;
+    if (parseUrl(url, parsed)) return {};
+    return parsed.scheme + "://" + parsed.host;
+}
+
+}  // namespace
+
+Error perform(const Request& request, const Options& options, Response& response, const Sink& sink) {
+    if (!options.followRedirects || !options.redirectsStayOnHost) {
+        return performOnce(request, options, response, sink, nullptr);
+    }
+    // Followed here, hop by hop, so that each target can be checked before anything is sent.
+    Options once = options;
+    once.followRedirects = false;
+    Request hop = request;
+    for (long hops = 0;; ++hops) {
+        std::string target;
+        if (Error err = performOnce(hop, once, response, sink, &target)) return err;
+        if (target.empty()) return {};
+        const std::string verb = verbOf(request.method);
+        if (hops >= options.maxRedirects) {
+            return Error(fmt::format("{} \"{}\": Maximum ({}) redirects followed", verb, request.url, options.maxRedirects));
+        }
+        if (originOf(target) != originOf(request.url)) {
+            return Error(fmt::format("{} \"{}\": redirect to another host refused: {}", verb, loggableUrl(request.url),
+                                     loggableUrl(target)));
+        }
+        // As curl does: 303 turns anything but HEAD into a GET, 301 and 302 turn a POST into one.
+        const bool toGet = response.code == 303 ? hop.method != "HEAD"
+                                                : (response.code == 301 || response.code == 302) && hop.method == "POST";
+        if (toGet) {
+            hop.method = "GET";
+            hop.body.clear();
+        }
+        hop.url = target;
+    }
 }
 
 namespace {

@@ -22,6 +22,10 @@ struct Options {
     std::string caFile{}, certFile{}, keyFile{};
     bool followRedirects = false;
     long maxRedirects = 10;
+    // With followRedirects: a redirect to another scheme, host or port is refused (the error)
+    // instead of followed, for requests that carry credentials. A sink then also receives the
+    // bodies of the redirect answers.
+    bool redirectsStayOnHost = false;
     long connectTimeoutSeconds = 30;
     long timeoutSeconds = 0;  // limit on the whole exchange (0: none)
     // Abort when fewer than lowSpeedBytes per second arrive for lowSpeedSeconds (0: never).

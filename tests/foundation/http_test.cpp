@@ -75,6 +75,45 @@ TEST(Http, RedirectedPostBecomesAGetOrIsRepeatedAsTheStatusSays) {
     }
 }
 
+TEST(Http, RedirectsThatMustStayOnTheHostAreRefusedElsewhere) {
+    HttpServer server, other;
+    const auto echo = [](const HttpRequest& r) { return HttpReply{200, "OK", {}, r.method + ":" + r.body}; };
+    server.route("/echo", echo);
+    other.route("/echo", echo);
+    const auto to = [](int code, std::string location) {
+        return [=](const HttpRequest&) { return HttpReply{code, "Moved", {{"Location", location}}, "moved"}; };
+    };
+    server.route("/r307", to(307, "/echo"));
+    server.route("/r303", to(303, "/echo"));
+    server.route("/hop", to(302, "/r307"));
+    server.route("/loop", to(307, "/loop"));
+    server.route("/away", to(307, other.url("/echo?sig=1")));
+    server.route("/tls", to(307, "https://127.0.0.1:" + std::to_string(server.port()) + "/echo"));
+    struct Case {
+        std::string path, body, error;
+    } cases[] = {
+        {"/r307", "POST:secret", ""},
+        {"/r303", "GET:", ""},
+        {"/hop", "GET:", ""},
+        {"/loop", "", "Post \"" + server.url("/loop") + "\": Maximum (3) redirects followed"},
+        {"/away", "", "Post \"" + server.url("/away") + "\": redirect to another host refused: " + other.url("/echo")},
+        {"/tls", "", "redirect to another host refused: https://"},
+    };
+    for (const auto& c : cases) {
+        http::Response resp;
+        const Error err =
+            http::perform({.method = "POST", .url = server.url(c.path), .headers = {}, .body = "secret"},
+                          {.followRedirects = true, .maxRedirects = 3, .redirectsStayOnHost = true}, resp);
+        if (c.error.empty()) {
+            ASSERT_FALSE(err) << c.path << ": " << err.msg;
+            EXPECT_EQ(resp.body, c.body) << c.path;
+        } else {
+            EXPECT_NE(err.msg.find(c.error), std::string::npos) << c.path << ": " << err.msg;
+        }
+    }
+    EXPECT_TRUE(other.requests().empty());
+}
+
 TEST(Http, RequestCarriesMethodHeadersAndBody) {
     HttpServer server;
     server.route("/assets", [](const HttpRequest& r) { return HttpReply{201, "Created", {}, r.body + "!"}; });
