@@ -149,7 +149,10 @@ TEST(Steward, MovesTheDeviceFromAToB) {
     // The next request is taken on B's topic and answered on B's response topic.
     s.awaitSubscriptions(requestB, 1);
     s.standins.clearCalls();
-    s.cloud.publish(requestB, s.request("B"));
+    std::string withUser = s.request("B");
+    for (auto at = withUser.find("http://"); at != std::string::npos; at = withUser.find("http://", at + 1))
+        withUser.insert(at + 7, "keyuser:KEYPASSWORD@");
+    s.cloud.publish(requestB, withUser);
     EXPECT_NE(s.answerOn(responseB).find(R"("message":"Change B successed.")"), std::string::npos);
     EXPECT_EQ(s.standins.calls().size(), 4u);
 
@@ -164,6 +167,7 @@ TEST(Steward, MovesTheDeviceFromAToB) {
         EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
     }
     EXPECT_EQ(log.find("secret-token"), std::string::npos) << log;
+    EXPECT_EQ(log.find("KEYPASSWORD"), std::string::npos) << log;
     EXPECT_EQ(s.certs.requests().at(0).target, "/keys/B-private.pem?X-Signature=secret-token");
     EXPECT_EQ(fs::directory_iterator(s.root / "cert")->path().filename().string().find(".tmp"), std::string::npos);
 
