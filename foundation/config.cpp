@@ -37,8 +37,7 @@ ConfigInfo loadConfig(const AgentProfile& profile, const LogTrio& log, const std
     return config;
 }
 
-Error rewriteConfig(const std::string& path, const std::map<std::string, std::string>& updates,
-                    RewriteStep* failed) {
+Error rewriteConfig(const std::string& path, const std::map<std::string, std::string>& updates, RewriteStep* failed) {
     RewriteStep ignored;
     RewriteStep& step = failed ? *failed : ignored;
     step = RewriteStep::Read;

@@ -204,15 +204,17 @@ Error perform(const Request& request, const Options& options, Response& response
         if (target.empty()) return {};
         const std::string verb = verbOf(request.method);
         if (hops >= options.maxRedirects) {
-            return Error(fmt::format("{} \"{}\": Maximum ({}) redirects followed", verb, request.url, options.maxRedirects));
+            return Error(
+                fmt::format("{} \"{}\": Maximum ({}) redirects followed", verb, request.url, options.maxRedirects));
         }
         if (originOf(target) != originOf(request.url)) {
             return Error(fmt::format("{} \"{}\": redirect to another host refused: {}", verb, loggableUrl(request.url),
                                      loggableUrl(target)));
         }
         // As curl does: 303 turns anything but HEAD into a GET, 301 and 302 turn a POST into one.
-        const bool toGet = response.code == 303 ? hop.method != "HEAD"
-                                                : (response.code == 301 || response.code == 302) && hop.method == "POST";
+        const bool toGet = response.code == 303
+                               ? hop.method != "HEAD"
+                               : (response.code == 301 || response.code == 302) && hop.method == "POST";
         if (toGet) {
             hop.method = "GET";
             hop.body.clear();
@@ -277,7 +279,8 @@ Error certificateOptions(Options& out) {
     long seconds = 0;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
     if (ec != std::errc{} || end != text.data() + text.size() || seconds <= 0) {
-        return Error(fmt::format("setting {} {:?}: expected a whole number of seconds above 0", settingCertTimeout, text));
+        return Error(
+            fmt::format("setting {} {:?}: expected a whole number of seconds above 0", settingCertTimeout, text));
     }
     out.timeoutSeconds = seconds;
     return {};

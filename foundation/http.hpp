@@ -54,7 +54,7 @@ struct Response {
     // Code and reason phrase of the final response: "404 Not Found". Where the server sent no
     // reason phrase (HTTP/2), the standard one for the code.
     std::string status{};
-    std::string body{};  // empty when a sink took the body
+    std::string body{};           // empty when a sink took the body
     std::uint64_t bodyBytes = 0;  // body bytes received, wherever they went
 };
 

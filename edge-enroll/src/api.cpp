@@ -47,7 +47,8 @@ Error callApi(const Backend& backend, const std::string& path, const Step& step,
     http::Options options = http::downloadOptions();
     options.redirectsStayOnHost = redirects == Redirects::SameHost;
     http::Response response;
-    if (Error err = http::perform({"POST", url, headers, body}, options, response)) return Error(http::loggable(err.msg));
+    if (Error err = http::perform({"POST", url, headers, body}, options, response))
+        return Error(http::loggable(err.msg));
     printLine(fmt::format("{} {}", step.stepText, response.status));
     if (response.code >= 400) return Error("Fail api call.");
     printLine(step.successText);

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -278,21 +277,12 @@ TEST(EnrollRun, RefusedKeyDownloadKeepsTheKeyThereWas) {
 }
 
 TEST(EnrollRun, UnusableOrUnboundedFilesAreRefusedAndTheOldOnesKept) {
-    const auto endless = [](std::chrono::milliseconds pause, std::size_t size) {
-        return [=](const HttpRequest&) {
-            return HttpReply{200, "OK", {}, "", [=](std::string& piece) {
-                                 std::this_thread::sleep_for(pause);
-                                 piece.assign(size, 'k');
-                                 return true;
-                             }};
-        };
-    };
     const char* bad = "PKPK not a PEM file";
     const struct {
         const char* name;
         std::function<void(Backend&)> serve;
-        std::string err;     // a part of the error on standard error
-        bool caInstalled;   // the new root CA replaced the old one
+        std::string err;   // a part of the error on standard error
+        bool caInstalled;  // the new root CA replaced the old one
     } cases[] = {
         {"CA not a certificate", [&](Backend& b) { b.server.serve("/files/ca.pem", bad); },
          "AmazonRootCA1.pem refused: not a certificate: no PEM certificate found", false},
@@ -309,9 +299,10 @@ TEST(EnrollRun, UnusableOrUnboundedFilesAreRefusedAndTheOldOnesKept) {
              b.server.serve("/files/cert.pem", b.keyPem);
          },
          "refused: not a usable private key", true},
-        {"endless key", [&](Backend& b) { b.server.route("/files/key.pem", endless(0ms, 64 * 1024)); },
+        {"endless key", [&](Backend& b) { b.server.route("/files/key.pem", testsupport::endlessBody(0ms, 64 * 1024)); },
          "Download error: larger than 1048576 bytes", true},
-        {"trickling certificate", [&](Backend& b) { b.server.route("/files/cert.pem", endless(500ms, 1)); },
+        {"trickling certificate",
+         [&](Backend& b) { b.server.route("/files/cert.pem", testsupport::endlessBody(500ms, 1)); },
          "Operation timed out", true},
     };
     for (const auto& c : cases) {

@@ -6,8 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include "http.hpp"
 #include "http_server.hpp"
 #include "management.hpp"
@@ -244,17 +242,8 @@ TEST(Steward, RefusedRequestsChangeNothing) {
     pair("M", readFile(s.pki.serverKey), s.certB);
     pair("S", s.certB, s.keyB);
     // A body that never ends, and one that trickles two bytes a second for ever.
-    const auto stream = [](std::chrono::milliseconds pause, std::size_t size) {
-        return [=](const HttpRequest&) {
-            return HttpReply{200, "OK", {}, "", [=](std::string& piece) {
-                                 std::this_thread::sleep_for(pause);
-                                 piece.assign(size, 'k');
-                                 return true;
-                             }};
-        };
-    };
-    s.certs.route("/keys/L-private.pem", stream(0ms, 64 * 1024));
-    s.certs.route("/keys/T-private.pem", stream(500ms, 1));
+    s.certs.route("/keys/L-private.pem", testsupport::endlessBody(0ms, 64 * 1024));
+    s.certs.route("/keys/T-private.pem", testsupport::endlessBody(500ms, 1));
     s.start("linux", {}, {{http::settingCertTimeout, "3"}});
     struct Case {
         std::string payload, errMsg;
@@ -263,10 +252,12 @@ TEST(Steward, RefusedRequestsChangeNothing) {
         {s.request("E"), "Download error: empty file"},
         {s.request("G"), "G-private.pem and G-certificate.pem refused: not a usable private key: "},
         {s.request("H"), "H-private.pem and H-certificate.pem refused: not a usable certificate: "},
-        {s.request("M"), "M-private.pem and M-certificate.pem refused: the private key does not belong to the certificate"},
+        {s.request("M"),
+         "M-private.pem and M-certificate.pem refused: the private key does not belong to the certificate"},
         {s.request("S"), "S-private.pem and S-certificate.pem refused: not a usable private key: "},
         {s.request("L"), "Download error: larger than 1048576 bytes"},
-        {s.request("T", "?sig=secret-token"), R"(Get \")" + s.certs.url("/keys/T-private.pem") + R"(\": Operation timed out)"},
+        {s.request("T", "?sig=secret-token"),
+         R"(Get \")" + s.certs.url("/keys/T-private.pem") + R"(\": Operation timed out)"},
         {s.request("../etc"),
          R"(invalid project code \"../etc\": must be one name without \"/\", \"\\\", \"+\" or \"#\")"},
         {s.request("#"), R"(invalid project code \"#\")"},
@@ -328,9 +319,9 @@ TEST(Steward, WindowsRestartsThroughTheServiceControlProgram) {
 TEST(ProjectCode, RefusesSeparatorsWildcardsAndControlCharacters) {
     for (const std::string ok : {"B", "no_project", "proj-2.x", "caf\u00e9", "\u00a0x"})
         EXPECT_FALSE(management::checkProjectCode(ok)) << ok;
-    for (const std::string& bad : std::vector<std::string>{"", ".", "..", "a/b", "a\\b", "a+b", "a#",
-                                                           std::string("a\0b", 3), "P\nQ", "\tP", "P\x1f", "P\x7f",
-                                                           "P\u0080", "P\u0085Q", "\u009f"}) {
+    for (const std::string& bad :
+         std::vector<std::string>{"", ".", "..", "a/b", "a\\b", "a+b", "a#", std::string("a\0b", 3), "P\nQ", "\tP",
+                                  "P\x1f", "P\x7f", "P\u0080", "P\u0085Q", "\u009f"}) {
         EXPECT_TRUE(management::checkProjectCode(bad)) << bad;
     }
 }
