@@ -7,6 +7,9 @@
 #include <cerrno>
 #include <ctime>
 #include <string_view>
+#include <vector>
+
+#include <fmt/ranges.h>
 
 #include "child.hpp"
 #include "config.hpp"
@@ -194,6 +197,7 @@ void deleteCert(const std::string& cntProject, const std::string& dir) {
 
 Error processRestart(const std::string& arch) {
     std::string out;
+    std::vector<std::string> failed;
     for (const Service& s : services) {
         Error err;
         const std::string name = arch == "win" ? s.windows : s.unit;
@@ -206,12 +210,16 @@ Error processRestart(const std::string& arch) {
             err = child::run({"sh", "-c", fmt::format("systemctl restart {}", name)}, out);
         }
         if (err) {
+            // The configuration has changed already: the agents after this one must still
+            // start again in the new project.
             procLog.Error("[DEPLOY] {} Restart Error: {}", name, err);
-            return err;
+            failed.push_back(fmt::format("{} ({})", name, err));
+            continue;
         }
         procLog.Info("[DEPLOY] {} checker Restart Success", name);
     }
-    return {};
+    if (failed.empty()) return {};
+    return Error(fmt::format("restart failed: {}", fmt::join(failed, ", ")));
 }
 
 json::Value checkResult(const std::string& assetcode, const Error& errData, const std::string& curProject) {
@@ -243,8 +251,11 @@ void subMessage(const std::string&, const std::string& payload) {
         sendDataEdgeMqtt(checkResult(assetCode, err, request.ProjectCode), pjCode, assetCode);
         return;
     }
-    const Error pjerr = processRestart(systemArch);
-    if (pjerr) procLog.Error("[Project] Can't change projectcode Error: {}", pjerr);
+    Error pjerr = processRestart(systemArch);
+    if (pjerr) {
+        pjerr = Error(fmt::format("{}; the device is now in project {}", pjerr, request.ProjectCode));
+        procLog.Error("[Project] Can't change projectcode Error: {}", pjerr);
+    }
     if (Error err = cli->unsubscribe(cntTopic)) {
         procLog.Error("[Project] Error unsubscribing from the current topic: {}", err);
     }

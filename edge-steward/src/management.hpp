@@ -52,7 +52,7 @@ Error fileDownload(const std::string& targetFile, const std::string& fullURLFile
 void deleteCert(const std::string& cntProject, const std::string& dir);
 
 // Restarts edge-commander, edge-vitals, edge-pulse and edge-watch in that order through the
-// service manager; stops at the first failure and returns it.
+// service manager, every one even when another fails; the error names those that failed.
 Error processRestart(const std::string& arch);
 
 // {"assetCode":…,"result":{"message":…,"releasedAt":…,"updatedAt":…},"status":{"errMsg":…,"succeed":…}}

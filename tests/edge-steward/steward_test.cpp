@@ -195,7 +195,7 @@ TEST(Steward, LeavingAllProjectsRemovesTheCurrentPairOnly) {
     EXPECT_EQ(readFile(s.root / "cert/no_project-private.pem"), "KEY-N");
 }
 
-TEST(Steward, FailedRestartIsAnsweredAndLaterAgentsAreLeftAlone) {
+TEST(Steward, FailedRestartIsAnsweredAndTheOtherAgentsStillRestart) {
     Steward s;
     // A systemctl that fails for edge-vitals only, recording its calls like the stand-ins do.
     s.start("linux", recordingSystemctl(s.dir.path / "bin", "[ \"$2\" = edge-vitals ] && exit 5\nexit 0\n"));
@@ -203,11 +203,15 @@ TEST(Steward, FailedRestartIsAnsweredAndLaterAgentsAreLeftAlone) {
     s.cloud.publish(requestA, s.request("B"));
     EXPECT_EQ(withoutTimes(s.answerOn(responseA)),
               R"({"assetCode":"A1","result":{"message":"","releasedAt":T,"updatedAt":T},)"
-              R"("status":{"errMsg":"exit status 5","succeed":0}})");
+              R"("status":{"errMsg":"restart failed: edge-vitals (exit status 5); the device is now in project B",)"
+              R"("succeed":0}})");
     EXPECT_EQ(s.standins.calls(),
-              (std::vector<std::string>{"systemctl [restart] [edge-commander]", "systemctl [restart] [edge-vitals]"}));
+              (std::vector<std::string>{"systemctl [restart] [edge-commander]", "systemctl [restart] [edge-vitals]",
+                                        "systemctl [restart] [edge-pulse]", "systemctl [restart] [edge-watch]"}));
     EXPECT_NE(s.log().find("[DEPLOY] edge-vitals Restart Error: exit status 5"), std::string::npos);
-    EXPECT_NE(s.log().find("[Project] Can't change projectcode Error: exit status 5"), std::string::npos);
+    EXPECT_NE(s.log().find("[DEPLOY] edge-watch checker Restart Success"), std::string::npos);
+    EXPECT_NE(s.log().find("[Project] Can't change projectcode Error: restart failed: edge-vitals (exit status 5)"),
+              std::string::npos);
     // The change itself stands and the subscription moves.
     EXPECT_EQ(s.projectCode(), "B");
     s.awaitSubscriptions(requestB, 1);
