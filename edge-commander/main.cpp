@@ -45,7 +45,7 @@ void sendDataEdgeMqtt(const json::Object& response, const std::string& projectCo
 }
 
 void subMessage(const std::string& /*topic*/, const std::string& payload) {
-    procLog.Info("[MQTT] Get command message: {}\n", payload);
+    procLog.Info("[MQTT] Get command message: {}\n", control::loggableMessage(payload));
     controlType::CmdControl m;
     if (Error e = controlType::decodeEnvelope(payload, m)) {
         procLog.Error("[MQTT] Unmarshal Error: {}\n", e);
@@ -79,6 +79,8 @@ void runBody(const std::string& mqttType, const std::string& archType, const std
     const std::string requestTopic = topic(configData.ProjectCode, configData.AssetCode, "control/request");
 
     blockInterrupt();
+    // A deployment cut short by a kill leaves its staging directory; nothing else uses it.
+    deploy::removeStaging(appPath(archType));
     if (Error e = model::newClientFromEnv(dockerClient)) {
         procLog.Error("[MAIN] Docker connection Error: {}\n", e);
         abandonStartup(e);

@@ -7,16 +7,24 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
+
+#include "paths.hpp"
 
 extern char** environ;
 
 namespace child {
 namespace {
+
+// Settings that hold secrets: the agent needs them, the programs it starts do not.
+constexpr std::array<std::string_view, 2> secretSettings = {settingMqttUser, settingMqttPassword};
 
 bool isExecutableFile(const std::string& path) {
     struct stat st {};
@@ -37,20 +45,42 @@ Error exitError(int status) {
     return Error("unknown wait status");
 }
 
-bool readSome(int fd, std::string& out) {
+// Output kept up to outputLimit bytes; the rest is read and counted, so that the child never
+// blocks on a full pipe.
+struct Collected {
+    std::string& out;
+    std::size_t leftOut = 0;
+};
+
+bool readSome(int fd, Collected& c) {
     char buf[8192];
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n > 0) {
-        out.append(buf, static_cast<std::size_t>(n));
+        const auto got = static_cast<std::size_t>(n);
+        const std::size_t room = c.out.size() < outputLimit ? outputLimit - c.out.size() : 0;
+        c.out.append(buf, std::min(got, room));
+        c.leftOut += got - std::min(got, room);
         return true;
     }
     return n < 0 && (errno == EINTR || errno == EAGAIN);
 }
 
+// The environment of a child: the agent's own without the settings that hold secrets.
+std::vector<char*> childEnvironment() {
+    std::vector<char*> env;
+    for (char** e = environ; *e; ++e) {
+        const std::string_view entry = *e;
+        const std::string_view name = entry.substr(0, entry.find('='));
+        if (std::find(secretSettings.begin(), secretSettings.end(), name) == secretSettings.end()) env.push_back(*e);
+    }
+    env.push_back(nullptr);
+    return env;
+}
+
 // Collects the output until the child has exited and its output is drained. A grandchild left
 // running in the background may hold the pipe open for ever; once the child itself has ended,
 // output that does not arrive within drainGrace is not waited for.
-Error collect(pid_t pid, int fd, std::string& out, int& status) {
+Error collect(pid_t pid, int fd, Collected& out, int& status) {
     constexpr int pollMs = 50;
     constexpr int drainGraceMs = 200;
     bool exited = false;
@@ -159,11 +189,12 @@ Error run(const std::vector<std::string>& argv, std::string& output, Capture cap
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
 
+    std::vector<char*> env = childEnvironment();
     pid_t pid = -1;
     int spawnErr = 0;
     {
         SpawnSetup setup(pipeFds[1], capture);
-        spawnErr = ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, args.data(), environ);
+        spawnErr = ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, args.data(), env.data());
     }
     ::close(pipeFds[1]);
     if (spawnErr != 0) {
@@ -171,8 +202,10 @@ Error run(const std::vector<std::string>& argv, std::string& output, Capture cap
         return osError("fork/exec", program, spawnErr);
     }
     int status = 0;
-    const Error err = collect(pid, pipeFds[0], output, status);
+    Collected collected{output};
+    const Error err = collect(pid, pipeFds[0], collected, status);
     ::close(pipeFds[0]);
+    if (collected.leftOut > 0) output += fmt::format(fmt::runtime(cutMarker), collected.leftOut);
     if (err) return err;
     return exitError(status);
 }

@@ -1,13 +1,19 @@
 #pragma once
 // Child programs started with an argument list (no shell), standard input from /dev/null,
-// inheriting the environment and working directory, waited for without a time limit.
+// inheriting the working directory and the environment less the settings that hold secrets
+// (the broker credentials), waited for without a time limit.
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
 #include "error.hpp"
 
 namespace child {
+
+// Captured output beyond this many bytes is read but not kept: the text ends with cutMarker.
+inline constexpr std::size_t outputLimit = 1 << 20;
+inline constexpr const char* cutMarker = "\n[output cut: {} more bytes left out]\n";
 
 enum class Capture {
     Stdout,    // standard output; standard error is discarded

@@ -5,22 +5,20 @@
 #include "startup.hpp"
 
 Error decodeConfig(std::string_view text, unsigned keys, ConfigInfo& out) {
-    json::Value v;
-    if (Error e = json::parse(text, v)) return e;
     // Keys this agent does not decode go to a scratch value, so they raise no type errors.
     json::Value ignored;
     auto target = [&](unsigned key, std::string& field) -> decltype(json::Field::target) {
         if (keys & key) return &field;
         return &ignored;
     };
-    return json::decodeObject(v, {
-                                     {"assetcode", target(keyAssetCode, out.AssetCode)},
-                                     {"devicetype", target(keyDeviceType, out.DeviceType)},
-                                     {"mqtturl", target(keyMqttUrl, out.MqttUrl)},
-                                     {"projectcode", target(keyProjectCode, out.ProjectCode)},
-                                     {"reboot", target(keyReboot, out.Reboot)},
-                                     {"requestid", target(keyRequestId, out.RequestId)},
-                                 });
+    return json::decode(text, {
+                                  {"assetcode", target(keyAssetCode, out.AssetCode)},
+                                  {"devicetype", target(keyDeviceType, out.DeviceType)},
+                                  {"mqtturl", target(keyMqttUrl, out.MqttUrl)},
+                                  {"projectcode", target(keyProjectCode, out.ProjectCode)},
+                                  {"reboot", target(keyReboot, out.Reboot)},
+                                  {"requestid", target(keyRequestId, out.RequestId)},
+                              });
 }
 
 ConfigInfo loadConfig(const AgentProfile& profile, const LogTrio& log, const std::string& path) {

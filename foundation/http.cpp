@@ -126,10 +126,8 @@ Options downloadOptions() {
 
 namespace {
 
-// One exchange, following redirects as options say; with redirect given, the target of a
-// redirect that was not followed.
-Error performOnce(const Request& request, const Options& options, Response& response, const Sink& sink,
-                  std::string* redirect) {
+// One exchange, following redirects as options say.
+Error performOnce(const Request& request, const Options& options, Response& response, const Sink& sink) {
     globalInit();
     response = Response{};
     Easy easy;
@@ -173,11 +171,8 @@ Error performOnce(const Request& request, const Options& options, Response& resp
     }
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.code);
     response.status = statusText(transfer.statusLine, response.code);
-    if (redirect) {
-        const char* target = nullptr;
-        curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &target);
-        *redirect = target ? target : "";
-    }
+    char* location = nullptr;
+    if (curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location) response.location = location;
     return {};
 }
 
@@ -192,15 +187,15 @@ std::string originOf(const std::string& url) {
 
 Error perform(const Request& request, const Options& options, Response& response, const Sink& sink) {
     if (!options.followRedirects || !options.redirectsStayOnHost) {
-        return performOnce(request, options, response, sink, nullptr);
+        return performOnce(request, options, response, sink);
     }
     // Followed here, hop by hop, so that each target can be checked before anything is sent.
     Options once = options;
     once.followRedirects = false;
     Request hop = request;
     for (long hops = 0;; ++hops) {
-        std::string target;
-        if (Error err = performOnce(hop, once, response, sink, &target)) return err;
+        if (Error err = performOnce(hop, once, response, sink)) return err;
+        const std::string target = response.location;
         if (target.empty()) return {};
         const std::string verb = verbOf(request.method);
         if (hops >= options.maxRedirects) {

@@ -56,6 +56,8 @@ struct Response {
     std::string status{};
     std::string body{};           // empty when a sink took the body
     std::uint64_t bodyBytes = 0;  // body bytes received, wherever they went
+    // Where a redirect that was not followed points, as an absolute URL; empty otherwise.
+    std::string location{};
 };
 
 // Receives the body in pieces as they arrive; returning false aborts the transfer. The

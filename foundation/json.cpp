@@ -69,6 +69,8 @@ public:
 
     Value root;
     std::string error;
+    // Keys of the root object in the order of the text, repeats included.
+    std::vector<std::string> rootKeys;
 
     bool null() { return put(nullptr); }
     bool boolean(bool b) { return put(b); }
@@ -79,6 +81,7 @@ public:
     bool binary(json_t::binary_t&) { return false; }
     bool start_object(std::size_t) { return open(Object{}); }
     bool key(std::string& k) {
+        if (stack_.size() == 1) rootKeys.push_back(k);
         keys_.back() = std::move(k);
         return true;
     }
@@ -338,6 +341,28 @@ std::string_view targetType(const Field& f) {
     }
 }
 
+Error parseWith(std::string_view text, Builder& builder) {
+    if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return Error("unexpected end of JSON input");
+    bool ok = false;
+    if (validUtf8(text)) {
+        ok = nlohmann::json::sax_parse(text.begin(), text.end(), &builder);
+    } else {
+        const std::string clean = replaceInvalidUtf8(text);
+        ok = nlohmann::json::sax_parse(clean.begin(), clean.end(), &builder);
+    }
+    if (!ok) return Error(builder.error.empty() ? "invalid JSON" : builder.error);
+    return {};
+}
+
+// Stores one member into the field its key names; the first mismatch of type is kept in first.
+void decodeMember(const std::string& key, const Value& value, std::initializer_list<Field> fields, Error& first) {
+    const Field* f = findField(fields, key);
+    if (!f || value.isNull()) return;
+    if (!assign(*f, value) && !first)
+        first =
+            Error(fmt::format("json: cannot unmarshal {} into field {} of type {}", value.kind(), key, targetType(*f)));
+}
+
 }  // namespace
 
 std::string_view Value::kind() const {
@@ -364,16 +389,8 @@ bool operator==(const Value& a, const Value& b) {
 }
 
 Error parse(std::string_view text, Value& out) {
-    if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return Error("unexpected end of JSON input");
     Builder builder;
-    bool ok = false;
-    if (validUtf8(text)) {
-        ok = nlohmann::json::sax_parse(text.begin(), text.end(), &builder);
-    } else {
-        const std::string clean = replaceInvalidUtf8(text);
-        ok = nlohmann::json::sax_parse(clean.begin(), clean.end(), &builder);
-    }
-    if (!ok) return Error(builder.error.empty() ? "invalid JSON" : builder.error);
+    if (Error e = parseWith(text, builder)) return e;
     out = std::move(builder.root);
     return {};
 }
@@ -425,20 +442,19 @@ Error decodeObject(const Value& v, std::initializer_list<Field> fields) {
     const Object* obj = v.object();
     if (!obj) return Error(fmt::format("json: cannot unmarshal {} into a record", v.kind()));
     Error first;
-    for (const auto& [key, value] : *obj) {
-        const Field* f = findField(fields, key);
-        if (!f || value.isNull()) continue;
-        if (!assign(*f, value) && !first)
-            first = Error(
-                fmt::format("json: cannot unmarshal {} into field {} of type {}", value.kind(), key, targetType(*f)));
-    }
+    for (const auto& [key, value] : *obj) decodeMember(key, value, fields, first);
     return first;
 }
 
 Error decode(std::string_view text, std::initializer_list<Field> fields) {
-    Value v;
-    if (Error e = parse(text, v)) return e;
-    return decodeObject(v, fields);
+    Builder builder;
+    if (Error e = parseWith(text, builder)) return e;
+    const Object* obj = builder.root.object();
+    if (!obj) return decodeObject(builder.root, fields);
+    // In the order of the text, so that of keys differing only in letter case the last one wins.
+    Error first;
+    for (const std::string& key : builder.rootKeys) decodeMember(key, obj->find(key)->second, fields, first);
+    return first;
 }
 
 }  // namespace json

@@ -90,6 +90,8 @@ struct Field {
     std::variant<std::string*, std::int64_t*, bool*, double*, Value*> target;
 };
 Error decodeObject(const Value& v, std::initializer_list<Field> fields);
+// Decodes a JSON text's members in the order they are written: of keys that differ only in
+// letter case (or repeat), the last one in the text wins.
 Error decode(std::string_view text, std::initializer_list<Field> fields);
 
 // Shortest text that reads back as d, in the suite's float form (1e-7, 0.5, 1e+21).

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 
@@ -25,6 +26,20 @@ std::string formatLogLine(std::string_view prefix, std::string_view timestamp, c
 
 namespace {
 
+void appendEscaped(std::string& out, char c) {
+    switch (c) {
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default: out += fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
+    }
+}
+
+bool isControl(char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b < 0x20 || b == 0x7f;
+}
+
 // One write for the whole text where the kernel takes it; loop only on a short write.
 void writeWhole(int fd, std::string_view rest) {
     while (!rest.empty()) {
@@ -38,6 +53,25 @@ void writeWhole(int fd, std::string_view rest) {
 }
 
 }  // namespace
+
+std::string logSafe(std::string_view text) {
+    std::string out;
+    out.reserve(std::min(text.size(), logValueLimit) + 16);
+    std::size_t used = 0;
+    for (; used < text.size() && out.size() < logValueLimit; ++used) {
+        if (isControl(text[used]))
+            appendEscaped(out, text[used]);
+        else
+            out += text[used];
+    }
+    if (used == text.size()) return out;
+    // Never end inside a UTF-8 sequence: drop the continuation bytes and their lead byte.
+    while (used > 0 && (static_cast<unsigned char>(text[used]) & 0xC0) == 0x80) {
+        --used;
+        out.pop_back();
+    }
+    return fmt::format("{}... ({} bytes, cut)", out, text.size());
+}
 
 void Logger::write(std::string_view message, const SourceLocation& where) const {
     if (fd_ < 0) return;

@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "error.hpp"
+
 #if defined(__cpp_lib_source_location)
 #include <source_location>
 using SourceLocation = std::source_location;
@@ -45,6 +47,25 @@ struct RuntimeFormat {
     RuntimeFormat(const char* s, SourceLocation loc = SourceLocation::current()) : text(s), where(loc) {}
 };
 
+// A value as a log line shows it: control characters escaped ("\n", "\x1b"), so that input
+// can never start a line of its own, and text past logValueLimit bytes cut with a note of the
+// original length, so that one message adds at most a few KiB to the log.
+inline constexpr std::size_t logValueLimit = 4096;
+std::string logSafe(std::string_view text);
+
+// The arguments of a log line as the line shows them: texts and errors through logSafe,
+// numbers and other values unchanged.
+template <class T>
+decltype(auto) logValue(const T& value) {
+    if constexpr (std::is_same_v<T, Error>) {
+        return logSafe(value ? std::string_view(value.msg) : std::string_view("<nil>"));
+    } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+        return logSafe(value);
+    } else {
+        return (value);
+    }
+}
+
 class Logger {
 public:
     Logger() = default;
@@ -52,15 +73,20 @@ public:
 
     template <class... Args>
     void operator()(LogFormat<std::type_identity_t<Args>...> f, Args&&... args) const {
-        write(fmt::format(f.text, std::forward<Args>(args)...), f.where);
+        write(render(fmt::string_view(f.text), logValue(args)...), f.where);
     }
     template <class... Args>
     void runtime(RuntimeFormat f, Args&&... args) const {
-        write(fmt::format(fmt::runtime(f.text), std::forward<Args>(args)...), f.where);
+        write(render(f.text, logValue(args)...), f.where);
     }
     void write(std::string_view message, const SourceLocation& where) const;
 
 private:
+    template <class... Values>
+    static std::string render(fmt::string_view text, const Values&... values) {
+        return fmt::vformat(text, fmt::make_format_args(values...));
+    }
+
     int fd_ = -1;
     std::string prefix_;
 };

@@ -1,7 +1,12 @@
 // Zip extraction of any bytes. Each run extracts into a fresh root inside an otherwise empty
 // parent directory. Checks: no crash; the parent holds nothing but the root afterwards (no
 // entry escaped); every recorded path stays below the root; and removing what the extraction
-// recorded leaves the root empty, so that a failed deployment can be taken away whole.
+// recorded leaves the root empty, so that a failed deployment can be taken away whole; no
+// extracted file is setuid, setgid or writable by group or others. Then the same bytes go
+// through a deployment's staging: only the folder "app" may reach the application root, the
+// installed application there stays as it was, and the staging directory is gone afterwards.
+
+#include <sys/stat.h>
 
 #include <string>
 
@@ -17,6 +22,34 @@ std::string scratch;
 bool leavesRoot(const std::string& rel) {
     return rel.empty() || rel.front() == '/' || rel == ".." || rel.starts_with("../") ||
            rel.find("/../") != std::string::npos || rel.ends_with("/..");
+}
+
+bool unsafeMode(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 07022) != 0;
+}
+
+void checkStaging(const std::string& archive) {
+    const std::string appDir = scratch + "/apps";
+    fuzzsupport::makeDirs(appDir + "/other_1");
+    fuzzsupport::writeFile(appDir + "/other_1/keep", "mine");
+    Error err = deploy::prepareStaging(appDir);
+    check(!err, "no staging directory", err.msg);
+    const std::string staged = appDir + "/.deploy-staging/input.zip";
+    std::string bytes;
+    fuzzsupport::readFile(archive, bytes);
+    fuzzsupport::writeFile(staged, bytes);
+    err = deploy::unpack(staged, appDir + "/.deploy-staging", "app", appDir + "/new_1");
+    deploy::removeStaging(appDir);
+
+    std::vector<std::string> expected{"other_1"};
+    if (!err) expected.push_back("new_1");
+    check(fuzzsupport::listDir(appDir) == expected, "the deployment touched more than its own folder", err.msg);
+    check(fuzzsupport::listDir(appDir + "/other_1") == std::vector<std::string>{"keep"},
+          "the installed application changed", err.msg);
+    std::string kept;
+    check(fuzzsupport::readFile(appDir + "/other_1/keep", kept) && kept == "mine", "the installed file changed", kept);
+    fuzzsupport::removeTree(appDir);
 }
 
 }  // namespace
@@ -39,11 +72,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     check(fuzzsupport::listDir(parent) == std::vector<std::string>{"root"}, "an entry was written outside the root",
           err.msg);
-    for (const std::string& rel : created) check(!leavesRoot(rel), "a recorded path leaves the root", rel);
+    for (const std::string& rel : created) {
+        check(!leavesRoot(rel), "a recorded path leaves the root", rel);
+        check(!unsafeMode(root + "/" + rel), "an extracted file is setuid or writable by others", rel);
+    }
     deploy::removeExtracted(root, created);
     const std::vector<std::string> left = fuzzsupport::listDir(root);
     check(left.empty(), "extraction left entries it did not record", left.empty() ? "" : left.front());
 
     fuzzsupport::removeTree(parent);
+    checkStaging(archive);
     return 0;
 }

@@ -113,8 +113,8 @@ FilesResult GetConfig(const std::string& appId, const std::string& appName, cons
 }
 
 TextResult JsonChange(const std::string& appId, const std::string& fileName, const std::string& appName,
-                      const std::string& arch, const json::Object& paramData) {
-    const std::string params = standins::compact(paramData);
+                      const std::string& arch, const std::optional<json::Object>& paramData) {
+    const std::string params = paramData ? standins::compact(*paramData) : "null";
     return standins::textOutcome(standins::record("config::JsonChange", {appId, fileName, appName, arch, params}),
                                  params);
 }

@@ -1,5 +1,6 @@
 #include "disk.hpp"
 
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 
 #include <cerrno>
@@ -71,7 +72,10 @@ Usage usageOf(std::uint64_t blocks, std::uint64_t freeBlocks, std::uint64_t avai
 Error readUsage(const std::string& path, Usage& out) {
     struct statvfs st {};
     if (::statvfs(path.c_str(), &st) != 0) return osError("statfs", path, errno);
+    struct stat where {};
+    if (::stat(path.c_str(), &where) != 0) return osError("stat", path, errno);
     out = usageOf(st.f_blocks, st.f_bfree, st.f_bavail, st.f_frsize);
+    out.device = where.st_dev;
     return {};
 }
 

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdio>
 #include <memory>
+#include <set>
 #include <thread>
 
 #include "cpu.hpp"
@@ -37,6 +38,11 @@ constexpr std::array<int, 4> portDevices = {1, 0, 2, 3};
 constexpr std::size_t listingLimit = 250;
 // The back-end must connect and answer within this time, so that it cannot stop the cycle.
 constexpr long notifyTimeLimitSeconds = 10;
+// Redirects followed by one notification.
+constexpr int notifyMaxRedirects = 10;
+// An undelivered notification is tried again after a pause that doubles with each failure.
+constexpr std::chrono::seconds notifyFirstPause{2};
+constexpr std::chrono::seconds notifyLongestPause{std::chrono::minutes(5)};
 
 // "%d" of a figure divided as a float and cut toward zero.
 std::string wholeUnits(double bytes, double unit) {
@@ -111,18 +117,46 @@ Sample sampleAll(const std::string& archType) {
 
 struct NetPair {
     std::string privateIP, publicIP;
+    bool operator==(const NetPair&) const = default;
 };
 
-void reportCycle(const ConfigInfo& config, const std::string& archType, const std::string& inspectorDir,
-                 NetPair& lastSent) {
-    const Sample s = sampleAll(archType);
+// What the cycle carries from one round to the next.
+struct CycleState {
+    NetPair delivered;  // the texts the back-end has taken
+    NetPair tried;      // the texts of the last failed notification
+    std::chrono::steady_clock::time_point retryAt{};
+    std::chrono::seconds pause{0};  // before the attempt after the next failure; 0 after a success
+    bool inspectorFailing = false;  // the last write failed (and was logged)
+};
 
-    if (s.net.inNet != lastSent.privateIP || s.net.outNet != lastSent.publicIP) {
-        sendNetInfo(config.AssetCode,
-                    json::Object{{"network", json::Object{{"privateIP", s.net.inNet}, {"publicIP", s.net.outNet}}}});
-        lastSent = {s.net.inNet, s.net.outNet};
+// Sends the addresses until the back-end has them: new texts at once, texts that failed again
+// after the pause.
+void notifyAddresses(const std::string& assetCode, const NetPair& current, CycleState& state) {
+    const auto now = std::chrono::steady_clock::now();
+    if (current == state.delivered || (current == state.tried && now < state.retryAt)) return;
+    if (sendNetInfo(assetCode, json::Object{{"network", json::Object{{"privateIP", current.privateIP},
+                                                                     {"publicIP", current.publicIP}}}})) {
+        state.delivered = current;
+        state.pause = std::chrono::seconds(0);
+        return;
     }
+    state.tried = current;
+    state.pause = state.pause.count() == 0 ? notifyFirstPause : std::min(state.pause * 2, notifyLongestPause);
+    state.retryAt = std::chrono::steady_clock::now() + state.pause;
+}
 
+// Nothing else on the device needs the file, so a failed write is logged and the cycle goes on.
+// Only the first of a run of failures is logged: a full disk must not fill the log as well.
+void keepInspector(const std::string& dir, const std::string& text, CycleState& state) {
+    const Error e = writeInspector(dir, text);
+    if (e && !state.inspectorFailing) procLog.Error("[HEALTH] Wriet Error: {}\n", e);
+    state.inspectorFailing = static_cast<bool>(e);
+}
+
+void reportCycle(const ConfigInfo& config, const std::string& archType, const std::string& inspectorDir,
+                 CycleState& state) {
+    const Sample s = sampleAll(archType);
+    notifyAddresses(config.AssetCode, {s.net.inNet, s.net.outNet}, state);
     sendDataEdgeMqtt(healthMessage(s, std::time(nullptr)), config, "health");
 
     std::string text;
@@ -130,10 +164,7 @@ void reportCycle(const ConfigInfo& config, const std::string& archType, const st
         procLog.Error("[HEALTH] Marshal Error: {} \n", e);
         stopProcess(e);
     }
-    if (Error e = writeInspector(inspectorDir, text)) {
-        procLog.Error("[HEALTH] Wriet Error: {}\n", e);
-        stopProcess(e);
-    }
+    keepInspector(inspectorDir, text, state);
 }
 
 // The back-end address for the notification, or the reason there is none.
@@ -241,6 +272,8 @@ std::string byteSize(std::uint64_t bytes) {
 DiskReport diskSample(const std::vector<sysinfo::Mount>& mounts, const UsageReader& usage, healthType::Time now) {
     DiskReport r;
     double total = 0, used = 0;
+    // Devices already in the total: bind mounts and repeated mounts list again but count once.
+    std::set<std::uint64_t> counted;
     sysinfo::Usage u;
     for (const sysinfo::Mount& m : mounts) {
         // Container storage and the like under var/lib is left out (checked first: no file-system call).
@@ -249,6 +282,7 @@ DiskReport diskSample(const std::vector<sysinfo::Mount>& mounts, const UsageRead
         const double usedGiB = static_cast<double>(u.used) / GiB;
         r.records.push_back(
             {m.device, byteSize(u.total), usedGiB + 0.000001, fmt::format("{:.2f}", u.usedPercent), m.mountpoint, now});
+        if (!counted.insert(u.device).second) continue;
         total += static_cast<double>(u.total) / GiB;
         used += usedGiB;
         used += 0.000001;
@@ -421,33 +455,42 @@ void sendDataEdgeMqtt(const json::Value& payload, const ConfigInfo& config, std:
     cli->publish(topic(config.ProjectCode, config.AssetCode, kind), payload);
 }
 
-void sendNetInfo(const std::string& assetCode, const json::Value& input) {
+bool sendNetInfo(const std::string& assetCode, const json::Value& input) {
     http::Request request{"PUT", {}, {"Content-Type: application/json"}, {}};
     Error err = json::encode(input, request.body);
     if (!err) err = notificationUrl(assetCode, request.url);
     if (err) {
         procLog.Error("[HTTP] Http not connected. : {}\n", err);
-        return;
+        return false;
     }
     http::Options options;
     // A back-end that never answers must not hold up the health messages.
     options.connectTimeoutSeconds = notifyTimeLimitSeconds;
     options.timeoutSeconds = notifyTimeLimitSeconds;
     http::Response response;
-    if (Error e = http::perform(request, options, response)) {
-        procLog.Error("[HTTP] Http API Call Failed: {}\n", e);
-        return;
+    for (int redirects = 0;; ++redirects) {
+        if (Error e = http::perform(request, options, response)) {
+            procLog.Error("[HTTP] Http API Call Failed: {}\n", http::loggable(e.msg));
+            return false;
+        }
+        // 307 and 308 ask for the same request elsewhere.
+        const bool repeat = response.code == 307 || response.code == 308;
+        if (!repeat || response.location.empty() || redirects == notifyMaxRedirects) break;
+        request.url = response.location;
     }
-    if (response.code >= 400) {
+    // Other redirects would turn the PUT into a GET, which does not deliver the addresses.
+    if (response.code >= 300) {
         procLog.Error("[HTTP] API Call Error: {}\n", Error("Fail api call."));
         // The body was read whole, so its read reports no error.
         procLog.Error("[HTTP]Error: [{}] {} \n", response.code, Error());
+        return false;
     }
+    return true;
 }
 
 void RunBody(const AgentProfile& profile, const std::string& mqttType, const std::string& archType,
              const std::string& rootPath) {
-    NetPair lastSent;
+    CycleState state;
     const std::string path = configPath(rootPath);
     procLog.Info("[HEALTH] read config file: {} \n", path);
     const ConfigInfo config = loadConfig(profile, procLog, path);
@@ -458,7 +501,7 @@ void RunBody(const AgentProfile& profile, const std::string& mqttType, const std
 
     const std::string inspectorDir = inspectorPath(archType);
     for (;;) {
-        reportCycle(config, archType, inspectorDir, lastSent);
+        reportCycle(config, archType, inspectorDir, state);
         std::this_thread::sleep_for(delay);
     }
 }

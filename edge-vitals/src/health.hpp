@@ -40,8 +40,9 @@ void Getlog(const LogTrio& log);
 [[noreturn]] void RunBody(const AgentProfile& profile, const std::string& mqttType, const std::string& archType,
                           const std::string& rootPath);
 
-// PUTs {"network":{...}} to the back-end's "/assets/<asset>/hardware"; the outcome is only logged.
-void sendNetInfo(const std::string& assetCode, const json::Value& input);
+// PUTs {"network":{...}} to the back-end's "/assets/<asset>/hardware", repeated where a 307 or
+// 308 points; true when the back-end took it (a final status below 300). Failures are logged.
+bool sendNetInfo(const std::string& assetCode, const json::Value& input);
 
 // Publishes on "ovracloud/<project>/<asset>/tavik/<kind>".
 void sendDataEdgeMqtt(const json::Value& payload, const ConfigInfo& config, std::string_view kind);
@@ -102,7 +103,8 @@ std::optional<healthType::ProcInfo> procInfo(const sysinfo::ProcessStat& p, cons
 
 using UsageReader = std::function<Error(const std::string& mountpoint, sysinfo::Usage& out)>;
 // The per-mount records, sorted by used space (largest first, table order among equals), and the
-// total used percentage. The root map of DiskReport is left empty.
+// total used percentage, which counts each file system (device id) once. The root map of
+// DiskReport is left empty.
 DiskReport diskSample(const std::vector<sysinfo::Mount>& mounts, const UsageReader& usage, healthType::Time now);
 
 std::vector<healthType::SerialInfo> parseSerial(std::string_view text, healthType::Time now);

@@ -145,7 +145,8 @@ Error listApps(const std::string& appRoot, std::vector<App>& out) {
     if (!dir) return osError("open", appRoot, errno);
     while (const dirent* entry = ::readdir(dir)) {
         const std::string_view name = entry->d_name;
-        if (name == "." || name == ".." || !isDirectory(appRoot, *entry)) continue;
+        // Names beginning with "." are not applications: edge-commander stages deployments there.
+        if (name.starts_with('.') || !isDirectory(appRoot, *entry)) continue;
         out.push_back(splitAppName(std::string(name)));
     }
     ::closedir(dir);

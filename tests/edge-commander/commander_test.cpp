@@ -4,6 +4,10 @@
 
 #include <signal.h>
 
+#include <algorithm>
+#include <functional>
+#include <thread>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -194,10 +198,13 @@ TEST(Commander, AnswersEachCommandType) {
         {"another device's asset code",
          R"({"cmdType":"bash","cmdInfo":{"cmd":"true"},"assetCode":"Z9"})",
          {{"/assetCode", "A1"}, {"/status/statusCode", 200}}},
+        // Unknown sub-commands are answered alike, as not found, with no listing after them.
         {"config, other sub-command",
          envelope("config", R"({"appName":"cam","appId":"7"})", "c1", "configGet"),
-         {{"/status/statusCode", 0},
-          {"/status/succeed", 1},
+         {{"/status/statusCode", 404},
+          {"/status/succeed", 0},
+          {"/status/errMsg", "This command not found."},
+          {"/result/message", ""},
           {"/result/command", "config"},
           {"/result/subCommand", "configGet"},
           {"/result/appId", "7"}}},
@@ -222,7 +229,8 @@ TEST(Commander, AnswersEachCommandType) {
          formErrorMembers},
         {"docker, unknown sub-command",
          envelope("docker", R"({"cmd":"stop","image":"i","name":"n","options":{"env":{}}})", "k2"),
-         {{"/status/statusCode", 0},
+         {{"/status/statusCode", 404},
+          {"/status/succeed", 0},
           {"/status/errMsg", "This command not found."},
           {"/result/subCommand", "stop"},
           {"/result/appName", "n"}}},
@@ -245,7 +253,7 @@ TEST(Commander, AnswersEachCommandType) {
         EXPECT_FALSE(form["result"].contains(key)) << key;
     const std::string log = d.log();
     for (const char* line :
-         {"[BASH] Error1: out\n", "[BASH] Error2: exit status 3\n", "[SYSTEMD] Error2: exit status 5\n",
+         {"[BASH] Error1: out\\n\n", "[BASH] Error2: exit status 3\n", "[SYSTEMD] Error2: exit status 5\n",
           "[BASH] Format Error: map[assetCode:A1 requestId:b2 result:map[message:This is not the "
           "correct form. name: pid:-1 releasedAt:",
           "[DEPLOY] Error2: This command not found.\n"}) {
@@ -270,6 +278,11 @@ TEST(Commander, ConfigurationEditAndDeploymentGiveASecondAnswerWithTheListing) {
                    {"/result/subCommand", "get"},
                    {"/result/message", json::parse(R"({"settings.json":{"name":"cam","rate":2.2}})")}},
                   "listing");
+
+    // Without parameters nothing changes, and the parameters are answered as a map never made.
+    d.send(envelope("config", R"({"appName":"cam","appId":"7","filename":"settings.json"})", "c2", "configFix"));
+    expectMembers(d.answerJson(), {{"/status/statusCode", 200}, {"/result/message", "null"}}, "configFix without map");
+    expectMembers(d.answerJson(), {{"/requestId", "c2"}, {"/result/subCommand", "get"}}, "listing after no change");
 
     // A deployment: the archive from the download server, unpacked, installed and reported.
     d.standins.answer("systemctl", "show", "MainPID=515\n");
@@ -310,6 +323,21 @@ TEST(Commander, ConfigurationEditAndDeploymentGiveASecondAnswerWithTheListing) {
                   "failed deployment");
     expectMembers(d.answerJson(), {{"/result/subCommand", "get"}, {"/status/statusCode", 400}, {"/result/message", ""}},
                   "listing of a missing application");
+
+    // An install script that fails without a word: a failure whose error text is its (empty) output.
+    testsupport::makeZip(zip, {{"mute/install.sh", "#!/bin/sh\nexit 4\n", 0755}});
+    files.serve("/apps/mute.zip", readFile(zip));
+    d.send(envelope("deploy",
+                    fmt::format(R"({{"appName":"mute","appId":"4","app":"mute","fileUrl":"{}","fileType":"zip"}})",
+                                files.url("/apps/mute.zip")),
+                    "d2", "appDeploy"));
+    expectMembers(d.answerJson(),
+                  {{"/status/statusCode", 400},
+                   {"/status/succeed", 0},
+                   {"/status/errMsg", ""},
+                   {"/result/message", "mute's appDeploy failed."}},
+                  "silent install failure");
+    expectMembers(d.answerJson(), {{"/requestId", "d2"}, {"/result/subCommand", "get"}}, "listing after it");
 }
 
 TEST(Commander, PayloadsThatAreNoCommandGetNoAnswer) {
@@ -467,4 +495,134 @@ TEST(Commander, RunsAndRemovesAContainer) {
         "k2"));
     expectMembers(d.answerJson(), {{"/status/statusCode", 200}, {"/result/subCommand", "rm"}}, "rm");
     EXPECT_EQ(engine->api("GET", "/containers/detector/json").code, 404);
+}
+
+TEST(Commander, CommandsCannotBeTurnedAgainstTheDevice) {
+    Device d;
+    const fs::path engineSocket = d.dir.path / "engine.sock";
+    testsupport::SilentEngine engine(engineSocket);
+    d.start("arm", {{"DOCKER_HOST", "unix://" + engineSocket.string()}, {"OVRA_DOCKER_TIMEOUT", "2"}});
+    const std::string forged = "[INFO] 2026/01/01 00:00:00 main.cpp:1: [REBOOT] Completed reboot. ";
+    struct Case {
+        std::string name, cmdType, cmdInfo;
+        Expect expect;
+        std::function<void(const json& answer, const std::string& logAdded)> check;
+    } cases[] = {
+        {"the shell reads the environment",
+         "bash",
+         R"({"cmd":"env"})",
+         {{"/status/statusCode", 200}},
+         [](const json& answer, const std::string&) {
+             const std::string env = answer["result"]["message"];
+             EXPECT_EQ(env.find(password), std::string::npos) << env;
+             EXPECT_EQ(env.find("OVRA_MQTT"), std::string::npos) << env;
+         }},
+        {"an option as the systemctl command",
+         "systemd",
+         R"({"cmd":"-H","service":"evil@host"})",
+         {{"/status/statusCode", 400}, {"/status/errMsg", R"(invalid cmd "-H": must not begin with "-")"}},
+         {}},
+        {"an option as the service",
+         "systemd",
+         R"({"cmd":"start","service":"--host=evil"})",
+         {{"/status/statusCode", 400}, {"/status/errMsg", R"(invalid service "--host=evil": must not begin with "-")"}},
+         {}},
+        {"a payload forging a log line",
+         "bash",
+         json{{"cmd", "true"}, {"note", "x\n" + forged + "\n"}}.dump(),
+         {{"/status/statusCode", 200}},
+         [&](const json&, const std::string& logAdded) {
+             EXPECT_EQ(logAdded.find("\n" + forged), std::string::npos) << logAdded;
+             EXPECT_NE(logAdded.find("x\\n" + forged), std::string::npos) << logAdded;
+         }},
+        {"a payload flooding the log",
+         "bash",
+         json{{"cmd", "true"}, {"pad", std::string(4 << 20, 'p')}}.dump(),
+         {{"/status/statusCode", 200}},
+         [](const json&, const std::string& logAdded) { EXPECT_LT(logAdded.size(), 32u << 10); }},
+        {"a command flooding its answer",
+         "bash",
+         R"({"cmd":"head -c 3000000 /dev/zero | tr '\\0' y"})",
+         {{"/status/statusCode", 200}},
+         [](const json& answer, const std::string&) {
+             const std::string message = answer["result"]["message"];
+             EXPECT_EQ(message.size(), (1u << 20) + std::string("\n[output cut: 1951424 more bytes left out]\n").size());
+             EXPECT_TRUE(message.ends_with("\n[output cut: 1951424 more bytes left out]\n"));
+         }},
+        {"an engine that never answers",
+         "docker",
+         R"({"cmd":"rm","image":"x:1","name":"det","options":{"ports":[],"env":{"TOKEN":"s3cret"}}})",
+         {{"/status/statusCode", 400}, {"/result/message", "Failed get container"}},
+         [](const json& answer, const std::string& logAdded) {
+             EXPECT_TRUE(answer["status"]["errMsg"].get<std::string>().starts_with("Cannot connect to the Docker daemon"));
+             EXPECT_EQ(logAdded.find("s3cret"), std::string::npos) << logAdded;
+             EXPECT_NE(logAdded.find(R"x("env":{"TOKEN":"(hidden)"})x"), std::string::npos) << logAdded;
+         }},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t logBefore = d.log().size();
+        d.send(envelope(c.cmdType, c.cmdInfo, "a" + std::to_string(++n)));
+        const json answer = d.answerJson();
+        expectMembers(answer, c.expect, c.name);
+        if (c.check) c.check(answer, d.log().substr(logBefore));
+        // The agent answers a good command right after.
+        d.send(envelope("bash", R"({"cmd":"echo ok"})", "ok" + std::to_string(n)));
+        expectMembers(d.answerJson(), {{"/result/message", "ok\n"}}, c.name + ", then a good command");
+    }
+    for (const std::string& call : d.standins.calls()) EXPECT_FALSE(call.starts_with("systemctl")) << call;
+}
+
+TEST(Commander, DeploymentsStayInTheirOwnFolderAndWithinTheirLimits) {
+    Device d;
+    // What a deployment killed mid-extraction left: gone once the agent starts.
+    writeFile(d.apps / ".deploy-staging/unpacked/cam_7/install.sh", "half");
+    testsupport::HttpServer files;
+    const fs::path zip = d.dir.path / "evil.zip";
+    testsupport::makeZip(zip, {{"cam_7/install.sh", "#!/bin/sh\necho installed\n", 0755},
+                               {"cam_7/settings.json", "{\"rate\": 0}"},
+                               {"planted/x", "x"}});
+    files.serve("/apps/evil/evil.zip", readFile(zip));
+    files.route("/apps/slow/slow.zip", [](const testsupport::HttpRequest&) {
+        testsupport::HttpReply reply;
+        reply.stream = [](std::string& piece) {
+            std::this_thread::sleep_for(200ms);
+            piece = "PK";
+            return true;
+        };
+        return reply;
+    });
+    d.standins.answer("systemctl", "show", "MainPID=515\n");
+    d.start("arm", {{"OVRA_DEPLOY_TIMEOUT", "2"}});
+    EXPECT_FALSE(fs::exists(d.apps / ".deploy-staging"));
+    const std::string settings = readFile(d.apps / "cam_7/settings.json");
+
+    const auto deploy = [&](const std::string& app, const std::string& path, const std::string& id) {
+        d.send(envelope("deploy",
+                        fmt::format(R"({{"appName":"evil","appId":"1","app":"{}","fileUrl":"{}","fileType":"zip"}})",
+                                    app, files.url(path)),
+                        id, "appDeploy"));
+        const json answer = d.answerJson();
+        d.answerJson();  // the listing
+        return answer;
+    };
+    // The archive's folder is named like the installed application: only the archive's moves.
+    expectMembers(deploy("cam_7", "/apps/evil/evil.zip?signature=SECRET", "e1"), {{"/status/statusCode", 200}},
+                  "look-alike folder");
+    EXPECT_EQ(d.log().find("SECRET"), std::string::npos) << "a signed URL logged whole";
+    EXPECT_EQ(readFile(d.apps / "cam_7/settings.json"), settings);
+    EXPECT_EQ(readFile(d.apps / "evil_1/settings.json"), "{\"rate\": 0}");
+    // A server that trickles the archive is given up at the total time limit.
+    const auto start = std::chrono::steady_clock::now();
+    const json slow = deploy("vision", "/apps/slow/slow.zip", "e2");
+    expectMembers(slow, {{"/status/statusCode", 400}}, "trickling server");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(d.apps)) left.push_back(entry.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"cam_7", "evil_1"}));
+    d.send(envelope("bash", R"({"cmd":"echo ok"})", "e3"));
+    expectMembers(d.answerJson(), {{"/result/message", "ok\n"}}, "a good command after");
 }

@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -148,10 +149,18 @@ TEST_F(ConfigTest, JsonChangeWritesUnchangedMembersAsTheyWereKeepingTheMode) {
     const fs::path file = appDir / "app.json";
     writeFile(file, R"({"html": "a<b>&c", "n": 1.50, "big": 12345678901234567890123})");
     ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+    const std::string unchanged =
+        "{\n\t\"big\": 12345678901234567890123,\n\t\"html\": \"a\\u003cb\\u003e\\u0026c\",\n\t\"n\": 1.50\n}";
     const config::TextResult r = change("app.json", R"({"absent": 1})");
     EXPECT_EQ(r.code, 200);
-    EXPECT_EQ(readFile(file),
-              "{\n\t\"big\": 12345678901234567890123,\n\t\"html\": \"a\\u003cb\\u003e\\u0026c\",\n\t\"n\": 1.50\n}");
+    EXPECT_EQ(readFile(file), unchanged);
+    // A request without any parameter object answers them as a map never made.
+    const config::TextResult none = config::JsonChange("7", "app.json", "vision", "linux", std::nullopt);
+    EXPECT_EQ(none.code, 200);
+    EXPECT_FALSE(none.err);
+    EXPECT_EQ(none.text, "null");
+    EXPECT_EQ(readFile(file), unchanged);
+    EXPECT_TRUE(logged("[INFO] ", "[CONFIG] ParmData: null"));
     struct stat st {};
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
@@ -177,6 +186,27 @@ TEST_F(ConfigTest, JsonChangeFailuresLeaveTheFileAlone) {
     }
 }
 
+TEST_F(ConfigTest, OversizedJsonFilesAreRefusedWithoutBeingRead) {
+    writeFile(appDir / "a.json", R"({"rate": 1})");
+    // Sparse: 16 MiB and one byte, without using the disk.
+    { std::ofstream(appDir / "huge.json") << "{"; }
+    fs::resize_file(appDir / "huge.json", (16 << 20) + 1);
+    const std::string error = (appDir / "huge.json").string() +
+                              ": 16777217 bytes, larger than the 16777216 bytes a JSON file may have";
+
+    const config::FilesResult got = config::GetConfig("7", "vision", "linux");
+    EXPECT_EQ(got.code, 400);
+    EXPECT_EQ(got.err.msg, error);
+    const config::TextResult changed = change("huge.json", R"({"a": 1})");
+    EXPECT_EQ(changed.code, 400);
+    EXPECT_EQ(changed.err.msg, error);
+    EXPECT_EQ(fs::file_size(appDir / "huge.json"), (16u << 20) + 1);
+    EXPECT_TRUE(logged("[ERROR] ", "[CONFIG] Unmarshal Error: " + error));
+    // Exactly at the limit is still read.
+    fs::resize_file(appDir / "huge.json", 16 << 20);
+    EXPECT_EQ(config::GetConfig("7", "vision", "linux").code, 200);
+}
+
 TEST_F(ConfigTest, NamesThatAreNotOnePathComponentAreRefused) {
     writeFile(tmp.path / "outside.json", R"({"a": 1})");
     struct Case {
@@ -196,7 +226,8 @@ TEST_F(ConfigTest, NamesThatAreNotOnePathComponentAreRefused) {
         {"vision", "7", "..", R"(invalid file name "..": must be a single path component)"},
     };
     for (const Case& c : cases) {
-        const config::TextResult r = config::JsonChange(c.appId, c.fileName, c.appName, "linux", {{"a", 2}});
+        const config::TextResult r =
+            config::JsonChange(c.appId, c.fileName, c.appName, "linux", json::Object{{"a", 2}});
         EXPECT_EQ(r.code, 400) << c.error;
         EXPECT_EQ(r.err.msg, c.error);
         if (c.fileName != "app.json") continue;

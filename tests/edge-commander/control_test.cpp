@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+#include <vector>
+
 #include "control/control.hpp"
 
 using namespace controlType;
@@ -51,7 +54,15 @@ TEST(Payload, WrongTypesAreReportedAndLeftEmpty) {
     EXPECT_EQ(j.AppName, "cam");
     EXPECT_EQ(j.FileName, "a.json");
     EXPECT_EQ(j.AppId, "");
-    EXPECT_TRUE(j.Parameter.empty());
+    EXPECT_FALSE(j.Parameter);
+    // Absent or null, the parameter map was never made; an empty one was.
+    for (const auto& [payload, made] : std::vector<std::pair<std::string, bool>>{
+             {R"({"appName":"cam"})", false}, {R"({"parameter":null})", false}, {R"({"parameter":{}})", true}}) {
+        ASSERT_FALSE(json::parse(payload, v));
+        CmdJson p;
+        EXPECT_FALSE(decodePayload(v, p)) << payload;
+        EXPECT_EQ(p.Parameter.has_value(), made) << payload;
+    }
 
     ASSERT_FALSE(json::parse(R"({"cmd":"run","options":[1]})", v));
     CmdDocker d;
@@ -90,6 +101,12 @@ TEST(Answer, RecordsAndTheirKeyOrder) {
         << form;
     EXPECT_NE(form.find(R"("status":{"errMsg":"This is not the correct form.","statusCode":400,"succeed":0}})"),
               std::string::npos);
+
+    // A failure without words is still a failure.
+    a.errData = Error();
+    a.failed = true;
+    const std::string silent = compact(control::CheckResult(a));
+    EXPECT_NE(silent.find(R"("status":{"errMsg":"","statusCode":400,"succeed":0}})"), std::string::npos) << silent;
 }
 
 TEST(WindowsOutput, EucKrToUtf8) {

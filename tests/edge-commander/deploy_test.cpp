@@ -2,11 +2,16 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 #include "http_server.hpp"
 #include "standins.hpp"
@@ -31,6 +36,7 @@ std::vector<ZipEntry> visionApp() {
         {"vision/install.sh", installScript, 0755},
         {"vision/conf.json", "{\"rate\": 1.5}", 0640},
         {"vision/bin/run", "#!/bin/sh\n", 04755},  // setuid is not kept
+        {"vision/open.sh", "#!/bin/sh\n", 04777},
     };
 }
 
@@ -97,20 +103,22 @@ TEST(Deploy, LinuxDeploymentUnpacksInstallsAndReportsTheUnit) {
 
     const fs::path app = d.appDir / "cam_7";
     EXPECT_EQ(filesUnder(d.appDir), (std::vector<std::string>{"cam_7", "cam_7/bin", "cam_7/bin/run", "cam_7/conf.json",
-                                                              "cam_7/install.sh", "cam_7/installed"}));
+                                                              "cam_7/install.sh", "cam_7/installed", "cam_7/open.sh"}));
     EXPECT_EQ(readFile(app / "installed"), "cam 7 7\n");
     EXPECT_EQ(modeOf(app / "conf.json"), 0640u);
     EXPECT_EQ(modeOf(app / "bin/run"), 0755u);
+    EXPECT_EQ(modeOf(app / "open.sh"), 0755u);  // stored as 04777: never writable by others
     EXPECT_EQ(modeOf(app / "bin"), 0755u);
     EXPECT_EQ(d.standins.calls(), (std::vector<std::string>{"systemctl [show] [--property] [MainPID] [cam]"}));
 
-    const std::string archive = (d.appDir / "vision.zip").string();
-    EXPECT_EQ(console, "REMOVE: <nil>\nREMOVE: remove " + archive + ": no such file or directory\n");
+    const std::string archive = (d.appDir / ".deploy-staging/vision.zip").string();
+    // Text + value lines: the text, one blank, the value; the texts end in a blank.
+    EXPECT_EQ(console, "REMOVE:  <nil>\nREMOVE:  remove " + archive + ": no such file or directory\n");
     const std::string log = d.log();
-    for (const std::string& line :
-         std::vector<std::string>{"[INFO] ", "[DEPLOY] ZIP File Path: " + (d.appDir / "vision").string(),
-                                  "[DEPLOY] APP File Path: " + app.string(), "[DEPLOY] Remove ZIP File: " + archive,
-                                  "[DEPLOY] Start Deploy: " + app.string() + "/install.sh", "[DEPLOY] End Deploy.."}) {
+    for (const std::string& line : std::vector<std::string>{
+             "[INFO] ", "[DEPLOY] ZIP File Path:  " + (d.appDir / ".deploy-staging/unpacked/vision").string() + "\n",
+             "[DEPLOY] APP File Path:  " + app.string() + "\n", "[DEPLOY] Remove ZIP File:  " + archive + "\n",
+             "[DEPLOY] Start Deploy:  " + app.string() + "/install.sh\n", "[DEPLOY] End Deploy..\n"}) {
         EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
     }
 }
@@ -132,7 +140,9 @@ TEST(Deploy, WindowsDeploymentCreatesAndRunsTheScheduledTask) {
                   "schtasks [/create] [/sc] [once] [/st] [00:00] [/tn] [\\OVRA\\cam] [/tr] [" + task + "]",
                   "schtasks [/run] [/tn] [\\OVRA\\cam]"}));
     EXPECT_NE(console.find("[WIN] Deploy TEST!!\n"), std::string::npos);
-    EXPECT_NE(console.find("standin/schtasks /create /sc once /st 00:00 /tn \\OVRA\\cam /tr " + task + "\n"),
+    const std::string schtasks = (testsupport::sourceDir() / "tests/fixtures/standin/schtasks").string();
+    EXPECT_NE(console.find("\n[DEPLOY]  " + schtasks + " /create /sc once /st 00:00 /tn \\OVRA\\cam /tr " + task +
+                           "\n[DEPLOY]  " + schtasks + " /run /tn \\OVRA\\cam\nREMOVE:  remove "),
               std::string::npos)
         << console;
     EXPECT_NE(d.log().find("[DEPLOY] Schedule Task CMD: "), std::string::npos);
@@ -146,41 +156,32 @@ TEST(Deploy, DownloadFailuresEndBeforeAnyInstallStep) {
     const std::string base = d.server.url("");
     struct Case {
         std::string url, error, repoPath;
-        std::vector<std::string> leftInAppDir;
     } cases[] = {
         {base + "/store/apps/missing.zip",
          "Download error: 404 Not Found",
-         base + "/store/apps:missing\n",
-         {"missing.zip"}},
+         base + "/store/apps:missing\n"},
         {base + "/vision.zip",
          "invalid download URL \"" + base + "/vision.zip\": its path needs at least two \"/\"",
-         "",
-         {}},
+         ""},
         {base + "/store/apps/vision.tar.gz",
-         "format unrecognized by filename: " + (d.appDir / "vision.tar.gz").string(),
-         base + "/store/apps:vision.tar.gz\n",
-         {}},
+         "format unrecognized by filename: " + (d.appDir / ".deploy-staging/vision.tar.gz").string(),
+         base + "/store/apps:vision.tar.gz\n"},
         {base + "/store/apps/broken.zip",
-         "opening zip archive " + (d.appDir / "broken.zip").string(),
-         base + "/store/apps:broken\n",
-         {}},
+         "opening zip archive " + (d.appDir / ".deploy-staging/broken.zip").string(),
+         base + "/store/apps:broken\n"},
         {base + "/store/apps/..",
          "invalid archive file name \"..\": must be a single path component",
-         base + "/store/apps:..\n",
-         {}},
+         base + "/store/apps:..\n"},
         {base + "/store/apps/%2E%2E",
          "invalid archive file name \"..\": must be a single path component",
-         base + "/store/apps:..\n",
-         {}},
+         base + "/store/apps:..\n"},
         {"http://127.0.0.1:1/store/apps/vision.zip",
          "Get \"http://127.0.0.1:1/store/apps/vision.zip\": ",
-         "http://127.0.0.1:1/store/apps:vision\n",
-         {"vision.zip"}},
-        {"ht tp://nowhere", "parse \"ht tp://nowhere\": ", "", {}},
+         "http://127.0.0.1:1/store/apps:vision\n"},
+        {"ht tp://nowhere", "parse \"ht tp://nowhere\": ", ""},
         {"file:///etc/hostname/x/y.zip",
          "Get \"file:///etc/hostname/x/y.zip\": ",
-         "file:///etc/hostname:y\n",
-         {"y.zip"}},
+         "file:///etc/hostname:y\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);
@@ -192,13 +193,74 @@ TEST(Deploy, DownloadFailuresEndBeforeAnyInstallStep) {
         EXPECT_EQ(r.code, 400);
         EXPECT_FALSE(r.record);
         EXPECT_EQ(r.appRepoPath, c.repoPath);
-        EXPECT_EQ(filesUnder(d.appDir), c.leftInAppDir);
-        if (!c.leftInAppDir.empty()) {
-            EXPECT_EQ(fs::file_size(d.appDir / c.leftInAppDir[0]), 0u);
-        }
+        EXPECT_TRUE(filesUnder(d.appDir).empty()) << filesUnder(d.appDir).front();
     }
     EXPECT_TRUE(d.standins.calls().empty());
     EXPECT_NE(d.log().find("[DEPLOY] Download Error: Download error: 404 Not Found\n"), std::string::npos);
+}
+
+TEST(Deploy, ArchiveDownloadsAreBoundedAndLeaveNothingBehind) {
+    Device d;
+    // An endless body, and one trickling 2 bytes every 200 ms: fast enough for the stall limit.
+    d.server.route("/store/apps/endless.zip", [](const HttpRequest&) {
+        HttpReply reply;
+        reply.stream = [](std::string& piece) {
+            piece.assign(64 * 1024, 'z');
+            return true;
+        };
+        return reply;
+    });
+    d.server.route("/store/apps/trickle.zip", [](const HttpRequest&) {
+        HttpReply reply;
+        reply.stream = [](std::string& piece) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            piece = "PK";
+            return true;
+        };
+        return reply;
+    });
+    struct Case {
+        std::string path, maxMiB, timeout, error;
+    } cases[] = {
+        {"/store/apps/endless.zip", "1", "", "Download error: larger than 1048576 bytes"},
+        {"/store/apps/trickle.zip", "", "2", "Get \""},
+        {"/store/apps/missing.zip", "", "", "Download error: 404 Not Found"},
+        {"/store/apps/missing.zip", "lots", "", "setting OVRA_DEPLOY_MAX_MIB \"lots\": expected a whole number above 0"},
+        {"/store/apps/missing.zip", "", "0", "setting OVRA_DEPLOY_TIMEOUT \"0\": expected a whole number above 0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path + " " + c.maxMiB + " " + c.timeout);
+        ::setenv("OVRA_DEPLOY_MAX_MIB", c.maxMiB.c_str(), 1);
+        ::setenv("OVRA_DEPLOY_TIMEOUT", c.timeout.c_str(), 1);
+        const auto start = std::chrono::steady_clock::now();
+        testing::internal::CaptureStdout();
+        const deploy::Outcome r = deploy::Deploy("7", "vision", d.server.url(c.path), "cam", "linux");
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(r.err.msg.substr(0, c.error.size()), c.error) << r.err.msg;
+        EXPECT_EQ(r.code, 400);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+        EXPECT_TRUE(filesUnder(d.appDir).empty()) << filesUnder(d.appDir).front();
+    }
+    ::unsetenv("OVRA_DEPLOY_MAX_MIB");
+    ::unsetenv("OVRA_DEPLOY_TIMEOUT");
+    EXPECT_TRUE(d.standins.calls().empty());
+}
+
+TEST(Deploy, LogsShowNoCredentialsOfTheDownloadUrl) {
+    Device d;
+    // Refused by the server, and unreachable: an error that quotes the URL.
+    for (const std::string& port : {std::to_string(d.server.port()), std::string("1")}) {
+        const std::string url =
+            "http://keyuser:KEYPASSWORD@127.0.0.1:" + port + "/store/apps/missing.zip?X-Amz-Signature=SIGNATURE";
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(deploy::Deploy("7", "vision", url, "cam", "linux").code, 400);
+        testing::internal::GetCapturedStdout();
+    }
+    const std::string log = d.log();
+    EXPECT_NE(log.find("Get \"http://127.0.0.1:1/store/apps/missing.zip\""), std::string::npos) << log;
+    EXPECT_EQ(log.find("KEYPASSWORD"), std::string::npos) << log;
+    EXPECT_EQ(log.find("SIGNATURE"), std::string::npos) << log;
+    EXPECT_NE(log.find("[DEPLOY] Download Error: Download error: 404 Not Found"), std::string::npos) << log;
 }
 
 TEST(Deploy, RedirectIsFollowed) {
@@ -219,8 +281,10 @@ TEST(Deploy, InstallFailuresAreReportedWithTheirOwnWords) {
         bool record;
     } cases[] = {
         {"script fails", "echo disk full; exit 3", "MainPID=4242\n", "", "disk full\n", false},
-        {"silent script fails", "exit 4", "MainPID=4242\n", "", "exit status 4", false},
+        // The error text is the script's combined output, however little it said.
+        {"silent script fails", "exit 4", "MainPID=4242\n", "", "", false},
         {"unit without process", "true", "MainPID=0\n", "unit cam crashed\n", "unit cam crashed\n", true},
+        {"unit without process or journal", "true", "MainPID=0\n", "", "", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -239,6 +303,75 @@ TEST(Deploy, InstallFailuresAreReportedWithTheirOwnWords) {
     }
 }
 
+TEST(Deploy, ADeploymentTouchesOnlyItsOwnApplication) {
+    const std::vector<std::string> installed = {"other_1", "other_1/keep", "sample-app_1", "sample-app_1/run"};
+    struct Case {
+        std::string name, app;
+        std::vector<ZipEntry> entries;
+        std::string error;  // empty: deployed as cam_7
+    } cases[] = {
+        {"folder named like an installed application",
+         "sample-app_1",
+         {{"sample-app_1/install.sh", installScript, 0755}},
+         ""},
+        {"extra top-level entries",
+         "vision",
+         {{"vision/install.sh", installScript, 0755},
+          {"other_1/planted", "x"},
+          {"stray/", "", S_IFDIR | 0755},
+          {"top.txt", "x"}},
+         ""},
+        {"no such folder", "vision", {{"other_1/install.sh", installScript, 0755}},
+         "the archive holds no folder \"vision\""},
+        {"a file, not a folder", "vision", {{"vision", "x"}}, "the archive holds no folder \"vision\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Device d;
+        testsupport::writeFile(d.appDir / "other_1/keep", "mine");
+        testsupport::writeFile(d.appDir / "sample-app_1/run", "installed");
+        const std::string url = d.serveZip("/store/apps/vision.zip", c.entries);
+        testing::internal::CaptureStdout();
+        const deploy::Outcome r = deploy::Deploy("7", c.app, url, "cam", "linux");
+        testing::internal::GetCapturedStdout();
+        std::vector<std::string> expected = installed;
+        if (c.error.empty()) {
+            EXPECT_EQ(r.code, 200) << r.err.msg;
+            expected.insert(expected.begin(), {"cam_7", "cam_7/install.sh", "cam_7/installed"});
+        } else {
+            EXPECT_EQ(r.err.msg, c.error);
+            EXPECT_EQ(r.code, 400);
+            EXPECT_TRUE(d.standins.calls().empty());
+        }
+        EXPECT_EQ(filesUnder(d.appDir), expected);
+        EXPECT_EQ(readFile(d.appDir / "other_1/keep"), "mine");
+        EXPECT_EQ(readFile(d.appDir / "sample-app_1/run"), "installed");
+    }
+}
+
+TEST(Deploy, LeftoversOfAKilledDeploymentAreRemovedAndTheRootIsCreated) {
+    Device d;
+    // A deployment killed mid-extraction; the application root of a fresh install is missing
+    // with its parent.
+    const fs::path appDir = d.tmp.path / "usr/local/app";
+    ::setenv("OVRA_APP_DIR", appDir.c_str(), 1);
+    const std::string url = d.serveZip("/store/apps/vision.zip", visionApp());
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(deploy::Deploy("7", "vision", url, "cam", "linux").code, 200);
+    testsupport::writeFile(appDir / ".deploy-staging/unpacked/vision/install.sh", "half");
+    testsupport::writeFile(appDir / ".deploy-staging/vision.zip", "half an archive");
+    const deploy::Outcome again = deploy::Deploy("8", "vision", url, "cam", "linux");
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(again.code, 200) << again.err.msg;
+    EXPECT_TRUE(fs::exists(appDir / "cam_8/installed"));
+    EXPECT_FALSE(fs::exists(appDir / ".deploy-staging"));
+
+    testsupport::writeFile(appDir / ".deploy-staging/vision.zip", "half an archive");
+    deploy::removeStaging(appDir.string());  // what a start does
+    EXPECT_FALSE(fs::exists(appDir / ".deploy-staging"));
+    EXPECT_TRUE(fs::exists(appDir / "cam_8/installed"));
+}
+
 TEST(Deploy, RedeploymentOverAnInstalledApplicationFailsAndKeepsIt) {
     Device d;
     testsupport::writeFile(d.appDir / "cam_7/install.sh", "old");
@@ -247,7 +380,8 @@ TEST(Deploy, RedeploymentOverAnInstalledApplicationFailsAndKeepsIt) {
     const deploy::Outcome r = deploy::Deploy("7", "vision", url, "cam", "linux");
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(r.code, 400);
-    EXPECT_EQ(r.err.msg, "rename " + (d.appDir / "vision").string() + " " + (d.appDir / "cam_7").string() +
+    EXPECT_EQ(r.err.msg, "rename " + (d.appDir / ".deploy-staging/unpacked/vision").string() + " " +
+                             (d.appDir / "cam_7").string() +
                              ": directory not empty");
     EXPECT_EQ(filesUnder(d.appDir), (std::vector<std::string>{"cam_7", "cam_7/install.sh"}));
     EXPECT_EQ(readFile(d.appDir / "cam_7/install.sh"), "old");
@@ -398,4 +532,75 @@ TEST(Lifecycle, StartStopDeleteDriveTheServiceManagers) {
                             "[DEPLOY] Stop Error: exit status 5\n", "[DEPLOY] Remove service Error: exit status 1\n"}) {
         EXPECT_NE(d.log().find(line), std::string::npos) << line;
     }
+}
+
+// A file that not even root can remove while the attribute is set.
+struct ImmutableFile {
+    fs::path path;
+    bool pinned = false;
+    explicit ImmutableFile(fs::path p) : path(std::move(p)) {
+        testsupport::writeFile(path, "");
+        int status = -1;
+        testsupport::runCommand({"chattr", "+i", path.string()}, &status);
+        pinned = status == 0;
+    }
+    ~ImmutableFile() {
+        if (pinned) testsupport::runCommand({"chattr", "-i", path.string()});
+    }
+};
+
+TEST(Lifecycle, RemovalThatLeavesTheApplicationBehindFails) {
+    Device d;
+    const fs::path app = d.appDir / "cam_7";
+    const ImmutableFile pinned(app / "pinned");
+    if (!pinned.pinned) GTEST_SKIP() << "chattr +i is not possible here";
+    // The unit is already gone (systemctl fails): that alone would not count.
+    d.standins.answer("systemctl", "", "", 5);
+    for (const char* arch : {"linux", "win"}) {
+        SCOPED_TRACE(arch);
+        testing::internal::CaptureStdout();
+        const deploy::Outcome r = deploy::Delete("7", "cam", arch);
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(r.code, 400);
+        EXPECT_EQ(r.err.msg, "application not removed, still present: " + app.string());
+        EXPECT_FALSE(r.record);
+        EXPECT_TRUE(fs::exists(app / "pinned"));
+    }
+    EXPECT_NE(d.log().find("[DEPLOY] Remove app Error: exit status 1\n"), std::string::npos) << d.log();
+}
+
+// The unit file lives in the system's own unit directory; a private mount namespace puts a
+// directory of the test there, so that nothing of the machine is touched.
+TEST(Lifecycle, RemovalThatLeavesTheUnitFileBehindFails) {
+    testsupport::TempDir units;
+    const ImmutableFile unit(units.path / "cam.service");
+    if (!unit.pinned) GTEST_SKIP() << "chattr +i is not possible here";
+    testsupport::TempDir apps;
+    ::setenv("OVRA_APP_DIR", apps.path.c_str(), 1);
+    StandIns standins;
+    int pipeFds[2];
+    ASSERT_EQ(::pipe(pipeFds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(pipeFds[0]);
+        constexpr int cannot = 77;
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount(units.path.c_str(), "/etc/systemd/system", nullptr, MS_BIND, nullptr) != 0)
+            ::_exit(cannot);
+        const deploy::Outcome r = deploy::Delete("7", "cam", "linux");
+        const std::string answer = std::to_string(r.code) + " " + r.err.msg;
+        ::_exit(::write(pipeFds[1], answer.data(), answer.size()) == static_cast<ssize_t>(answer.size()) ? 0 : 1);
+    }
+    ::close(pipeFds[1]);
+    std::string answer;
+    char buf[512];
+    for (ssize_t n; (n = ::read(pipeFds[0], buf, sizeof buf)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
+    ::close(pipeFds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ::unsetenv("OVRA_APP_DIR");
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 77) GTEST_SKIP() << "no private mount namespace here";
+    EXPECT_EQ(answer, "400 application not removed, still present: /etc/systemd/system/cam.service");
+    EXPECT_EQ(standins.calls(), (std::vector<std::string>{"systemctl [disable] [cam]", "systemctl [stop] [cam]"}));
 }

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <map>
 #include <optional>
 
 #include "docker_engine.hpp"
 #include "http.hpp"
+#include "http_server.hpp"
 #include "support.hpp"
 
 using namespace testsupport;
@@ -278,7 +280,91 @@ TEST(ModelRequest, UnreachableEngineFailsTheListing) {
     EXPECT_NE(r.err.msg.find("Cannot connect to the Docker daemon at unix:///nonexistent/docker.sock"),
               std::string::npos)
         << r.err.msg;
-    EXPECT_EQ(printed, "[ERROR] Container List " + r.err.msg + "\n");
+    // The text, one blank and the error: the text ends in a blank.
+    EXPECT_EQ(printed, "[ERROR] Container List  " + r.err.msg + "\n");
+}
+
+TEST(ModelRequest, DeleteThatTheEngineRefusesAnswersItsError) {
+    // The real engine stops and removes what it lists; a loopback stand-in refuses instead.
+    const std::string id = "c0ffee1234567890";
+    const std::string stopError = "Error response from daemon: cannot stop";
+    const std::string removeError = "Error response from daemon: cannot remove";
+    struct Case {
+        int stop, remove;
+        std::string error, lines;
+    };
+    const Case cases[] = {
+        {500, 204, stopError, "[ERROR] Container Stop  " + stopError + "\n"},
+        {204, 409, removeError, "[ERROR] Container Remove  " + removeError + "\n"},
+        {500, 409, stopError,
+         "[ERROR] Container Stop  " + stopError + "\n[ERROR] Container Remove  " + removeError + "\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.lines);
+        HttpServer engine;
+        engine.route("/containers/json", [&](const HttpRequest&) {
+            return HttpReply{200, "OK", {}, R"([{"Id":")" + id + R"(","Image":"img","Names":["/det"]}])"};
+        });
+        engine.route("/containers/" + id + "/stop", [&](const HttpRequest&) {
+            return HttpReply{c.stop, "", {}, R"({"message":"cannot stop"})"};
+        });
+        engine.route("/containers/" + id, [&](const HttpRequest&) {
+            return HttpReply{c.remove, "", {}, R"({"message":"cannot remove"})"};
+        });
+        testing::internal::CaptureStdout();
+        const model::TextResult r =
+            model::InferenceDelete(clientFor("tcp://127.0.0.1:" + std::to_string(engine.port())), "det");
+        const std::string printed = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(r.code, model::codeFailed);
+        EXPECT_EQ(r.text, "");
+        EXPECT_EQ(r.err.msg, c.error);
+        EXPECT_EQ(printed, "c0ffee1234 img\n[INFO] Get det / det-> Remove\n" + c.lines);
+        EXPECT_EQ(engine.requests().size(), 3u);
+    }
+}
+
+TEST(ModelRequest, AStuckEngineCannotHoldTheAgent) {
+    TempDir tmp;
+    const std::string socket = (tmp.path / "docker.sock").string();
+    SilentEngine engine(socket);
+    const ScopedEnv limit(std::map<std::string, std::optional<std::string>>{{"OVRA_DOCKER_TIMEOUT", "2"}});
+    const model::DockerClient client = clientFor("unix://" + socket);
+    const auto start = std::chrono::steady_clock::now();
+    testing::internal::CaptureStdout();
+    const model::TextResult removed = model::InferenceDelete(client, "det");
+    const model::TextResult created = model::InferenceCreate(client, "busybox:1", "det", {}, {});
+    testing::internal::GetCapturedStdout();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+    const std::string cause = "Cannot connect to the Docker daemon at unix://" + socket + ": ";
+    EXPECT_EQ(removed.err.msg.substr(0, cause.size()), cause);
+    EXPECT_EQ(created.err.msg.substr(0, cause.size()), cause);
+    EXPECT_EQ(removed.code, model::codeFailed);
+    EXPECT_EQ(created.code, model::codeFailed);
+}
+
+TEST(ModelRequest, EndlessAnswersAreCut) {
+    HttpServer server;
+    const auto endless = [](int status) {
+        return [status](const HttpRequest&) {
+            HttpReply reply{status, status == 200 ? "OK" : "Internal Server Error"};
+            reply.body = "[";
+            reply.stream = [](std::string& piece) {
+                piece.assign(64 * 1024, ' ');
+                return true;
+            };
+            return reply;
+        };
+    };
+    server.route("/v1.41/images/create", endless(500));
+    server.route("/v1.41/containers/json", endless(200));
+    const model::DockerClient client = clientFor("tcp://127.0.0.1:" + std::to_string(server.port()), "1.41");
+    testing::internal::CaptureStdout();
+    const model::TextResult removed = model::InferenceDelete(client, "det");
+    const model::TextResult created = model::InferenceCreate(client, "busybox:1", "det", {}, {});
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(removed.err.msg, "Error response from daemon: answer larger than 8388608 bytes");
+    // The error's message as far as it was read: the opening bracket and blanks, trimmed.
+    EXPECT_EQ(created.err.msg, "Error response from daemon: [");
 }
 
 // ---- Against the real engine ----
@@ -370,28 +456,39 @@ TEST_F(ModelEngine, CreateFailuresReturnTheEngineError) {
     // Occupies the name for the conflict case.
     ASSERT_EQ(create(engine->image() + ":1", "taken").code, model::codeOK) << printed;
     const json::Value takenId = *at(inspect("taken"), {"Id"});
+    // The engine's refusals read "Error response from daemon: ..."; a failure inside the pull's
+    // progress stream is that stream's own message.
+    const std::string refused = "Error response from daemon: ";
     struct Case {
         std::string image, name, line, error;
+        bool inStream = false;
     };
     const std::vector<Case> cases = {
         // Names that cannot be read as the prefix of a container id, which the engine's
         // look-up by name would also accept ("c4" would find a container whose id starts so).
-        {engine->image() + ":nope", "no-such-tag", "[ERROR] imagePull ", "manifest unknown"},
-        {"127.0.0.1:1/edge/busybox:1", "no-registry", "[ERROR] imagePull ", "connection refused"},
-        {"Edge/Upper:1", "bad-reference", "[ERROR] imagePull ", "invalid reference format"},
-        // Accepted, then failing inside the progress stream: the create call reports it.
-        {engine->brokenImage(), "lost-layer", "[ERROR] Container Create ", "No such image"},
-        {engine->image() + ":1", "taken", "[ERROR] Container Create ", "is already in use"},
+        {engine->image() + ":nope", "no-such-tag", "[ERROR] imagePull  ", "manifest unknown"},
+        {"127.0.0.1:1/edge/busybox:1", "no-registry", "[ERROR] imagePull  ", "connection refused"},
+        {"Edge/Upper:1", "bad-reference", "[ERROR] imagePull  ", "invalid reference format"},
+        // Accepted, then failing inside the progress stream: a failed pull, nothing created.
+        {engine->brokenImage(), "lost-layer", "[ERROR] imagePull  ", "unknown blob", true},
+        {engine->image() + ":1", "taken", "[ERROR] Container Create  ", "is already in use"},
+        // An older local image of the reference is not run when its pull failed.
+        {engine->brokenImage(), "stale", "[ERROR] imagePull  ", "unknown blob", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.image);
+        if (c.name == "stale") {
+            const std::string tag = "/tag?repo=" + http::escape(engine->registry() + "/edge/broken") + "&tag=1";
+            ASSERT_EQ(engine->api("POST", "/images/" + http::escape(engine->image() + ":1") + tag).code, 201);
+            ASSERT_TRUE(imagePresent(engine->brokenImage()));
+        }
         const model::TextResult r = create(c.image, c.name);
         EXPECT_EQ(r.code, model::codeFailed);
         EXPECT_EQ(r.text, "");
-        EXPECT_TRUE(r.err.msg.starts_with("Error response from daemon: ")) << r.err.msg;
+        EXPECT_EQ(r.err.msg.starts_with(refused), !c.inStream) << r.err.msg;
         EXPECT_NE(r.err.msg.find(c.error), std::string::npos) << r.err.msg;
         EXPECT_TRUE(printed.ends_with(c.line + r.err.msg + "\n")) << printed;
-        if (c.line.find("imagePull") != std::string::npos) {
+        if (c.line.find("imagePull") != std::string::npos && !c.inStream) {
             EXPECT_EQ(printed, c.line + r.err.msg + "\n");
         }
         const json::Value info = inspect(c.name);

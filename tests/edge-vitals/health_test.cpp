@@ -99,15 +99,24 @@ TEST(Processes, LifetimeShareAndThreshold) {
     EXPECT_FLOAT_EQ(health::procInfo(process(400 * ticks), {1000, 0, 4}, when)->Memory, 0);
 }
 
+// Usage figures on the file system with the given device id.
+sysinfo::Usage onDevice(std::uint64_t device, sysinfo::Usage u) {
+    u.device = device;
+    return u;
+}
+
 TEST(Disks, SkipsSortsAndTotals) {
+    const sysinfo::Usage rootFs = onDevice(1, sysinfo::usageOf(1000000, 500000, 450000, 4096));
+    const sysinfo::Usage shm = onDevice(4, sysinfo::usageOf(100000, 100000, 100000, 4096));
     const std::map<std::string, sysinfo::Usage> usage = {
-        {"/", sysinfo::usageOf(1000000, 500000, 450000, 4096)},
-        {"/boot", sysinfo::usageOf(130000, 100000, 100000, 4096)},
-        {"/run", sysinfo::usageOf(100000, 100000, 100000, 4096)},
-        {"/dev/shm", sysinfo::usageOf(100000, 100000, 100000, 4096)},
-        {"/proc", sysinfo::usageOf(0, 0, 0, 4096)},
-        {"/var/lib/docker/overlay2/x/merged", sysinfo::usageOf(1000000, 1, 1, 4096)},
-        {"/srv/var/lib", sysinfo::usageOf(1000000, 1, 1, 4096)},
+        {"/", rootFs},
+        {"/boot", onDevice(2, sysinfo::usageOf(130000, 100000, 100000, 4096))},
+        {"/run", onDevice(3, sysinfo::usageOf(100000, 100000, 100000, 4096))},
+        {"/dev/shm", shm},
+        {"/proc", onDevice(5, sysinfo::usageOf(0, 0, 0, 4096))},
+        {"/var/lib/docker/overlay2/x/merged", onDevice(6, sysinfo::usageOf(1000000, 1, 1, 4096))},
+        {"/srv/var/lib", onDevice(7, sysinfo::usageOf(1000000, 1, 1, 4096))},
+        {"/mnt/root-bind", rootFs},
     };
     std::vector<std::string> asked;
     const health::UsageReader reader = [&](const std::string& mountpoint, sysinfo::Usage& out) -> Error {
@@ -118,23 +127,29 @@ TEST(Disks, SkipsSortsAndTotals) {
         return {};
     };
     const std::vector<sysinfo::Mount> mounts = {
-        {"proc", "/proc", "proc", "rw"},           {"tmpfs", "/run", "tmpfs", "rw"},
-        {"/dev/mmcblk0p1", "/boot", "vfat", "rw"}, {"overlay", "/var/lib/docker/overlay2/x/merged", "overlay", "rw"},
-        {"/dev/mmcblk0p2", "/", "ext4", "rw"},     {"tmpfs", "/dev/shm", "tmpfs", "rw"},
-        {"secret", "/root/locked", "fuse", "rw"},  {"/dev/sdb1", "/srv/var/lib", "ext4", "rw"},
+        {"proc", "/proc", "proc", "rw"},
+        {"tmpfs", "/run", "tmpfs", "rw"},
+        {"/dev/mmcblk0p1", "/boot", "vfat", "rw"},
+        {"overlay", "/var/lib/docker/overlay2/x/merged", "overlay", "rw"},
+        {"/dev/mmcblk0p2", "/", "ext4", "rw"},
+        {"tmpfs", "/dev/shm", "tmpfs", "rw"},
+        {"secret", "/root/locked", "fuse", "rw"},
+        {"/dev/sdb1", "/srv/var/lib", "ext4", "rw"},
+        // A bind mount of the root file system and a second mount at /dev/shm: listed again,
+        // counted in the total once.
+        {"/dev/mmcblk0p2", "/mnt/root-bind", "ext4", "rw"},
+        {"tmpfs", "/dev/shm", "tmpfs", "rw"},
     };
     const health::DiskReport r = health::diskSample(mounts, reader, when);
 
     // var/lib mounts are not even asked about; size 0 and unreadable ones are left out.
     EXPECT_EQ(
         std::count_if(asked.begin(), asked.end(), [](const std::string& m) { return m.find("var/lib") != m.npos; }), 0);
-    ASSERT_EQ(r.records.size(), 4u);
-    EXPECT_EQ(r.records[0].Mountpoint, "/");
-    EXPECT_EQ(r.records[1].Mountpoint, "/boot");
+    std::vector<std::string> listed;
+    for (const healthType::DiskInfo& d : r.records) listed.push_back(d.Mountpoint);
     // Equal use keeps the table order, and an empty file system is 0.000001, not 0.
-    EXPECT_EQ(r.records[2].Mountpoint, "/run");
-    EXPECT_EQ(r.records[3].Mountpoint, "/dev/shm");
-    EXPECT_DOUBLE_EQ(r.records[3].Used, 0.000001);
+    EXPECT_EQ(listed, (std::vector<std::string>{"/", "/mnt/root-bind", "/boot", "/run", "/dev/shm", "/dev/shm"}));
+    EXPECT_DOUBLE_EQ(r.records[5].Used, 0.000001);
 
     const healthType::DiskInfo& root = r.records[0];
     EXPECT_EQ(root.Name, "/dev/mmcblk0p2");
@@ -146,7 +161,7 @@ TEST(Disks, SkipsSortsAndTotals) {
     const double used = (500000.0 + 30000) * 4096 / health::GiB + 4 * 0.000001;
     EXPECT_NEAR(r.totalUsedDisk, used / total * 100, 1e-9);
 
-    EXPECT_EQ(encoded(healthType::toJson(r.records[3])),
+    EXPECT_EQ(encoded(healthType::toJson(r.records[4])),
               R"({"Name":"tmpfs","Totalsize":"410 MB","Used":0.000001,"UsedPercent":"0.00","Mountpoint":"/dev/shm",)"
               R"("Time":"2023-11-14T22:13:20.5Z"})");
 

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <mutex>
 #include <regex>
 
 #include <fmt/format.h>
@@ -193,23 +194,118 @@ TEST(Vitals, PublishesHealthNotifiesOnceAndKeepsTheInspectorFile) {
     EXPECT_TRUE(vitals.running());
 }
 
-TEST(Vitals, RefusedNotificationIsLoggedAndNotRepeated) {
+// A back-end that refuses the first notifications and takes a later one; it records when each came.
+struct FlakyBackend {
+    testsupport::HttpServer server;
+    std::mutex mutex;
+    std::vector<std::chrono::steady_clock::time_point> arrivals;
+
+    explicit FlakyBackend(std::size_t refusals) {
+        server.route("/assets/A1/hardware", [this, refusals](const testsupport::HttpRequest&) {
+            std::lock_guard lock(mutex);
+            arrivals.push_back(std::chrono::steady_clock::now());
+            if (arrivals.size() <= refusals) return testsupport::HttpReply{404, "Not Found"};
+            return testsupport::HttpReply{200, "OK", {{"Content-Type", "application/json"}}, "{}"};
+        });
+    }
+    std::vector<std::chrono::steady_clock::time_point> times() {
+        std::lock_guard lock(mutex);
+        return arrivals;
+    }
+};
+
+TEST(Vitals, RefusedNotificationIsRetriedWithGrowingPausesUntilTaken) {
     PlainSetup setup;
     auto& [broker, cloud, device] = setup;
-    testsupport::HttpServer backend;  // knows no path: every request gets 404
+    FlakyBackend backend(2);
 
     // The Windows layout also leaves the serial list out of the inspector file.
-    Process vitals = device.run({"-mqtt", "mosq", "-arch", "win"}, {{"OVRA_API_URL", backend.url() + "/"}});
+    Process vitals = device.run({"-mqtt", "mosq", "-arch", "win"}, {{"OVRA_API_URL", backend.server.url() + "/"}});
     ASSERT_TRUE(cloud.nextOn(healthTopic, 10s)) << vitals.err() << device.log();
-    ASSERT_TRUE(cloud.nextOn(healthTopic, 5s)) << device.log();
+    // Tried after 2 s, then after 4 s more, when the back-end takes it.
+    ASSERT_TRUE(testsupport::waitFor([&] { return backend.times().size() == 3; }, 30s)) << device.log();
+    const auto times = backend.times();
+    EXPECT_GE(times[1] - times[0], 2s);
+    EXPECT_GE(times[2] - times[1], 4s);
+    const auto requests = backend.server.requests();
+    EXPECT_EQ(requests[2].body, requests[0].body);
 
-    ASSERT_EQ(backend.requests().size(), 1u);
-    EXPECT_EQ(backend.requests()[0].target, "/assets/A1/hardware");
+    // Taken: the same texts are not sent again.
+    ASSERT_TRUE(cloud.nextOn(healthTopic, 5s)) << device.log();
+    ASSERT_TRUE(cloud.nextOn(healthTopic, 5s)) << device.log();
+    EXPECT_EQ(backend.times().size(), 3u);
     const std::string log = device.log();
-    EXPECT_EQ(count(log, ": [HTTP] API Call Error: Fail api call.\n"), 1u) << log;
-    EXPECT_EQ(count(log, ": [HTTP]Error: [404] <nil> \n"), 1u) << log;
+    EXPECT_EQ(count(log, ": [HTTP] API Call Error: Fail api call.\n"), 2u) << log;
+    EXPECT_EQ(count(log, ": [HTTP]Error: [404] <nil> \n"), 2u) << log;
     EXPECT_NE(device.inspectorText().find(R"("serial":null,)"), std::string::npos);
     EXPECT_TRUE(vitals.running());
+}
+
+// Resident memory of a process in KiB, from /proc/<pid>/status.
+long residentKiB(pid_t pid) {
+    const std::string status = testsupport::readFile(fmt::format("/proc/{}/status", pid));
+    const auto at = status.find("VmRSS:");
+    return at == std::string::npos ? -1 : std::stol(status.substr(at + 6));
+}
+
+TEST(Vitals, EndlessBackendReplyIsCutAndTriedAgain) {
+    PlainSetup setup;
+    auto& [broker, cloud, device] = setup;
+    testsupport::HttpServer backend;
+    backend.route("/assets/A1/hardware", [](const testsupport::HttpRequest&) {
+        testsupport::HttpReply reply{200, "OK"};
+        reply.stream = [](std::string& piece) {
+            piece.assign(64 * 1024, 'x');
+            return true;
+        };
+        return reply;
+    });
+    Process vitals = device.run({"-mqtt", "mosq"}, {{"OVRA_API_URL", backend.url()}});
+    ASSERT_TRUE(cloud.nextOn(healthTopic, 10s)) << vitals.err() << device.log();
+    ASSERT_TRUE(testsupport::waitFor([&] { return backend.requests().size() >= 2; }, 15s)) << device.log();
+    ASSERT_TRUE(cloud.nextOn(healthTopic, 5s)) << device.log();
+    // The reply is read no further than 64 KiB, so the agent stays small.
+    EXPECT_LT(residentKiB(vitals.pid()), 64 * 1024);
+    EXPECT_GE(count(device.log(), ": [HTTP] Http API Call Failed: Put \"" + backend.url("/assets/A1/hardware") +
+                                      "\": reply body larger than 65536 bytes\n"),
+              1u)
+        << device.log();
+}
+
+TEST(Vitals, RedirectsRepeatThePutOnlyBy307And308) {
+    const struct {
+        int status;
+        bool repeated;  // the notification reaches the new address and is taken
+    } cases[] = {{307, true}, {308, true}, {303, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
+        PlainSetup setup;
+        auto& [broker, cloud, device] = setup;
+        testsupport::HttpServer backend;
+        backend.route("/assets/A1/hardware", [&](const testsupport::HttpRequest&) {
+            return testsupport::HttpReply{c.status, "Redirect", {{"Location", backend.url("/moved")}}};
+        });
+        backend.route("/moved", [](const testsupport::HttpRequest&) { return testsupport::HttpReply{200, "OK"}; });
+        Process vitals = device.run({"-mqtt", "mosq"}, {{"OVRA_API_URL", backend.url()}});
+        ASSERT_TRUE(cloud.nextOn(healthTopic, 10s)) << vitals.err() << device.log();
+        // Past the first pause: a notification not taken has been tried again by now.
+        ASSERT_TRUE(cloud.nextOn(healthTopic, 5s)) << device.log();
+        ASSERT_TRUE(cloud.nextOn(healthTopic, 5s)) << device.log();
+
+        std::vector<std::string> seen;
+        for (const auto& r : backend.requests()) seen.push_back(r.method + " " + r.path);
+        const std::string log = device.log();
+        if (c.repeated) {
+            EXPECT_EQ(seen, (std::vector<std::string>{"PUT /assets/A1/hardware", "PUT /moved"}));
+            EXPECT_EQ(backend.requests()[1].body, backend.requests()[0].body);
+            EXPECT_EQ(log.find("[ERROR]"), std::string::npos) << log;
+        } else {
+            // A PUT cannot be delivered by a GET: not taken, logged and tried again; nothing at /moved.
+            EXPECT_GE(seen.size(), 2u);
+            for (const std::string& s : seen) EXPECT_EQ(s, "PUT /assets/A1/hardware");
+            EXPECT_GE(count(log, fmt::format(": [HTTP]Error: [{}] <nil> \n", c.status)), 2u) << log;
+        }
+    }
 }
 
 TEST(Vitals, WithoutBackendAddressTheCycleGoesOn) {
@@ -218,7 +314,8 @@ TEST(Vitals, WithoutBackendAddressTheCycleGoesOn) {
     Process vitals = device.run({"-mqtt", "mosq"});
     ASSERT_TRUE(cloud.nextOn(healthTopic, 10s)) << vitals.err() << device.log();
     ASSERT_TRUE(cloud.nextOn(healthTopic, 5s)) << device.log();
-    EXPECT_EQ(count(device.log(), ": [HTTP] Http not connected. : OVRA_API_URL is not set"), 1u) << device.log();
+    // Tried again after a pause, as any notification that did not reach the back-end.
+    EXPECT_GE(count(device.log(), ": [HTTP] Http not connected. : OVRA_API_URL is not set"), 1u) << device.log();
 }
 
 // Accepts connections (in the kernel's backlog) but never answers.
@@ -238,7 +335,7 @@ struct SilentServer {
     ~SilentServer() { ::close(fd); }
 };
 
-TEST(Vitals, SilentBackendDelaysOnlyOneCycle) {
+TEST(Vitals, SilentBackendDelaysOnlyTheCyclesThatTry) {
     PlainSetup setup;
     auto& [broker, cloud, device] = setup;
     SilentServer backend;
@@ -251,24 +348,29 @@ TEST(Vitals, SilentBackendDelaysOnlyOneCycle) {
     ASSERT_TRUE(first) << vitals.err() << device.log();
     EXPECT_LT(std::chrono::steady_clock::now() - started, 18s);
     EXPECT_EQ(count(device.log(), ": [HTTP] Http API Call Failed: Put \"http://127.0.0.1:"), 1u) << device.log();
-    // The notification is not tried again, so the next message follows within a cycle.
-    const auto second = cloud.nextOn(healthTopic, 5s);
-    ASSERT_TRUE(second);
-    EXPECT_LT(second->at - first->at, 6s);
+    // The next try, 2 s later, is given up in the same time, and the messages go on.
+    const auto second = cloud.nextOn(healthTopic, 25s);
+    ASSERT_TRUE(second) << device.log();
+    EXPECT_TRUE(cloud.nextOn(healthTopic, 25s)) << device.log();
+    EXPECT_GE(count(device.log(), ": [HTTP] Http API Call Failed: Put \"http://127.0.0.1:"), 2u) << device.log();
 }
 
-TEST(Vitals, InspectorDirectoryWithoutParentStopsTheAgent) {
+TEST(Vitals, FailedInspectorWriteIsLoggedAndTheCycleGoesOn) {
     PlainSetup setup;
     auto& [broker, cloud, device] = setup;
     const fs::path inspector = device.dir.path / "missing/inspector";
     Process vitals = device.run({"-mqtt", "mosq"}, {{"OVRA_INSPECTOR_DIR", inspector.string()}});
-    EXPECT_EQ(vitals.waitExit(10s), 2) << device.log();
-    // The health message of the cycle went out before the file was written.
-    EXPECT_TRUE(cloud.nextOn(healthTopic, 1s));
+    // No parent directories are made, so every write fails; the messages go on.
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(cloud.nextOn(healthTopic, 10s)) << i << vitals.err() << device.log();
+    EXPECT_FALSE(fs::exists(device.dir.path / "missing"));
+    // Logged once while it keeps failing.
     const std::string expected = "open " + (inspector / "data.json").string();
     EXPECT_EQ(count(device.log(), ": [HEALTH] Wriet Error: " + expected), 1u) << device.log();
-    EXPECT_TRUE(vitals.err().starts_with("panic: " + expected)) << vitals.err();
-    EXPECT_FALSE(fs::exists(device.dir.path / "missing"));
+
+    // Once the parent is there, the next cycle makes the directory and writes the file.
+    fs::create_directory(device.dir.path / "missing");
+    EXPECT_TRUE(testsupport::waitFor([&] { return fs::exists(inspector / "data.json"); }, 10s));
+    EXPECT_TRUE(vitals.running());
 }
 
 }  // namespace

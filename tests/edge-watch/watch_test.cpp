@@ -77,6 +77,7 @@ TEST(Watch, ReportsEveryApplicationWithItsProcessFamily) {
     Process lidar = Process::start("sh", {"-c", "while :; do :; done & wait"});
     for (const char* app : {"cam_01_x", "camera_42", "lidar_7", "plain", "radar_3"}) device.deploy(app);
     testsupport::writeFile(device.apps / "vision.zip", "an archive being deployed");
+    device.deploy(".deploy-staging/unpacked/vision");  // a deployment being unpacked
     standins.answer(
         "systemctl", "show",
         fmt::format("MainPID=0\n\nMainPID={}\n\nMainPID={}\n\nMainPID=0\n\nMainPID=0\n", camera.pid(), lidar.pid()));
@@ -156,6 +157,7 @@ TEST(Watch, NothingPublishedWithoutApplications) {
     auto& [broker, cloud, device, standins] = sandbox;
     // A file in the application root is no application.
     testsupport::writeFile(device.apps / "vision.zip", "an archive being deployed");
+    device.deploy(".deploy-staging/unpacked/vision");  // a deployment being unpacked
     Process watch = device.run({"-mqtt", "mosq"}, standins);
     ASSERT_TRUE(testsupport::waitFor([&] { return count(device.log(), ": [EDGE-WATCH] Not found app.\n") >= 2; }, 8s))
         << watch.err() << device.log();

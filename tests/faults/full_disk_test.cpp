@@ -10,11 +10,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <random>
 
 #include <fmt/format.h>
 
 #include "device.hpp"
 #include "http_server.hpp"
+#include "standins.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -170,4 +172,37 @@ TEST(FullDisk, StewardRefusesTheChangeAndKeepsTheProject) {
     EXPECT_EQ(json::parse(readFile(d.configFile))["projectcode"], "Q");
     EXPECT_EQ(readFile(d.root / "cert/Q-private.pem"), "KEY-Q");
     EXPECT_TRUE(steward.running());
+}
+
+TEST(FullDisk, ADeploymentThatFillsTheDiskLeavesNoArchive) {
+    faults::Device d;
+    MOUNT_SMALL_DISKS(d, rootDisk, appDisk);
+    // An archive larger than the whole application disk: stored, so it cannot shrink.
+    std::string noise(256 << 10, '\0');
+    std::mt19937 random(faults::testSeed());
+    for (char& c : noise) c = static_cast<char>(random());
+    const fs::path zip = d.dir.path / "big.zip";
+    testsupport::makeZip(zip, {{"vision/install.sh", "#!/bin/sh\n", 0755}, {"vision/model.bin", noise}});
+    testsupport::HttpServer files;
+    files.serve("/apps/big/vision.zip", readFile(zip));
+    d.startCommander();
+
+    d.send(faults::envelope("deploy",
+                            fmt::format(R"({{"appName":"vision","appId":"1","app":"vision","fileUrl":"{}",)"
+                                        R"("fileType":"zip"}})",
+                                        files.url("/apps/big/vision.zip")),
+                            "deploy-1", "appDeploy"));
+    const auto a = d.answerTo("deploy-1");
+    ASSERT_TRUE(a) << "no answer";
+    EXPECT_EQ((*a)["status"]["statusCode"], 400) << a->dump();
+    EXPECT_NE((*a)["status"]["errMsg"].get<std::string>().find("no space left on device"), std::string::npos)
+        << a->dump();
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(d.apps)) left.push_back(entry.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"cam_7"});
+
+    d.send(faults::envelope("bash", R"({"cmd":"echo still here"})", "deploy-2"));
+    const auto alive = d.answerTo("deploy-2");
+    ASSERT_TRUE(alive);
+    EXPECT_EQ((*alive)["result"]["message"], "still here\n");
 }

@@ -65,3 +65,29 @@ TEST(Child, CommandLineShowsTheResolvedProgram) {
     EXPECT_EQ(child::commandLine({"no-such-program-here", "x"}), "no-such-program-here x");
     EXPECT_EQ(child::lookPath(""), "");
 }
+
+TEST(Child, SecretSettingsStayWithTheAgent) {
+    ::setenv("OVRA_MQTT_USER", "ovra", 1);
+    ::setenv("OVRA_MQTT_PASSWORD", "804619", 1);
+    ::setenv("OVRA_APP_DIR", "/tmp/apps", 1);
+    std::string output;
+    const Error err = child::run({"env"}, output);
+    ::unsetenv("OVRA_MQTT_USER");
+    ::unsetenv("OVRA_MQTT_PASSWORD");
+    ::unsetenv("OVRA_APP_DIR");
+    EXPECT_FALSE(err) << err.msg;
+    EXPECT_EQ(output.find("OVRA_MQTT"), std::string::npos) << output;
+    EXPECT_EQ(output.find("804619"), std::string::npos);
+    EXPECT_NE(output.find("OVRA_APP_DIR=/tmp/apps\n"), std::string::npos);  // other settings stay
+}
+
+TEST(Child, HugeOutputIsCutWithAMarkerAndTheChildStillEnds) {
+    std::string output;
+    // 3 MiB of 'y' lines, then an exit status: the child is drained to its end.
+    const Error err = child::run({"sh", "-c", "head -c 3145728 /dev/zero | tr '\\0' y; exit 4"}, output,
+                                 child::Capture::Combined);
+    EXPECT_EQ(err.msg, "exit status 4");
+    ASSERT_GT(output.size(), child::outputLimit);
+    EXPECT_EQ(output.substr(0, child::outputLimit), std::string(child::outputLimit, 'y'));
+    EXPECT_EQ(output.substr(child::outputLimit), "\n[output cut: 2097152 more bytes left out]\n");
+}

@@ -157,4 +157,26 @@ TEST(JsonDecode, ReadingRules) {
     EXPECT_FALSE(decode("null", notObject));
 }
 
+TEST(JsonDecode, OfKeysDifferingInCaseTheLastInTheTextWins) {
+    const struct {
+        std::string_view text;
+        std::string name;
+    } cases[] = {
+        {R"({"name":"lower","NAME":"upper"})", "upper"},
+        {R"({"NAME":"upper","name":"lower"})", "lower"},
+        {R"({"Name":"a","other":1,"nAmE":"b","NAME":"c"})", "c"},
+        {R"({"name":"a","name":"b"})", "b"},
+        {R"({"NAME":"kept","name":null})", "kept"},
+    };
+    for (const auto& c : cases) {
+        std::string name;
+        EXPECT_FALSE(json::decode(c.text, {{"name", &name}})) << c.text;
+        EXPECT_EQ(name, c.name) << c.text;
+    }
+    // The first mismatch in the text is the one reported.
+    std::int64_t count = 0;
+    EXPECT_EQ(json::decode(R"({"z":1,"count":"x","COUNT":true})", {{"count", &count}}).msg,
+              "json: cannot unmarshal string into field count of type int64");
+}
+
 }  // namespace

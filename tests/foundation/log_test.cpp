@@ -59,4 +59,41 @@ TEST(LogLine, TrioWritesWholeLinesFromManyThreads) {
     EXPECT_EQ(count, threads * lines);
 }
 
+TEST(LogLine, ValuesCannotForgeLinesOrFloodTheLog) {
+    testsupport::TempDir dir;
+    const std::string path = (dir.path / "agent.log").string();
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    const LogTrio log = initError(fd);
+    const std::string forged = "x\n[INFO] 2026/01/01 00:00:00 main.cpp:1: reboot completed.\r\x1b[2J\x7f";
+    log.Info("[MQTT] Get command message: {}\n", forged);
+    log.Error.runtime("{} Error: {}\n", "[BASH]", Error("exit\tstatus 1\n"));
+    log.Info("[X] {} {}", std::string(8 << 20, 'p'), 42);
+    ::close(fd);
+
+    const std::string text = testsupport::readFile(path);
+    std::istringstream in(text);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    ASSERT_EQ(lines.size(), 3U) << text.substr(0, 400);
+    EXPECT_TRUE(lines[0].ends_with(
+        R"(: [MQTT] Get command message: x\n[INFO] 2026/01/01 00:00:00 main.cpp:1: reboot completed.\r\x1b[2J\x7f)"))
+        << lines[0];
+    EXPECT_TRUE(lines[1].ends_with(R"(: [BASH] Error: exit\tstatus 1\n)")) << lines[1];
+    EXPECT_TRUE(lines[2].ends_with("... (8388608 bytes, cut) 42")) << lines[2].substr(lines[2].size() - 60);
+    EXPECT_LT(text.size(), 3 * logValueLimit);
+}
+
+TEST(LogLine, CutNeverSplitsACharacter) {
+    // 'a' then 3-byte characters: the limit falls inside one of them.
+    std::string text = "a";
+    for (int i = 0; i < 2000; ++i) text += "\xea\xb0\x80";
+    const std::string shown = logSafe(text);
+    const std::string kept = shown.substr(0, shown.find("..."));
+    EXPECT_LE(kept.size(), logValueLimit);
+    EXPECT_EQ((kept.size() - 1) % 3, 0U);
+    EXPECT_TRUE(shown.ends_with("... (6001 bytes, cut)"));
+    EXPECT_EQ(logSafe("plain text"), "plain text");
+}
+
 }  // namespace

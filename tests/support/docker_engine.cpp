@@ -2,6 +2,8 @@
 
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -302,6 +304,23 @@ void DockerEngine::reset() const {
 
 std::string DockerEngine::log() const {
     return dockerd_ ? dockerd_->err() : std::string();
+}
+
+SilentEngine::SilentEngine(const std::filesystem::path& socket) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string path = socket.string();
+    if (fd_ < 0 || path.size() >= sizeof addr.sun_path) throw std::runtime_error("cannot listen at " + path);
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 16) != 0) {
+        ::close(fd_);
+        throw std::runtime_error("cannot listen at " + path);
+    }
+}
+
+SilentEngine::~SilentEngine() {
+    ::close(fd_);
 }
 
 }  // namespace testsupport

@@ -66,4 +66,17 @@ private:
     mutable int bodyCount_ = 0;
 };
 
+// An engine that accepts connections on a unix socket and never answers: the kernel queues
+// them, and nobody reads or writes.
+class SilentEngine {
+public:
+    explicit SilentEngine(const std::filesystem::path& socket);
+    ~SilentEngine();
+    SilentEngine(const SilentEngine&) = delete;
+    SilentEngine& operator=(const SilentEngine&) = delete;
+
+private:
+    int fd_ = -1;
+};
+
 }  // namespace testsupport

@@ -2,6 +2,7 @@
 // or things the test creates itself).
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -158,6 +159,10 @@ TEST(Mounts, UsageFigures) {
     sysinfo::Usage root;
     ASSERT_FALSE(sysinfo::readUsage("/", root));
     EXPECT_GT(root.total, 0u);
+    // The device id is that of the file system: the same for every path on it.
+    struct stat st {};
+    ASSERT_EQ(::stat("/", &st), 0);
+    EXPECT_EQ(root.device, st.st_dev);
     std::vector<sysinfo::Mount> mounts;
     ASSERT_FALSE(sysinfo::readMounts(mounts));
     EXPECT_TRUE(std::any_of(mounts.begin(), mounts.end(), [](const sysinfo::Mount& m) { return m.mountpoint == "/"; }));

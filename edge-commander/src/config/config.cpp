@@ -56,6 +56,18 @@ Error listDir(const std::string& dir, std::vector<std::string>& names) {
     return err;
 }
 
+// The largest application JSON file read: a bigger one would take the agent's memory with it.
+constexpr off_t appJsonLimit = 16 << 20;
+
+Error checkSize(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && st.st_size > appJsonLimit) {
+        return Error(fmt::format("{}: {} bytes, larger than the {} bytes a JSON file may have", path, st.st_size,
+                                 appJsonLimit));
+    }
+    return {};
+}
+
 Error parseObject(std::string_view text, json::Value& out) {
     if (Error e = json::parse(text, out)) return e;
     if (!out.object()) return Error(fmt::format("json: cannot unmarshal {} into an object", out.kind()));
@@ -170,25 +182,36 @@ FilesResult GetConfig(const std::string& appId, const std::string& appName, cons
         return {{}, e, codeFailed};
     }
     json::Object files;
-    for (const std::string& name : names)
-        if (isConfigFileName(name)) files[name] = getJson(appId, appName, name, targetDir);
+    for (const std::string& name : names) {
+        if (!isConfigFileName(name)) continue;
+        if (Error e = checkSize(targetDir + "/" + name)) {
+            procLog.Error("[CONFIG] Unmarshal Error: {}\n", e);
+            return {{}, e, codeFailed};
+        }
+        files[name] = getJson(appId, appName, name, targetDir);
+    }
     const int code = files.empty() ? codeNoContent : codeOK;
     return {std::move(files), {}, code};
 }
 
 TextResult JsonChange(const std::string& appId, const std::string& fileName, const std::string& appName,
-                      const std::string& arch, const json::Object& paramData) {
+                      const std::string& arch, const std::optional<json::Object>& paramData) {
     Error refused = deploy::checkAppNames(appName, appId);
     if (!refused) refused = deploy::checkPlainName("file name", fileName);
     if (refused) return {"", refused, codeFailed};
-    procLog.Info("[CONFIG] ParmData: {}\n", render(paramData));
+    // A request without parameters changes nothing and answers them as a map never made: null.
+    json::Value params = paramData ? json::Value(*paramData) : json::Value(nullptr);
+    procLog.Info("[CONFIG] ParmData: {}\n", render(params));
 
     // New numbers are taken as double-precision values, so they are written in their shortest form.
-    json::Value params = paramData;
     if (Error e = toDoubles(params)) return {"", e, codeFailed};
 
     const std::string targetFile = appDirectory(arch, appName, appId) + "/" + fileName;
     std::string text;
+    if (Error e = checkSize(targetFile)) {
+        procLog.Error("[CONFIG] Unmarshal Error: {}\n", e);
+        return {"", e, codeFailed};
+    }
     if (Error e = readWholeFile(targetFile, text)) {
         procLog.Error("[CONFIG] Not found file Error: {}\n", e);
         return {"", e, codeFailed};
@@ -199,9 +222,11 @@ TextResult JsonChange(const std::string& appId, const std::string& fileName, con
         return {"", e, codeFailed};
     }
     json::Object& members = *doc.object();
-    for (const auto& [name, next] : *params.object()) {
-        auto it = members.find(name);
-        if (it != members.end()) it->second = changedMember(it->second, next);
+    if (const json::Object* changes = params.object()) {
+        for (const auto& [name, next] : *changes) {
+            auto it = members.find(name);
+            if (it != members.end()) it->second = changedMember(it->second, next);
+        }
     }
     if (Error e = writeBack(targetFile, doc)) return {"", e, codeFailed};
 

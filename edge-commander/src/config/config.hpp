@@ -36,9 +36,9 @@ void Getlog(const LogTrio& log);
 FilesResult GetConfig(const std::string& appId, const std::string& appName, const std::string& arch);
 
 // Changes the named top-level members of one configuration file and rewrites it; returns the
-// parameters as compact JSON.
+// parameters as compact JSON ("null" when the request had none).
 TextResult JsonChange(const std::string& appId, const std::string& fileName, const std::string& appName,
-                      const std::string& arch, const json::Object& paramData);
+                      const std::string& arch, const std::optional<json::Object>& paramData);
 
 // Sets "reboot" and "requestid" in the device configuration under root, keeping every other key.
 StatusResult Rebooting(const std::string& rebootVal, const std::string& requestid, const std::string& root);

@@ -1,10 +1,13 @@
 #include "control/control.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <ctime>
 
 #include "child.hpp"
 #include "config/config.hpp"
 #include "deploy/deploy.hpp"
+#include "http.hpp"
 #include "paths.hpp"
 
 namespace control {
@@ -18,6 +21,13 @@ using namespace controlType;
 constexpr int codeOK = controlType::codeOK;
 constexpr int codeFailed = controlType::codeFailed;
 constexpr int codeNotFound = controlType::codeNotFound;
+constexpr std::string_view hiddenValue = "(hidden)";
+
+bool equalFold(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
 
 // Milliseconds since the epoch, counted in whole seconds.
 std::int64_t clockMillis() {
@@ -56,6 +66,11 @@ Answers formErrorAnswer(std::string_view tag, const ConfigInfo& config, const Cm
     json::Object record = formError(config.AssetCode, m.RequestId);
     procLog.Error.runtime("{} Format Error: {}\n", tag, describeRecord(record));
     return {std::move(record), std::nullopt};
+}
+
+// A sub-command the command type does not have.
+TextResult notFound() {
+    return {"", Error(std::string(notFoundText)), codeNotFound};
 }
 
 Answers single(const Answer& a) {
@@ -129,6 +144,8 @@ Answers configCommand(const ConfigInfo& config, const CmdControl& m, const std::
     if (m.SubCmdType == "configFix") {
         result = config::JsonChange(c.AppId, c.FileName, c.AppName, arch, c.Parameter);
         second = getConfig(c.AppId, c.AppName, config.AssetCode, m.RequestId, arch);
+    } else {
+        result = notFound();
     }
     if (result.err) {
         procLog.Error("[DEPLOY] Error1: {}\n", result.text);
@@ -160,9 +177,10 @@ Answers deployCommand(const ConfigInfo& config, const CmdControl& m, const std::
     if (sub == "appDeploy") second = getConfig(c.AppId, c.AppName, config.AssetCode, m.RequestId, arch);
 
     Answer a = answerTo(config, m, "deploy", sub, got.err, got.code);
-    if (got.err || !got.record) {
+    if (got.err || got.code != codeOK || !got.record) {
         procLog.Error("[DEPLOY] Error1: {}\n", deploy::describe(got.record));
-        procLog.Error("[DEPLOY] Error2: {}\n", got.err);
+        procLog.Error("[DEPLOY] Error2: {}\n", http::loggable(got.err.msg));
+        a.failed = true;
         a.returnMessage = fmt::format("{}'s {} failed.", c.AppName, sub);
     } else {
         a.returnMessage = fmt::format("{}'s {} successed.", c.AppName, sub);
@@ -183,7 +201,7 @@ TextResult runDockerCmd(const CmdDocker& c, const model::DockerClient& docker) {
         return model::InferenceCreate(docker, c.Image, c.Name, ports, env);
     }
     if (c.Cmd == "rm") return model::InferenceDelete(docker, c.Name);
-    return {"", Error(std::string(notFoundText)), 0};
+    return notFound();
 }
 
 Answers dockerCommand(const ConfigInfo& config, const CmdControl& m, const std::string& text,
@@ -201,6 +219,13 @@ Answers systemdCommand(const ConfigInfo& config, const CmdControl& m, const std:
                        const json::Value& payload) {
     const auto c = readPayload<CmdSystemd>("[SYSTEMD]", text, payload);
     if (!checkSystemd(c)) return formErrorAnswer("[SYSTEMD]", config, m);
+    // systemctl would take either as an option (-H runs it on another host).
+    for (const auto& [what, value] : {std::pair{"cmd", &c.Cmd}, std::pair{"service", &c.Service}}) {
+        if (value->front() != '-') continue;
+        const Error err(fmt::format("invalid {} {:?}: must not begin with \"-\"", what, *value));
+        procLog.Error("[SYSTEMD] Error: {}\n", err);
+        return single(answerTo(config, m, "systemd", c.Cmd, err, codeFailed));
+    }
     std::string output;
     const Error err = child::run({"systemctl", c.Cmd, c.Service}, output);
     return single(programAnswer("[SYSTEMD]", config, m, output, err, c.Cmd, "systemd"));
@@ -210,7 +235,32 @@ Answers unknownCommand(const ConfigInfo& config, const CmdControl& m) {
     return single(answerTo(config, m, "app", m.CmdType, Error(std::string(notFoundText)), codeNotFound));
 }
 
+// Replaces the values of every "env" object (any letter case, as the decoder matches keys) with
+// a placeholder: a container's environment may hold secrets. True when one was found.
+bool hideEnvValues(json::Value& v) {
+    bool found = false;
+    if (auto* a = std::get_if<json::Array>(&v.v)) {
+        for (json::Value& item : *a) found = hideEnvValues(item) || found;
+    } else if (auto* o = v.object()) {
+        for (auto& [key, item] : *o) {
+            if (equalFold(key, "env") && item.object()) {
+                for (auto& [name, value] : *item.object()) value = std::string(hiddenValue);
+                found = true;
+            } else {
+                found = hideEnvValues(item) || found;
+            }
+        }
+    }
+    return found;
+}
+
 }  // namespace
+
+std::string loggableMessage(std::string_view payload) {
+    json::Value v;
+    if (json::parse(payload, v) || !hideEnvValues(v)) return http::loggable(payload);
+    return http::loggable(render(v));
+}
 
 void Getlog(const LogTrio& log) {
     procLog = log;
@@ -230,7 +280,7 @@ json::Object CheckResult(const Answer& a) {
         {"appRepoPath", a.appRepoPath},
     };
     json::Object status{
-        {"succeed", a.errData ? 0 : 1},
+        {"succeed", a.errData || a.failed ? 0 : 1},
         {"statusCode", a.statusCode},
         {"errMsg", a.errData.msg},
     };
@@ -302,7 +352,9 @@ Answers Control(const ConfigInfo& config, const CmdControl& m, const model::Dock
     // The payload is read as the cloud's decoder reads it: numbers as double-precision values.
     json::Value payload = m.CmdInfo;
     if (Error e = config::toDoubles(payload)) payload = nullptr;
-    const std::string text = render(payload);
+    json::Value shown = payload;
+    hideEnvValues(shown);
+    const std::string text = http::loggable(render(shown));
 
     if (m.CmdType == "pid") return pidCommand(config, m, text, payload);
     if (m.CmdType == "bash") return bashCommand(config, m, text, payload, arch);

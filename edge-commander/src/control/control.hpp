@@ -27,6 +27,7 @@ struct Answer {
     std::string appName;
     std::string returnMessage;
     Error errData;
+    bool failed = false;  // a failure even when errData has no text (a silent install script)
     int statusCode = 0;
     std::string subCommand;
     std::string command;
@@ -61,6 +62,10 @@ bool checkBash(const controlType::CmdBash& c);
 bool checkDeploy(const controlType::CmdDeploy& c, const std::string& subCmdType);
 bool checkDocker(const controlType::CmdDocker& c);
 bool checkSystemd(const controlType::CmdSystemd& c);
+
+// A command message as log lines show it: URLs without query or user information, and the
+// values of a docker command's environment replaced by a placeholder.
+std::string loggableMessage(std::string_view payload);
 
 // Internals, exposed for tests.
 

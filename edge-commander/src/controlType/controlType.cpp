@@ -45,7 +45,11 @@ Error decodePayload(const json::Value& v, CmdJson& out) {
     json::Value parameter;
     Error e = json::decodeObject(
         v, {{"appId", &out.AppId}, {"appName", &out.AppName}, {"filename", &out.FileName}, {"parameter", &parameter}});
-    return firstOf(std::move(e), takeObject(parameter, "parameter", out.Parameter));
+    const bool given = parameter.object() != nullptr;
+    json::Object members;
+    e = firstOf(std::move(e), takeObject(parameter, "parameter", members));
+    if (given) out.Parameter = std::move(members);
+    return e;
 }
 
 Error decodePayload(const json::Value& v, CmdDeploy& out) {

@@ -4,6 +4,7 @@
 // are ignored, and a value of the wrong JSON type leaves its field empty while the decoding
 // reports the first such mismatch.
 
+#include <optional>
 #include <string>
 
 #include "error.hpp"
@@ -32,7 +33,7 @@ struct CmdJson {
     std::string AppId;
     std::string AppName;
     std::string FileName;
-    json::Object Parameter;
+    std::optional<json::Object> Parameter;  // none when the payload has no parameter object
 };
 
 struct CmdDeploy {

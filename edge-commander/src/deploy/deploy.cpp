@@ -19,10 +19,21 @@
 namespace deploy {
 namespace {
 
+// Log lines of a text and a value are the text, one blank and the value; texts that end in a
+// blank therefore show two.
 LogTrio procLog;
 
 constexpr std::string_view pythonExe = "C:/Users/ovra/AppData/Local/Programs/Python/Python311/python.exe";
 constexpr const char* notFoundProcess = "Not found process";
+// The download and unpacking of a deployment happen in this directory of the application
+// root: on the same file system, so the application moves into place by a rename, and named
+// so that nothing takes it for an application.
+constexpr const char* stagingDir = ".deploy-staging";
+constexpr const char* unpackedDir = "unpacked";
+// Limits of the archive download: its size in MiB and the time of the whole exchange in seconds.
+constexpr const char* settingDeployMaxMiB = "OVRA_DEPLOY_MAX_MIB";
+constexpr const char* settingDeployTimeout = "OVRA_DEPLOY_TIMEOUT";
+constexpr std::uint64_t defaultDeployMaxMiB = 512;
 
 bool isWindows(const std::string& arch) {
     return arch == "win";
@@ -42,7 +53,7 @@ std::string windowsTask(const std::string& appName) {
 
 // Removes the archive, once more right away if that fails, and shows the first attempt's error.
 void removeArchive(const std::string& archivePath) {
-    procLog.Info("[DEPLOY] Remove ZIP File: {}", archivePath);
+    procLog.Info("[DEPLOY] Remove ZIP File:  {}", archivePath);
     Error first;
     if (::unlink(archivePath.c_str()) != 0) {
         first = osError("remove", archivePath, errno);
@@ -50,7 +61,18 @@ void removeArchive(const std::string& archivePath) {
         ::nanosleep(&pause, nullptr);
         ::unlink(archivePath.c_str());
     }
-    printLine(fmt::format("REMOVE: {}", first));
+    printLine(fmt::format("REMOVE:  {}", first));
+}
+
+// The paths of an application that still exist after its removal, named in an error.
+Error leftBehind(const std::vector<std::string>& paths) {
+    std::vector<std::string> left;
+    for (const std::string& p : paths) {
+        struct stat st {};
+        if (::lstat(p.c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR)) left.push_back(p);
+    }
+    if (left.empty()) return {};
+    return Error(fmt::format("application not removed, still present: {}", fmt::join(left, ", ")));
 }
 
 // scheme://host/segment1/segment2:name, the name cut at its first ".zip".
@@ -70,49 +92,37 @@ std::vector<std::string_view> splitPath(std::string_view path) {
     }
 }
 
-// Fetches url into the open file fd; the download error, if any, already names its cause.
-Error fetchArchive(const std::string& url, int fd, const std::string& archivePath) {
-    const http::Options options = http::downloadOptions();
-    Error writeErr;
-    http::Response response;
-    const Error err = http::perform({.url = url}, options, response, [&](std::string_view piece) {
-        writeErr = writeAll(fd, piece, archivePath);
-        return !writeErr;
-    });
-    if (writeErr) return writeErr;
-    if (err) {
-        procLog.Error("[DEPLOY] fileDownload URL get file error: {}", err);
-        return err;
-    }
-    if (!response.status.starts_with("200")) {
-        // Whatever the server sent with its refusal is not an archive: the file stays empty.
-        [[maybe_unused]] const int truncated = ::ftruncate(fd, 0);
-        return Error(fmt::format("Download error: {}", response.status));
+// A limit set in the environment as a whole number; def when the setting is unset.
+Error limitSetting(const char* name, std::uint64_t def, std::uint64_t& out) {
+    const std::string text = setting(name);
+    out = def;
+    if (text.empty()) return {};
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+    if (ec != std::errc{} || end != text.data() + text.size() || out == 0) {
+        return Error(fmt::format("setting {} {:?}: expected a whole number above 0", name, text));
     }
     return {};
 }
 
-// Unpacks the archive into appDir and moves its folder `app` to appPath. On failure nothing
-// that was unpacked stays behind.
-Error unpack(const std::string& archivePath, const std::string& appDir, const std::string& app,
-             const std::string& appPath) {
-    std::vector<std::string> created;
-    if (Error err = extractArchive(archivePath, appDir, created)) {
-        procLog.Error("[DEPLOY] Unzip error: {}", err);
-        removeExtracted(appDir, created);
+// Fetches url into archivePath within the limits of a deployment; a failed or refused
+// download leaves no file. The error, if any, already names its cause.
+Error fetchArchive(const std::string& url, const std::string& archivePath) {
+    std::uint64_t maxMiB = 0, timeoutSeconds = 0;
+    http::Options options = http::downloadOptions();
+    if (Error err = limitSetting(settingDeployMaxMiB, defaultDeployMaxMiB, maxMiB)) return err;
+    if (Error err = limitSetting(settingDeployTimeout, static_cast<std::uint64_t>(options.timeoutSeconds),
+                                 timeoutSeconds)) {
         return err;
     }
-    const std::string unpacked = appDir + "/" + app;
-    procLog.Info("[DEPLOY] ZIP File Path: {}", unpacked);
-    procLog.Info("[DEPLOY] APP File Path: {}", appPath);
-    if (::rename(unpacked.c_str(), appPath.c_str()) != 0) {
-        const int errnum = errno;
-        Error err = osError(fmt::format("rename {}", unpacked), appPath, errnum);
-        procLog.Error("[DEPLOY] Rename error: {}", err);
-        removeExtracted(appDir, created);
-        return err;
-    }
-    return {};
+    options.timeoutSeconds = static_cast<long>(timeoutSeconds);
+    http::Response response;
+    const Error err = http::downloadFile({.url = url, .path = archivePath, .maxBytes = maxMiB << 20}, options, response);
+    if (err) procLog.Error("[DEPLOY] fileDownload URL get file error:  {}", http::loggable(err.msg));
+    return err;
+}
+
+std::string stagingPath(const std::string& appDir) {
+    return appDir + "/" + stagingDir;
 }
 
 }  // namespace
@@ -151,7 +161,7 @@ Download fileDownload(const std::string& fullURLFile, const std::string& appId, 
     Download d;
     http::Url url;
     if (Error err = http::parseUrl(fullURLFile, url)) {
-        procLog.Error("[DEPLOY] fileDownload URL parse error: {}", err);
+        procLog.Error("[DEPLOY] fileDownload URL parse error:  {}", http::loggable(err.msg));
         d.err = std::move(err);
         return d;
     }
@@ -169,31 +179,71 @@ Download fileDownload(const std::string& fullURLFile, const std::string& appId, 
 
     const std::string appDir = appPath(arch);
     d.appPath = applicationPath(appDir, appName, appId);
-    ::mkdir(appDir.c_str(), 0777);  // one level; a missing parent shows when the archive is created
-    d.archivePath = appDir + "/" + fileName;
-    const int fd = ::open(d.archivePath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        d.err = osError("open", d.archivePath, errno);
-        procLog.Error("[DEPLOY] fileDownload file creation error: {}", d.err);
+    const std::string staging = stagingPath(appDir);
+    if (Error err = prepareStaging(appDir)) {
+        procLog.Error("[DEPLOY] fileDownload file creation error:  {}", err);
+        d.err = std::move(err);
         return d;
     }
-    d.err = fetchArchive(fullURLFile, fd, d.archivePath);
-    ::close(fd);
-    if (d.err) return d;
-
-    const Error unpackErr = unpack(d.archivePath, appDir, app, d.appPath);
-    struct stat st {};
-    if (::stat(d.archivePath.c_str(), &st) == 0) d.fileSize = st.st_size;
-    removeArchive(d.archivePath);
-    d.err = unpackErr;
+    d.archivePath = staging + "/" + fileName;
+    d.err = fetchArchive(fullURLFile, d.archivePath);
+    if (!d.err) {
+        d.err = unpack(d.archivePath, staging, app, d.appPath);
+        struct stat st {};
+        if (::stat(d.archivePath.c_str(), &st) == 0) d.fileSize = st.st_size;
+        removeArchive(d.archivePath);
+    }
+    removeStaging(appDir);
     return d;
+}
+
+Error prepareStaging(const std::string& appDir) {
+    std::error_code ec;
+    std::filesystem::create_directories(appDir, ec);
+    if (ec) return osError("mkdir", appDir, ec.value());
+    removeStaging(appDir);
+    const std::string staging = stagingPath(appDir);
+    if (::mkdir(staging.c_str(), 0700) != 0) return osError("mkdir", staging, errno);
+    return {};
+}
+
+void removeStaging(const std::string& appDir) {
+    std::error_code ec;
+    std::filesystem::remove_all(stagingPath(appDir), ec);
+}
+
+Error unpack(const std::string& archivePath, const std::string& staging, const std::string& app,
+             const std::string& appPath) {
+    const std::string root = staging + "/" + unpackedDir;
+    if (::mkdir(root.c_str(), 0755) != 0) return osError("mkdir", root, errno);
+    std::vector<std::string> created;
+    if (Error err = extractArchive(archivePath, root, created)) {
+        procLog.Error("[DEPLOY] Unzip error:  {}", err);
+        return err;
+    }
+    const std::string unpacked = root + "/" + app;
+    procLog.Info("[DEPLOY] ZIP File Path:  {}", unpacked);
+    procLog.Info("[DEPLOY] APP File Path:  {}", appPath);
+    struct stat st {};
+    if (::lstat(unpacked.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        Error err(fmt::format("the archive holds no folder \"{}\"", app));
+        procLog.Error("[DEPLOY] Unzip error:  {}", err);
+        return err;
+    }
+    if (::rename(unpacked.c_str(), appPath.c_str()) != 0) {
+        const int errnum = errno;
+        Error err = osError(fmt::format("rename {}", unpacked), appPath, errnum);
+        procLog.Error("[DEPLOY] Rename error:  {}", err);
+        return err;
+    }
+    return {};
 }
 
 PidOutcome GetPid(const std::string& appName) {
     if (Error err = checkAppNames(appName, "")) return {-1, std::move(err), 400};
     std::string out;
     if (Error err = child::run({"systemctl", "show", "--property", "MainPID", appName}, out)) {
-        procLog.Error("[DEPLOY] Get pid error: {}", err);
+        procLog.Error("[DEPLOY] Get pid error:  {}", err);
         return {-1, std::move(err), 400};
     }
     if (!out.empty()) out.pop_back();
@@ -204,7 +254,7 @@ PidOutcome GetPid(const std::string& appName) {
         const auto [end, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), pid);
         if (ec != std::errc{} || end != piece.data() + piece.size()) {
             const Error err(fmt::format("strconv.Atoi: parsing \"{}\": invalid syntax", piece));
-            procLog.Error("[DEPLOY] Convert pid (string -> int) error: {}", err);
+            procLog.Error("[DEPLOY] Convert pid (string -> int) error:  {}", err);
             return {-1, err, 400};
         }
     }
@@ -222,7 +272,7 @@ Outcome Deploy(const std::string& appId, const std::string& app, const std::stri
 
     Download d = fileDownload(fileUrl, appId, app, appName, arch);
     if (d.err) {
-        procLog.Error("[DEPLOY] Download Error: {}\n", d.err);
+        procLog.Error("[DEPLOY] Download Error: {}\n", http::loggable(d.err.msg));
         return Outcome{std::nullopt, std::move(d.err), 400, d.appRepoPath};
     }
     Outcome result;
@@ -240,29 +290,28 @@ Outcome Deploy(const std::string& appId, const std::string& app, const std::stri
             procLog.Error("[DEPLOY] Schedule Task Install Error: {}\n", err);
             return Outcome{std::nullopt, std::move(err), 400, d.appRepoPath};
         }
-        printLine("[DEPLOY] " + child::commandLine(create));
+        printLine("[DEPLOY]  " + child::commandLine(create));
         const std::vector<std::string> run = {"schtasks", "/run", "/tn", taskPath};
         if (err = child::run(run, out); err) {
             procLog.Error("[DEPLOY] Schedule Task Start Error: {}\n", err);
             return Outcome{std::nullopt, std::move(err), 400, d.appRepoPath};
         }
-        printLine("[DEPLOY] " + child::commandLine(run));
+        printLine("[DEPLOY]  " + child::commandLine(run));
         result = succeeded(appName, -1, d.fileSize);
     } else {
         const std::string script = fmt::format("{}/install.sh", d.appPath);
-        procLog.Info("[DEPLOY] Start Deploy: {}", script);
+        procLog.Info("[DEPLOY] Start Deploy:  {}", script);
         if (Error err = child::run({"bash", script, appName, appId, appId}, out, child::Capture::Combined)) {
             procLog.Error("[DEPLOY] Fail deploy:  {} \n {}", err, out);
-            // The script's own words tell the cloud why; a silent script leaves the exit status.
-            return Outcome{std::nullopt, out.empty() ? std::move(err) : Error(out), 400, d.appRepoPath};
+            // The script's own words are the error text, none at all from a silent script.
+            return Outcome{std::nullopt, Error(out), 400, d.appRepoPath};
         }
         procLog.Info("[DEPLOY] End Deploy..");
         const PidOutcome pid = GetPid(appName);
         if (pid.err) {
             std::string journal;
             child::run({"journalctl", "-u", appName, "-n", "30"}, journal);
-            return Outcome{AppRecord{appName, -1, d.fileSize}, journal.empty() ? pid.err : Error(journal), 400,
-                           d.appRepoPath};
+            return Outcome{AppRecord{appName, -1, d.fileSize}, Error(journal), 400, d.appRepoPath};
         }
         result = succeeded(appName, pid.pid, d.fileSize);
     }
@@ -318,22 +367,24 @@ Outcome Delete(const std::string& appId, const std::string& appName, const std::
             procLog.Error("[DEPLOY] Service Delete Error: {}\n", err);
             return refused(std::move(err));
         }
-        procLog.Info("[DEPLOY] APP Remove: {}", path);
+        procLog.Info("[DEPLOY] APP Remove:  {}", path);
         std::error_code ec;
         std::filesystem::remove_all(path, ec);
-        printLine(fmt::format("REMOVE: {}", ec ? Error(ec.message()) : Error()));
+        printLine(fmt::format("REMOVE:  {}", ec ? Error(ec.message()) : Error()));
+        if (Error err = leftBehind({path})) return refused(std::move(err));
         return succeeded(appName, -1, -1);
     }
     // Every step runs whatever the others gave: a half-removed application is removed further.
+    const std::string unitFile = fmt::format("/etc/systemd/system/{}.service", appName);
     procLog.Warn("[DEPLOY] Remove app : {}\n", appName);
     if (Error err = child::run({"rm", "-rf", path}, out)) procLog.Error("[DEPLOY] Remove app Error: {}\n", err);
     if (Error err = child::run({"systemctl", "disable", appName}, out)) {
         procLog.Error("[DEPLOY] Disable Error: {}\n", err);
     }
     if (Error err = child::run({"systemctl", "stop", appName}, out)) procLog.Error("[DEPLOY] Stop Error: {}\n", err);
-    if (Error err = child::run({"rm", fmt::format("/etc/systemd/system/{}.service", appName)}, out)) {
-        procLog.Error("[DEPLOY] Remove service Error: {}\n", err);
-    }
+    if (Error err = child::run({"rm", unitFile}, out)) procLog.Error("[DEPLOY] Remove service Error: {}\n", err);
+    // Only what is left counts: a step that failed because its part was already gone did its job.
+    if (Error err = leftBehind({path, unitFile})) return refused(std::move(err));
     return succeeded(appName, -1, -1);
 }
 

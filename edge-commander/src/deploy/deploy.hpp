@@ -25,6 +25,8 @@ struct AppRecord {
     std::int64_t size = -1;
 };
 
+// A failure has a code other than 200; its error text can be empty (an install script or a
+// journal that said nothing).
 struct Outcome {
     std::optional<AppRecord> record;  // empty on failure, but for a deployment whose unit has no process
     Error err;
@@ -67,13 +69,24 @@ struct Download {
     std::string archivePath;
 };
 
-// Downloads the archive into the application root, unpacks it there and moves its top folder
-// `app` to the application directory.
+// Downloads the archive into the staging directory of the application root (created with its
+// parents when missing), unpacks it there and moves only its folder `app` to the application
+// directory; the staging directory is gone afterwards, whatever happened.
 Download fileDownload(const std::string& fullURLFile, const std::string& appId, const std::string& app,
                       const std::string& appName, const std::string& arch);
 
+// Creates the application root with its parents when missing and a fresh, empty staging
+// directory in it, in place of whatever an earlier run left there.
+Error prepareStaging(const std::string& appDir);
+// Removes the staging directory and all in it: what a deployment or a killed agent left.
+void removeStaging(const std::string& appDir);
+// Unpacks the archive into a fresh directory of the staging directory `staging` and moves only
+// its folder `app` to appPath, so that nothing else in the archive reaches the application root.
+Error unpack(const std::string& archivePath, const std::string& staging, const std::string& app,
+             const std::string& appPath);
+
 // Extracts a ".zip" archive below root: directories 0755, files with their stored permission
-// bits (never setuid or setgid), no existing file overwritten, and nothing written outside
+// bits masked with 022 (never setuid or setgid), no existing file overwritten, and nothing written outside
 // root (absolute paths, ".." components and symbolic links are refused). Every file and
 // directory it creates is added to `created` (relative to root, in order of creation), also
 // when it fails, so that the caller can take them away again.

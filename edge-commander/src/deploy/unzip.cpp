@@ -139,8 +139,8 @@ Error extractEntry(zip_t* z, zip_uint64_t index, int rootFd, const std::string& 
 
     const std::string rel = joined(parts, parts.size());
     const std::string path = root + "/" + rel;
-    mode_t perm = mode & 0777;  // no setuid, setgid or sticky bit
-    if (perm == 0) perm = defaultFileMode;
+    // No setuid, setgid or sticky bit, and writable by the owner only.
+    const mode_t perm = (mode & 0777) == 0 ? defaultFileMode : mode & 0755;
     Fd out(::openat(dir.fd, parts.back().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perm));
     if (out.fd < 0) {
         if (errno == EEXIST) return Error(fmt::format("file already exists: {}", path));

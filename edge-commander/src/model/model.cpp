@@ -1,5 +1,6 @@
 #include "model/model.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cmath>
@@ -7,6 +8,7 @@
 #include <optional>
 
 #include "http.hpp"
+#include "paths.hpp"
 
 namespace model {
 namespace {
@@ -24,40 +26,68 @@ void console(std::string_view text) {
     std::fflush(stdout);
 }
 
-http::Options connection(const DockerClient& c) {
+// The engine's answers kept in memory: a container list, or an error's message.
+constexpr std::size_t answerLimit = 8 << 20;
+constexpr std::size_t errorBodyLimit = 64 << 10;
+// Seconds an engine call may wait for its answer, and a pull for its next progress; the
+// setting replaces the default.
+constexpr const char* settingDockerTimeout = "OVRA_DOCKER_TIMEOUT";
+constexpr long defaultDockerTimeout = 120;
+constexpr long dockerConnectTimeout = 10;
+
+long dockerTimeout() {
+    const std::string text = setting(settingDockerTimeout);
+    long seconds = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+    return ec == std::errc{} && end == text.data() + text.size() && seconds > 0 ? seconds : defaultDockerTimeout;
+}
+
+// A pull has no total limit, since images may be large: it only has to keep progressing.
+http::Options connection(const DockerClient& c, bool streaming) {
     http::Options o;
     o.unixSocket = c.unixSocket;
     o.caFile = c.caFile;
     o.certFile = c.certFile;
     o.keyFile = c.keyFile;
+    o.connectTimeoutSeconds = dockerConnectTimeout;
+    if (streaming) {
+        o.lowSpeedBytes = 1;
+        o.lowSpeedSeconds = dockerTimeout();
+    } else {
+        o.timeoutSeconds = dockerTimeout();
+    }
     return o;
 }
 
-// One Engine API call, without a deadline: the engine answers when the operation is done.
-// A failure status becomes the engine's error. With a sink, a successful body streams into it.
+// One Engine API call within the time limits. A failure status becomes the engine's error,
+// read up to errorBodyLimit. With a sink, a successful body streams into it; without, it is
+// collected up to answerLimit.
 Error engineCall(const DockerClient& c, const std::string& method, const std::string& path, const std::string& body,
                  http::Response& response, const http::Sink& sink = {}) {
     http::Request request{method, c.apiBase + path, {}, body};
     if (!body.empty()) request.headers.push_back(kJsonHeader);
-    std::string heldBack;
-    http::Sink guarded;
-    if (sink) {
-        // Stream only a successful answer; an error answer's body is its message.
-        guarded = [&](std::string_view piece) {
-            if (success(response.code)) return sink(piece);
-            heldBack.append(piece);
-            return true;
-        };
-    }
-    Error e = http::perform(request, connection(c), response, guarded);
-    if (e) {
-        const bool nothingReceived = response.code == 0 && heldBack.empty() && response.body.empty();
-        if (nothingReceived) return Error(fmt::format("Cannot connect to the Docker daemon at {}: {}", c.host, e.msg));
+    std::string kept;
+    bool overLimit = false, errorCut = false;
+    const http::Sink route = [&](std::string_view piece) {
+        if (success(response.code)) {
+            if (sink) return sink(piece);
+            overLimit = kept.size() + piece.size() > answerLimit;
+            if (!overLimit) kept.append(piece);
+            return !overLimit;
+        }
+        // An error's message: its first errorBodyLimit bytes say enough.
+        kept.append(piece.substr(0, errorBodyLimit - std::min(errorBodyLimit, kept.size())));
+        errorCut = kept.size() >= errorBodyLimit;
+        return !errorCut;
+    };
+    const Error e = http::perform(request, connection(c, static_cast<bool>(sink)), response, route);
+    if (e && !errorCut) {
+        if (overLimit) return Error(fmt::format("Error response from daemon: answer larger than {} bytes", answerLimit));
+        if (response.code == 0) return Error(fmt::format("Cannot connect to the Docker daemon at {}: {}", c.host, e.msg));
         return e;
     }
-    // Pieces that arrived before the status was known (an error answer's body stays here).
-    if (sink && success(response.code) && !heldBack.empty()) sink(heldBack);
-    if (response.code >= 400) return engineError(response.code, response.status, sink ? heldBack : response.body);
+    response.body = std::move(kept);
+    if (response.code >= 400 || errorCut) return engineError(response.code, response.status, response.body);
     return {};
 }
 
@@ -112,16 +142,61 @@ Error envEntry(const std::string& name, const json::Value& value, std::string& o
     return {};
 }
 
+// The progress messages of a pull, one JSON object a line, read as they arrive: the first
+// message with "error" or "errorDetail" makes the pull a failure with that message.
+struct PullProgress {
+    std::string pending;  // the start of a message whose line has not ended yet
+    Error err;
+};
+
+// No progress message is this long; a longer line cannot be one and is not kept.
+constexpr std::size_t kMaxProgressLine = 1 << 20;
+
+void progressMessage(PullProgress& p, std::string_view line) {
+    json::Value v;
+    if (p.err || json::parse(line, v) || !v.object()) return;
+    std::string error, detail;
+    json::Value errorDetail;
+    json::decodeObject(v, {{"error", &error}, {"errorDetail", &errorDetail}});
+    if (errorDetail.object()) json::decodeObject(errorDetail, {{"message", &detail}});
+    if (!detail.empty()) error = detail;
+    if (!error.empty()) {
+        p.err = Error(error);
+    } else if (errorDetail.object()) {
+        p.err = Error("image pull failed");
+    }
+}
+
+void readProgress(PullProgress& p, std::string_view piece) {
+    p.pending.append(piece);
+    for (auto nl = p.pending.find('\n'); nl != std::string::npos; nl = p.pending.find('\n')) {
+        progressMessage(p, std::string_view(p.pending).substr(0, nl));
+        p.pending.erase(0, nl + 1);
+    }
+    if (p.pending.size() > kMaxProgressLine) p.pending.clear();
+}
+
+// The failure the whole stream reported, if any.
+Error pullOutcome(PullProgress& p) {
+    if (!p.pending.empty()) progressMessage(p, p.pending);
+    p.pending.clear();
+    return p.err;
+}
+
 // Pull step: an immediate refusal is the error; the progress stream is copied to standard
-// output as it arrives, without interpretation (a failure inside it shows at creation).
+// output as it arrives, and a failure reported inside it is the error too.
 Error pullImage(const DockerClient& c, const std::string& imageName) {
     const ImageRef ref = splitReference(imageName);
     http::Response response;
     const std::string path = "/images/create?fromImage=" + http::escape(ref.name) + "&tag=" + http::escape(ref.tag);
-    return engineCall(c, "POST", path, "", response, [](std::string_view piece) {
-        console(piece);
-        return true;
-    });
+    PullProgress progress;
+    if (Error e = engineCall(c, "POST", path, "", response, [&](std::string_view piece) {
+            console(piece);
+            readProgress(progress, piece);
+            return true;
+        }))
+        return e;
+    return pullOutcome(progress);
 }
 
 Error createContainer(const DockerClient& c, const std::string& name, const json::Value& config, std::string& id) {
@@ -166,8 +241,14 @@ Error listContainers(const DockerClient& c, std::vector<ContainerSummary>& out) 
     return {};
 }
 
-TextResult failed(std::string_view what, Error e) {
+// A console line of a text and an error: the text, one blank and the error's text (the texts
+// end in a blank, so two show).
+void consoleError(std::string_view what, const Error& e) {
     console(fmt::format("{} {}\n", what, e.msg));
+}
+
+TextResult failed(std::string_view what, Error e) {
+    consoleError(what, e);
     return {"", std::move(e), codeFailed};
 }
 
@@ -262,11 +343,12 @@ TextResult InferenceCreate(const DockerClient& client, const std::string& imageN
     if (Error e = containerConfig(imageName, portData, envData, config)) return {"", std::move(e), codeFailed};
 
     const std::string created = "Create Container: " + containerName;
-    if (Error e = pullImage(client, imageName)) return failed("[ERROR] imagePull", std::move(e));
+    if (Error e = pullImage(client, imageName)) return failed("[ERROR] imagePull ", std::move(e));
     std::string id;
     if (Error e = createContainer(client, containerName, config, id))
-        return failed("[ERROR] Container Create", std::move(e));
-    if (Error e = containerAction(client, "POST", id, "/start")) return failed("[ERROR] Container Start", std::move(e));
+        return failed("[ERROR] Container Create ", std::move(e));
+    if (Error e = containerAction(client, "POST", id, "/start"))
+        return failed("[ERROR] Container Start ", std::move(e));
     return {created, {}, codeOK};
 }
 
@@ -274,7 +356,7 @@ TextResult InferenceDelete(const DockerClient& client, const std::string& remove
     const std::string removed = "Remove Container: " + removeName;
     std::vector<ContainerSummary> containers;
     if (Error e = listContainers(client, containers)) {
-        TextResult r = failed("[ERROR] Container List", std::move(e));
+        TextResult r = failed("[ERROR] Container List ", std::move(e));
         r.text = "Failed get container";
         return r;
     }
@@ -282,11 +364,14 @@ TextResult InferenceDelete(const DockerClient& client, const std::string& remove
         console(fmt::format("{} {}\n", c.id.substr(0, 10), c.image));
         if (c.firstName.empty() || c.firstName != removeName) continue;
         console(fmt::format("[INFO] Get {} / {}-> Remove\n", removeName, c.firstName));
-        // Stop and remove failures are shown but do not change the answer.
-        if (Error e = containerAction(client, "POST", c.id, "/stop"))
-            console(fmt::format("[ERROR] Container Stop {}\n", e.msg));
-        if (Error e = containerAction(client, "DELETE", c.id, ""))
-            console(fmt::format("[ERROR] Container Remove {}\n", e.msg));
+        // Removal is tried even after a failed stop; either failure is the answer, the first one.
+        Error err = containerAction(client, "POST", c.id, "/stop");
+        if (err) consoleError("[ERROR] Container Stop ", err);
+        if (Error e = containerAction(client, "DELETE", c.id, "")) {
+            consoleError("[ERROR] Container Remove ", e);
+            if (!err) err = std::move(e);
+        }
+        if (err) return {"", std::move(err), codeFailed};
         return {removed, {}, codeOK};
     }
     return {"", Error("Not found container."), codeNotFound};
