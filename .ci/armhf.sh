@@ -12,7 +12,7 @@ readonly PROGRAMS="edge-commander edge-vitals edge-steward edge-watch edge-pulse
 # The host side (compiler, emulator, header-only JSON) and the target's libraries.
 readonly PACKAGES="
   g++-$TRIPLET qemu-user nlohmann-json3-dev
-  libpaho-mqttpp-dev:$ARCH libpaho-mqtt-dev:$ARCH libssl-dev:$ARCH libcurl4-openssl-dev:$ARCH
+  libmosquitto-dev:$ARCH libpaho-mqttpp-dev:$ARCH libpaho-mqtt-dev:$ARCH libssl-dev:$ARCH libcurl4-openssl-dev:$ARCH
   libzip-dev:$ARCH libfmt-dev:$ARCH libgtest-dev:$ARCH libgmock-dev:$ARCH
 "
 

@@ -15,13 +15,14 @@ readonly PROGRAMS="edge-commander edge-vitals edge-steward edge-watch edge-pulse
 readonly SERVICES="edge-commander edge-vitals edge-pulse edge-watch edge-steward"
 readonly SETTINGS=/etc/ovra/device.config/agent.env
 readonly DEVICE_CONFIG=/etc/ovra/device.config/config.json
+readonly PASSWORD_WARNING="still holds the packaged broker password"
 VERSION=$(sed -n 's/^project(edge-agents VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 readonly VERSION
 # The host's tools, and what a cross build of our own needs.
 readonly PACKAGES="lintian dpkg-dev file systemd binutils"
 readonly ARMHF_PACKAGES="
   g++-arm-linux-gnueabihf binutils-arm-linux-gnueabihf qemu-user nlohmann-json3-dev
-  libpaho-mqttpp-dev:armhf libpaho-mqtt-dev:armhf libssl-dev:armhf libcurl4-openssl-dev:armhf
+  libmosquitto-dev:armhf libpaho-mqttpp-dev:armhf libpaho-mqtt-dev:armhf libssl-dev:armhf libcurl4-openssl-dev:armhf
   libzip-dev:armhf libfmt-dev:armhf
 "
 
@@ -97,6 +98,8 @@ check_contents() {
     local deb=$1
     dpkg-deb -c "$deb" | grep -q 'config\.json' && fail "$deb ships a device configuration"
     dpkg-deb -I "$deb" conffiles | grep -qx "$SETTINGS" || fail "$deb: $SETTINGS is not a conffile"
+    dpkg-deb -I "$deb" conffiles | grep -qx /etc/logrotate.d/edge-agents || fail "$deb: the logrotate file is not a conffile"
+    dpkg-deb -f "$deb" Recommends | grep -qw logrotate || fail "$deb does not recommend logrotate"
     return 0
 }
 
@@ -114,7 +117,10 @@ check_installed() {
         expect_mode "$root/lib/systemd/system/$s.service" 644
         [ -L "$root/etc/systemd/system/multi-user.target.wants/$s.service" ] || fail "$s.service is not enabled"
     done
-    for d in /etc/ovra/device.logs /etc/ovra/cert /etc/ovra/inspector; do expect_mode "$root$d" 755; done
+    for d in /etc/ovra/cert /etc/ovra/inspector /usr/local/ovra/app; do expect_mode "$root$d" 755; done
+    expect_mode "$root/etc/ovra/device.logs" 750
+    expect_mode "$root/etc/logrotate.d/edge-agents" 644
+    for s in edge-pulse edge-vitals edge-watch; do expect_mode "$root/lib/systemd/system/$s.service.d/sandbox.conf" 644; done
     expect_mode "$root$SETTINGS" 600
     grep -qx 'OVRA_MQTT_USER=ovra' "$root$SETTINGS" || fail "agent.env: no broker user"
     grep -qx 'OVRA_MQTT_PASSWORD=.\+' "$root$SETTINGS" || fail "agent.env: no broker password"
@@ -158,14 +164,17 @@ run_version() {
 # masks the units; purge takes the settings and every trace of the units, never the device's files.
 check_lifecycle() {
     local root=$1 deb=$2
-    sed -i 's/^OVRA_MQTT_USER=.*/OVRA_MQTT_USER=edited/' "$root$SETTINGS"
+    sed -i 's/^OVRA_MQTT_USER=.*/OVRA_MQTT_USER=edited/; s/^OVRA_MQTT_PASSWORD=.*/OVRA_MQTT_PASSWORD=site-own/' \
+        "$root$SETTINGS"
     root_dpkg "$root" -i "$deb"
     grep -qx 'OVRA_MQTT_USER=edited' "$root$SETTINGS" || fail "an upgrade replaced the edited settings"
+    grep -q "$PASSWORD_WARNING" "$root/dpkg.out" && fail "postinst warned about a password the site has set"
     root_dpkg "$root" -r edge-agents
     [ -e "$root/usr/bin/edge-pulse" ] && fail "remove left the programs"
     [ -f "$root$SETTINGS" ] || fail "remove took the settings"
     root_dpkg "$root" -P edge-agents
     [ -e "$root$SETTINGS" ] && fail "purge left the settings"
+    [ -e "$root/usr/local/ovra" ] && fail "purge left the empty application root"
     if find "$root/etc/systemd" "$root/var/lib/systemd" -name 'edge-*' 2>/dev/null | grep -q .; then
         fail "purge left unit links or state"
     fi
@@ -182,6 +191,7 @@ check_package() {
     # The root is an amd64 system too; an armhf package goes in as a foreign architecture.
     dpkg --root="$root" --add-architecture "$(dpkg-deb -f "$deb" Architecture)"
     root_dpkg "$root" -i "$deb"
+    grep -q "$PASSWORD_WARNING" "$root/dpkg.out" || fail "postinst did not warn about the packaged broker password"
     check_installed "$root" "$arch_word"
     verify_units "$root"
     case "$deb" in

@@ -1,7 +1,7 @@
 #!/bin/bash
 # CI: ThreadSanitizer over the tests that exercise the MQTT delivery thread: the foundation's
 # session tests and the end-to-end tests of edge-commander and edge-steward, whose agents (built
-# the same way) take requests on that thread while Paho's threads run beside it. Every process
+# the same way) take requests on that thread while the main thread runs the connection. Every process
 # writes its reports to files under one directory; the run fails when any report file exists,
 # as well as when a test fails.
 set -euo pipefail
@@ -17,8 +17,8 @@ cmake --build "$build" --parallel "$(nproc)" --target foundation_test commander_
 
 rm -rf "$reports"
 mkdir -p "$reports"
-# Files are named <log_path>.<pid>. Paho C is not instrumented; .ci/tsan.supp says what is
-# suppressed in it and why.
+# Files are named <log_path>.<pid>. Paho C (the tests' cloud client) is not instrumented;
+# .ci/tsan.supp says what is suppressed in it and why.
 export TSAN_OPTIONS="log_path=$reports/tsan:halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/.ci/tsan.supp"
 
 # Kernels with more address-space randomisation than GCC 12's ThreadSanitizer knows about
@@ -30,7 +30,7 @@ fi
 
 status=0
 (cd "$build" && "${run[@]}" ctest --output-on-failure --parallel "$(nproc)" --timeout 600 \
-  -R '^(SessionBroker|Commander|Steward|StewardAws)\.') || status=$?
+  -R '^(SessionBroker|BrokerList|Reconnection|RequestQueue|FirstConnection|Commander|Steward|StewardAws)\.') || status=$?
 
 shopt -s nullglob
 found=("$reports"/*)

@@ -33,8 +33,10 @@ bash bench/watch_cycle.sh "$SECONDS_TO_RUN" > "$OUT/watch.txt" 2>&1 &
 p3=$!
 bash bench/idle_memory.sh "$SECONDS_TO_RUN" > "$OUT/idle.txt" 2>&1 &
 p4=$!
+bash bench/agents_idle.sh "$SECONDS_TO_RUN" > "$OUT/agents.txt" 2>&1 &
+p5=$!
 failed=0
-for p in $p1 $p2 $p3 $p4; do wait "$p" || failed=1; done
+for p in $p1 $p2 $p3 $p4 $p5; do wait "$p" || failed=1; done
 [ "$failed" -eq 0 ] || { echo "a run failed; see $OUT" >&2; exit 1; }
 echo "command round trip ..." >&2
 build/bin/commander_roundtrip 300 2000 3 > "$OUT/commander.txt" 2>&1
@@ -77,3 +79,5 @@ awk '/^batch / { n++; split($0, a, ": "); rate = a[3]; sub(/ commands\/s.*/, "",
                  match($0, /[0-9]+ answered/); ans = ans (n > 1 ? ", " : "") substr($0, RSTART, RLENGTH - 9)
                  mem = $0; sub(/.*private memory /, "", mem) }
      END { if (n) printf "| edge-commander | back-to-back throughput, %d batches of 2000 | %s commands/s; answered %s of 2000; private memory %s after them |\n", n, rates, ans, mem }' "$OUT/commander.txt"
+sed -n 's/^idle \([a-z-]*\): \([0-9]*\) threads, CPU \([0-9.]*\) ms per minute, \([0-9.]*\) voluntary wake-ups per minute, PSS \([0-9]*\) kB, private \([0-9]*\) kB$/| \1 | all five running: threads; CPU per minute; voluntary wake-ups per minute; PSS | \2 threads; \3 ms; \4; \5 kB |/p' "$OUT/agents.txt"
+sed -n 's/^five agents'"'"' PSS: \([0-9]*\) kB$/| all five | total PSS, side by side | \1 kB |/p' "$OUT/agents.txt"

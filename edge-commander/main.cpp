@@ -90,12 +90,9 @@ void runBody(const std::string& mqttType, const std::string& archType, const std
     session.onMessage(subMessage);
     session.open(mqttType, configData, certs);
     rebootNotice(rootPath);
-    if (Error e = session.subscribe(requestTopic)) {
-        procLog.Error("[MAIN] {} \n", e);
-        exitNow(1);
-    }
+    if (Error e = session.subscribe(requestTopic)) stopWith(procLog.Error, 1, "[MAIN] {} \n", e);
 
-    waitInterrupt();
+    session.serveUntilInterrupt();
     procLog.Error("[MAIN] Interrupt, exit.");
     session.close();
 }

@@ -1,5 +1,9 @@
 #include "session.hpp"
 
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <future>
 
@@ -8,6 +12,7 @@
 #include <openssl/x509.h>
 
 #include "files.hpp"
+#include "signals.hpp"
 #include "startup.hpp"
 
 using namespace std::chrono_literals;
@@ -16,7 +21,8 @@ namespace {
 
 constexpr auto publishLimit = 30s;
 constexpr auto subscribeLimit = 30s;
-constexpr int quiesceMs = 250;
+constexpr auto quiesce = 250ms;
+constexpr auto handlerGrace = 1s;
 
 struct BioFree {
     void operator()(BIO* b) const { BIO_free(b); }
@@ -52,10 +58,6 @@ std::vector<std::string> certificateBlocks(const std::string& pem) {
     return blocks;
 }
 
-std::string exceptionText(const std::exception& e) {
-    return e.what();
-}
-
 }  // namespace
 
 std::string topic(std::string_view projectCode, std::string_view assetCode, std::string_view kind) {
@@ -79,14 +81,17 @@ std::string awsUri(std::string_view endpoint) {
     return hasPort ? fmt::format("ssl://{}", endpoint) : fmt::format("ssl://{}:8883", endpoint);
 }
 
-mqtt::connect_options_builder sessionSettings() {
-    mqtt::connect_options_builder b;
-    b.mqtt_version(MQTTVERSION_DEFAULT)  // 3.1.1, falling back to 3.1 when the broker refuses it
-        .clean_session(true)
-        .keep_alive_interval(30s)
-        .connect_timeout(30s)
-        .automatic_reconnect(1s, 600s);
-    return b;
+std::vector<std::string> brokerUris(std::string_view mqttUrl) {
+    std::vector<std::string> uris;
+    while (!mqttUrl.empty()) {
+        const auto comma = mqttUrl.find(',');
+        std::string_view one = mqttUrl.substr(0, comma);
+        mqttUrl = comma == std::string_view::npos ? std::string_view() : mqttUrl.substr(comma + 1);
+        while (!one.empty() && one.front() == ' ') one.remove_prefix(1);
+        while (!one.empty() && one.back() == ' ') one.remove_suffix(1);
+        if (!one.empty()) uris.push_back(brokerUri(one));
+    }
+    return uris;
 }
 
 AwsCheck checkAwsCertificates(const CertPaths& certs) {
@@ -122,50 +127,36 @@ Session::~Session() {
 }
 
 void Session::open(std::string_view mqttType, const ConfigInfo& config, const CertPaths& certs) {
-    if (mqttType == "mosq") {
-        connectToMqtt(config);
-    } else if (mqttType == "aws") {
-        connectToAws(config, certs);
-    } else {
+    const bool mosq = mqttType == "mosq";
+    if (!mosq && mqttType != "aws") {
         const Error e("Please input mqtt variable.");
         log_.Error("{}", e);
         abandonStartup(e);
     }
-    connectedOnce_ = true;
+    if (mosq) log_.Info.runtime(profile_.connectLine);
+    LinkSettings settings = mosq ? mosqSettings(config) : awsSettings(config, certs);
+    link_ = std::make_unique<Link>(
+        std::move(settings), log_, [this](std::string t, std::string p) { received(std::move(t), std::move(p)); },
+        [this] { renewSubscriptions(); });
+    const Error e = link_->connect();
+    if (!e) return;
+    if (!mosq) fatalLine(fmt::format("Failed to connect to MQTT broker: {}", e), 1);
+    log_.Error.runtime(profile_.connectErrorLine, e);
+    exitNow(1);
 }
 
-void Session::createClient(const std::string& uri, const std::string& clientId) {
-    cli_ = std::make_unique<mqtt::async_client>(uri, clientId, nullptr);
-    cli_->set_message_callback([this](mqtt::const_message_ptr msg) {
-        if (handler_) events_.put(Event{Event::Kind::Message, std::move(msg)});
-    });
-    // Called after the first connection too; a renewal then is harmless.
-    cli_->set_connected_handler([this](const std::string&) {
-        if (connectedOnce_ && handler_) events_.put(Event{Event::Kind::Reconnected, nullptr});
-    });
-}
-
-void Session::connectToMqtt(const ConfigInfo& config) {
-    log_.Info.runtime(profile_.connectLine);
-    auto settings = sessionSettings();
-    const std::string user = setting(settingMqttUser);
-    if (!user.empty()) {
-        settings.user_name(user);
-        settings.password(setting(settingMqttPassword));
+LinkSettings Session::mosqSettings(const ConfigInfo& config) const {
+    LinkSettings s;
+    s.uris = brokerUris(config.MqttUrl);
+    s.user = setting(settingMqttUser);
+    if (!s.user.empty()) s.password = setting(settingMqttPassword);
+    if (!profile_.mosqClientId.empty()) {
+        s.clientId = fmt::format(fmt::runtime(profile_.mosqClientId), config.AssetCode);
     }
-    const std::string clientId =
-        profile_.mosqClientId.empty() ? "" : fmt::format(fmt::runtime(profile_.mosqClientId), config.AssetCode);
-    try {
-        if (config.MqttUrl.empty()) throw std::runtime_error("no servers defined to connect to");
-        createClient(brokerUri(config.MqttUrl), clientId);
-        cli_->connect(settings.finalize())->wait();
-    } catch (const std::exception& e) {
-        log_.Error.runtime(profile_.connectErrorLine, exceptionText(e));
-        exitNow(1);
-    }
+    return s;
 }
 
-void Session::connectToAws(const ConfigInfo& config, const CertPaths& certs) {
+LinkSettings Session::awsSettings(const ConfigInfo& config, const CertPaths& certs) const {
     const std::string endpoint = setting(settingAwsEndpoint);
     if (endpoint.empty()) {
         const Error e(
@@ -191,43 +182,17 @@ void Session::connectToAws(const ConfigInfo& config, const CertPaths& certs) {
         const std::string message = fmt::format(fmt::runtime(line), check.error);
         if (!profile_.awsChecksToLog) fatalLine(message, 1);
         log_.Error("{}", message);
-        // Without trusted roots or a usable leaf the connection below fails verification;
-        // without a key pair there is nothing to connect with.
+        // Without trusted roots or a usable leaf the connection fails verification; without a
+        // key pair there is nothing to connect with.
         if (check.failed == AwsCheck::Step::KeyPair) exitNow(1);
     }
 
-    mqtt::ssl_options ssl;
-    ssl.set_trust_store(certs.rootCa);
-    ssl.set_key_store(certs.certificate);
-    ssl.set_private_key(certs.privateKey);
-    ssl.set_enable_server_cert_auth(true);
-    ssl.set_verify(true);  // the endpoint's host name must match its certificate
-    ssl.set_ssl_version(MQTT_SSL_VERSION_TLS_1_2);
-    auto tlsError = std::make_shared<std::string>();
-    ssl.set_error_handler([tlsError](const std::string& text) {
-        if (tlsError->empty()) *tlsError = text;
-    });
-    auto settings = sessionSettings();
-    settings.ssl(std::move(ssl));
-
-    try {
-        createClient(awsUri(endpoint), fmt::format(fmt::runtime(profile_.awsClientId), config.AssetCode));
-        cli_->connect(settings.finalize())->wait();
-    } catch (const std::exception& e) {
-        std::string text = exceptionText(e);
-        if (!tlsError->empty()) text += ": " + *tlsError;
-        fatalLine(fmt::format("Failed to connect to MQTT broker: {}", text), 1);
-    }
-}
-
-bool Session::waitToken(const mqtt::token_ptr& token, std::chrono::milliseconds limit) const {
-    // In short steps, so that a handler waiting here lets go as soon as the session closes.
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!token->wait_for(std::chrono::milliseconds(100))) {
-        if (closing_) throw std::runtime_error("the session is closing");
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-    }
-    return true;
+    LinkSettings s;
+    // The TLS handshake names the endpoint (SNI) and its certificate must match that name.
+    s.uris = {awsUri(endpoint)};
+    s.clientId = fmt::format(fmt::runtime(profile_.awsClientId), config.AssetCode);
+    s.tls = TlsFiles{certs.rootCa, certs.certificate, certs.privateKey};
+    return s;
 }
 
 void Session::publish(const std::string& topicName, const json::Value& payload) {
@@ -236,14 +201,9 @@ void Session::publish(const std::string& topicName, const json::Value& payload) 
         log_.Error.runtime(profile_.encodeErrorLine, e);
         return;
     }
-    // While the client re-establishes the connection a message is dropped without error.
-    if (!cli_ || !cli_->is_connected()) return;
-    try {
-        auto token = cli_->publish(topicName, text.data(), text.size(), 0, false);
-        if (!waitToken(token, publishLimit)) throw std::runtime_error("publish was not sent within 30 s");
-    } catch (const std::exception& e) {
-        log_.Error.runtime(profile_.publishErrorLine, exceptionText(e));
-    }
+    // While the connection is re-established a message is dropped without error.
+    if (!link_ || !link_->connected()) return;
+    if (Error e = link_->publish(topicName, text, publishLimit)) log_.Error.runtime(profile_.publishErrorLine, e);
 }
 
 void Session::onMessage(Handler handler) {
@@ -256,16 +216,34 @@ void Session::onMessage(Handler handler) {
     });
 }
 
+void Session::received(std::string topicName, std::string payload) {
+    if (!handler_) return;
+    const std::size_t size = payload.size();
+    {
+        std::lock_guard lock(queueMutex_);
+        if (queue_.size() < limits_.count && queuedBytes_ + size <= limits_.bytes) {
+            queuedBytes_ += size;
+            queue_.push_back({std::move(topicName), std::move(payload)});
+            queueChanged_.notify_one();
+            return;
+        }
+    }
+    log_.Error("[MQTT] Request on {} dropped ({} bytes): too many requests are waiting\n", topicName, size);
+}
+
 void Session::deliver() {
     for (;;) {
-        Event ev = events_.get();
-        if (ev.kind == Event::Kind::Stop) return;
-        if (ev.kind == Event::Kind::Reconnected) {
-            renewSubscriptions();
-            continue;
+        Request r;
+        {
+            std::unique_lock lock(queueMutex_);
+            queueChanged_.wait(lock, [this] { return stopDelivery_ || !queue_.empty(); });
+            if (stopDelivery_) return;
+            r = std::move(queue_.front());
+            queue_.pop_front();
+            queuedBytes_ -= r.payload.size();
         }
         try {
-            handler_(ev.msg->get_topic(), ev.msg->to_string());
+            handler_(r.topic, r.payload);
         } catch (const std::exception& e) {
             log_.Error("[MQTT] Message handler failed: {}\n", e.what());
         }
@@ -273,27 +251,13 @@ void Session::deliver() {
 }
 
 void Session::renewSubscriptions() {
-    std::set<std::string> topics;
-    {
-        std::lock_guard lock(topicsMutex_);
-        topics = topics_;
-    }
-    for (const std::string& t : topics) {
-        try {
-            if (!waitToken(cli_->subscribe(t, 0), subscribeLimit)) throw std::runtime_error("no answer within 30 s");
-        } catch (const std::exception& e) {
-            // The next reconnection tries again.
-            log_.Error("[MQTT] Subscribing to {} again failed: {}\n", t, e.what());
-        }
-    }
+    std::lock_guard lock(topicsMutex_);
+    for (const std::string& t : topics_) link_->subscribeLater(t);
 }
 
 Error Session::subscribe(const std::string& topicName) {
-    try {
-        if (!waitToken(cli_->subscribe(topicName, 0), subscribeLimit)) return Error("subscribe: no answer within 30 s");
-    } catch (const std::exception& e) {
-        return Error(exceptionText(e));
-    }
+    if (!link_) return Error("not connected");
+    if (Error e = link_->subscribe(topicName, subscribeLimit)) return e;
     std::lock_guard lock(topicsMutex_);
     topics_.insert(topicName);
     return {};
@@ -304,31 +268,51 @@ Error Session::unsubscribe(const std::string& topicName) {
         std::lock_guard lock(topicsMutex_);
         topics_.erase(topicName);
     }
-    try {
-        if (!waitToken(cli_->unsubscribe(topicName), subscribeLimit)) {
-            return Error("unsubscribe: no answer within 30 s");
-        }
-    } catch (const std::exception& e) {
-        return Error(exceptionText(e));
+    if (!link_) return Error("not connected");
+    return link_->unsubscribe(topicName, subscribeLimit);
+}
+
+void Session::wait(std::chrono::milliseconds duration) {
+    if (!link_) {
+        std::this_thread::sleep_for(duration);
+        return;
     }
-    return {};
+    link_->run(Link::Clock::now() + duration);
+}
+
+void Session::serveUntilInterrupt() {
+    if (!link_) {
+        waitInterrupt();
+        return;
+    }
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    const int fd = signalfd(-1, &set, SFD_CLOEXEC);
+    if (fd < 0) {
+        waitInterrupt();
+        return;
+    }
+    link_->run(Link::Clock::time_point::max(), fd);
+    ::close(fd);
 }
 
 void Session::close() {
-    closing_ = true;
-    if (cli_) {
-        try {
-            if (cli_->is_connected())
-                cli_->disconnect(quiesceMs)->wait_for(std::chrono::milliseconds(quiesceMs + 1000));
-        } catch (const std::exception&) {
-        }
+    if (closing_.exchange(true)) return;
+    if (link_) {
+        link_->abandonWaits();
+        link_->disconnect(quiesce);
     }
     if (delivery_.joinable()) {
-        events_.put(Event{Event::Kind::Stop, nullptr});
+        {
+            std::lock_guard lock(queueMutex_);
+            stopDelivery_ = true;
+            queueChanged_.notify_all();
+        }
         // A handler still busy with a long command (a child program that does not end) is not
         // waited for. It would go on using this session after it is gone, so the process ends
         // here, as it was about to; the log is written synchronously, so no line is lost.
-        if (deliveryDone_.wait_for(1s) != std::future_status::ready) {
+        if (deliveryDone_.wait_for(handlerGrace) != std::future_status::ready) {
             log_.Error("[MAIN] A command still running is abandoned.");
             exitNow(0);
         }

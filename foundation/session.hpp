@@ -2,9 +2,14 @@
 // The agent's one MQTT session: connect for either broker variant, publish JSON messages,
 // and, for the agents that take requests, subscriptions whose messages are handed one at a
 // time, in order, to a handler on a delivery thread of ours. Subscriptions are made again
-// after every automatic reconnection.
+// after every automatic reconnection. The connection itself (link.hpp) runs on the thread that
+// waits in wait() or serveUntilInterrupt(); a request made while no thread waits there runs it
+// until the request is done.
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <functional>
 #include <future>
 #include <memory>
@@ -14,11 +19,10 @@
 #include <string_view>
 #include <thread>
 
-#include <mqtt/async_client.h>
-
 #include "config.hpp"
 #include "error.hpp"
 #include "json.hpp"
+#include "link.hpp"
 #include "log.hpp"
 #include "paths.hpp"
 #include "profile.hpp"
@@ -29,12 +33,17 @@ std::string topic(std::string_view projectCode, std::string_view assetCode, std:
 // The broker address for a configured "mqtturl": without a scheme it is tcp://, and a bare
 // ":port" is the local host.
 std::string brokerUri(std::string_view mqttUrl);
+// A "mqtturl" holding a comma-separated list of addresses, each as brokerUri() makes it.
+std::vector<std::string> brokerUris(std::string_view mqttUrl);
 
 // The AWS IoT Core endpoint setting as "ssl://host:port" (port 8883 when absent).
 std::string awsUri(std::string_view endpoint);
 
-// Session settings shared by both variants.
-mqtt::connect_options_builder sessionSettings();
+// Limits of the requests waiting for the handler: beyond them a request is dropped and logged.
+struct QueueLimits {
+    std::size_t bytes = 64u << 20;
+    std::size_t count = 10000;
+};
 
 // The certificate checks made before connecting to AWS IoT Core. Each failure names its step.
 struct AwsCheck {
@@ -47,7 +56,8 @@ class Session {
 public:
     using Handler = std::function<void(const std::string& topic, const std::string& payload)>;
 
-    Session(const AgentProfile& profile, const LogTrio& log) : profile_(profile), log_(log) {}
+    Session(const AgentProfile& profile, const LogTrio& log, QueueLimits limits = {})
+        : profile_(profile), log_(log), limits_(limits) {}
     ~Session();
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
@@ -66,6 +76,12 @@ public:
     Error subscribe(const std::string& topic);
     Error unsubscribe(const std::string& topic);
 
+    // Keeps the connection (traffic, keep-alive, reconnection) on the calling thread for a while:
+    // the publishing agents wait here between their cycles.
+    void wait(std::chrono::milliseconds duration);
+    // Keeps the connection on the calling thread until SIGINT arrives; blockInterrupt() first.
+    void serveUntilInterrupt();
+
     // Disconnects, allowing 250 ms for work in progress, and stops the delivery thread. Waits
     // of a running handler end at once; a handler that has not finished within 1 s more (a
     // command that does not end) is abandoned and the process ends with status 0.
@@ -75,29 +91,30 @@ public:
     bool closing() const { return closing_; }
 
 private:
-    struct Event {
-        enum class Kind { Message, Reconnected, Stop } kind = Kind::Message;
-        mqtt::const_message_ptr msg;
+    struct Request {
+        std::string topic, payload;
     };
 
-    void connectToMqtt(const ConfigInfo& config);
-    void connectToAws(const ConfigInfo& config, const CertPaths& certs);
-    void createClient(const std::string& uri, const std::string& clientId);
-    void deliver();
+    LinkSettings mosqSettings(const ConfigInfo& config) const;
+    LinkSettings awsSettings(const ConfigInfo& config, const CertPaths& certs) const;
+    void received(std::string topic, std::string payload);
     void renewSubscriptions();
-    // Waits for an operation to complete within limit (false when it did not); throws once the
-    // session is closing.
-    bool waitToken(const mqtt::token_ptr& token, std::chrono::milliseconds limit) const;
+    void deliver();
 
     const AgentProfile& profile_;
     const LogTrio& log_;
-    std::unique_ptr<mqtt::async_client> cli_;
+    const QueueLimits limits_;
+    std::unique_ptr<Link> link_;
     Handler handler_;
-    mqtt::thread_queue<Event> events_;
     std::thread delivery_;
     std::future<void> deliveryDone_;
-    std::atomic<bool> connectedOnce_{false};
     std::atomic<bool> closing_{false};
     std::mutex topicsMutex_;
     std::set<std::string> topics_;
+
+    std::mutex queueMutex_;
+    std::condition_variable queueChanged_;
+    std::deque<Request> queue_;
+    std::size_t queuedBytes_ = 0;
+    bool stopDelivery_ = false;
 };

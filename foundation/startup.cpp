@@ -64,7 +64,8 @@ Started startAgent(const AgentProfile& profile, int argc, char** argv) {
     s.service.RootPath = rootPath(s.service.ArchType);
 
     const std::string path = logPath(s.service.RootPath, profile.logFile);
-    s.logFd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_SYNC | O_CLOEXEC, 0644);
+    // Not world-readable: edge-commander's log holds command payloads.
+    s.logFd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_SYNC | O_CLOEXEC, 0640);
     if (s.logFd < 0) abandonStartup(osError("open", path, errno));
     s.log = initError(s.logFd);
     return s;

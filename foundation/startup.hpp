@@ -4,6 +4,8 @@
 
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 #include "error.hpp"
 #include "log.hpp"
@@ -41,3 +43,14 @@ void endUnlessParsed(const OptionsResult& parsed);
 [[noreturn]] void exitNow(int status);
 // The local date and time, a blank and the message on standard error.
 void stderrLine(std::string_view message);
+
+// Ends a service that cannot go on (a failed subscription, a system facility it cannot read):
+// the message goes to its log through logger and, so that the service manager's journal tells
+// why the service stopped, to standard error as well; then exit at once with status.
+template <class... Args>
+[[noreturn]] void stopWith(const Logger& logger, int status, LogFormat<std::type_identity_t<Args>...> f,
+                           Args&&... args) {
+    const std::string message = fmt::format(f.text, std::forward<Args>(args)...);
+    logger.write(message, f.where);
+    fatalLine(message, status);
+}

@@ -39,6 +39,9 @@ fi
 # agents' PATH; they find the demo through DEMO_DIR and OVRA_APP_DIR.
 export DEMO_DIR
 export OVRA_APP_DIR=$DEMO_DIR/apps
+# The sample application's install script writes its unit file here instead of /etc/systemd/system.
+export APP_UNIT_DIR=$DEMO_DIR/units
+mkdir -p "$APP_UNIT_DIR"
 DEMO_BIN=$SRC/scripts/demo-bin
 
 # The sample application "vision", served as a zip archive by the demo's download server

@@ -5,7 +5,7 @@ set -eu
 
 PACKAGES="
   g++ cmake ninja-build pkg-config
-  libpaho-mqttpp-dev libpaho-mqtt-dev
+  libmosquitto-dev libpaho-mqttpp-dev libpaho-mqtt-dev
   libssl-dev openssl
   libcurl4-openssl-dev libzip-dev
   nlohmann-json3-dev libfmt-dev

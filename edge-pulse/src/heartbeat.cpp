@@ -40,7 +40,7 @@ void RunBody(const AgentProfile& profile, const std::string& mqttType, const std
 
     for (;;) {
         sendDataEdgeMqtt(heartbeatMessage(std::time(nullptr)), config);
-        std::this_thread::sleep_for(delay);
+        cli->wait(delay);
     }
 }
 

@@ -280,7 +280,7 @@ void RunBody(const AgentProfile& profile, const std::string& mqttType, const std
     assetCode = config.AssetCode;
     changeSubscription();
 
-    waitInterrupt();
+    session.serveUntilInterrupt();
     procLog.Error("[MAIN] Interrupt, exit.");
     session.close();
 }

@@ -371,10 +371,7 @@ json::Object networkRates(const std::optional<NetCounters>& previous, const NetC
 
 NetworkReport getNetwork() {
     std::vector<sysinfo::NetCounters> counters;
-    if (Error e = sysinfo::readNetDev(counters)) {
-        procLog.Error("[HEALTH] Network Error: {}\n", e);
-        exitNow(1);
-    }
+    if (Error e = sysinfo::readNetDev(counters)) stopWith(procLog.Error, 1, "[HEALTH] Network Error: {}\n", e);
     NetCounters now{0, 0, std::chrono::steady_clock::now()};
     for (const sysinfo::NetCounters& c : counters) {
         now.recv += static_cast<double>(c.bytesRecv);
@@ -416,10 +413,7 @@ json::Array getPort() {
     }
     sysinfo::OpenFiles table;
     if (!present.empty()) {
-        if (Error e = sysinfo::readOpenFiles(table, present)) {
-            procLog.Error("[HEALTH] Port Error: {}\n", e);
-            exitNow(1);
-        }
+        if (Error e = sysinfo::readOpenFiles(table, present)) stopWith(procLog.Error, 1, "[HEALTH] Port Error: {}\n", e);
     }
     return portReport(table);
 }
@@ -502,7 +496,7 @@ void RunBody(const AgentProfile& profile, const std::string& mqttType, const std
     const std::string inspectorDir = inspectorPath(archType);
     for (;;) {
         reportCycle(config, archType, inspectorDir, state);
-        std::this_thread::sleep_for(delay);
+        cli->wait(delay);
     }
 }
 

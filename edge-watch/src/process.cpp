@@ -322,7 +322,7 @@ void RunBody(const AgentProfile& profile, const std::string& mqttType, const std
 
     for (;;) {
         if (const auto report = monitor(archType, appRoot, config.AssetCode)) sendDataEdgeMqtt(*report, config);
-        std::this_thread::sleep_for(delay);
+        cli->wait(delay);
     }
 }
 

@@ -50,6 +50,19 @@ ConfigInfo brokerConfig(const std::string& url) {
     return c;
 }
 
+// Keeps the session's connection on a thread of the test, as an agent's main thread does
+// between its cycles.
+class Driver {
+public:
+    explicit Driver(Session& session)
+        : thread_([&session](std::stop_token stop) {
+              while (!stop.stop_requested()) session.wait(50ms);
+          }) {}
+
+private:
+    std::jthread thread_;
+};
+
 // What the handler saw, safe to read from the test thread.
 struct Seen {
     std::mutex m;
@@ -110,6 +123,7 @@ TEST(SessionBroker, DeliversInOrderOneAtATimeAndRenewsAfterReconnection) {
     });
     session.open("mosq", config, {});
     ASSERT_FALSE(session.subscribe("req"));
+    Driver driver(session);
 
     for (int i = 0; i < 50; ++i) cloud.publish("req", std::to_string(i), 1);
     ASSERT_TRUE(testsupport::waitFor([&] { return seen.size() == 50; }, 10s)) << seen.size();
@@ -157,6 +171,7 @@ TEST(SessionBroker, CloseReleasesAHandlerWaitingForTheBroker) {
     });
     session->open("mosq", config, {});
     ASSERT_FALSE(session->subscribe("busy"));
+    Driver driver(*session);
     cloud.publish("busy", "x", 1);
     ASSERT_TRUE(testsupport::waitFor([&] { return entered.load(); }, 5s));
     broker.pause();

@@ -1,0 +1,415 @@
+#!/bin/bash
+# CI: the amd64 package on a booted device. A Debian 12 root (debootstrap --variant=minbase, from
+# the mirror apt uses here) is booted with systemd-nspawn, systemd as PID 1; the freshly built
+# package goes in with apt, the device gets its configuration and a local mosquitto its
+# credentials, and the cloud side (mosquitto_sub and mosquitto_pub on this machine) checks what
+# an operator relies on: the units under the real systemd, reports, commands, restarts, a broker
+# outage, a deployment, log rotation, a commanded reboot, a project change, remove and purge.
+#
+# Runs as root. Everything lives in build-device/ (the bootstrapped root is kept there as a
+# tarball for the next run); the container shares this machine's network, so the broker and the
+# download server take free loopback ports. The container is always shut down on exit.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+readonly WORK=$PWD/build-device
+readonly ROOT=$WORK/root
+readonly BASE=$WORK/base.tar
+VERSION=$(sed -n 's/^project(edge-agents VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+readonly DEB=build-pkg/debs/edge-agents_${VERSION}_amd64.deb
+readonly SUITE=bookworm
+readonly HOST_PACKAGES="debootstrap systemd-container mosquitto-clients zip openssl iproute2"
+readonly DEVICE_PACKAGES="systemd,systemd-sysv,dbus,mosquitto,mosquitto-clients,busybox,python3"
+readonly SERVICES="edge-commander edge-vitals edge-pulse edge-watch edge-steward"
+readonly ASSET=device-1 PROJECT=site-a NEW_PROJECT=no_project BROKER_USER=site-agents
+readonly SETTINGS=/etc/ovra/device.config/agent.env
+readonly LOGS=/etc/ovra/device.logs
+readonly CLOUD_LOG=$WORK/cloud.log
+readonly PATH_INSIDE=/usr/sbin:/usr/bin:/sbin:/bin
+
+START=$SECONDS
+CURRENT="set-up"
+NSPAWN_PID=""
+INIT_PID=""
+LISTENER_PID=""
+
+step() {
+    CURRENT=$*
+    echo "--- $* ($((SECONDS - START)) s)"
+}
+
+fail() {
+    echo "device: FAILED: $CURRENT: $*" >&2
+    exit 1
+}
+
+# A loopback port that nothing listens on, from the range the kernel does not hand out itself.
+free_port() {
+    local port
+    while :; do
+        port=$((20000 + RANDOM % 12000))
+        [ -z "$(ss -Hltn "( sport = :$port )")" ] && break
+    done
+    echo "$port"
+}
+
+# in_device COMMAND...: runs COMMAND inside the booted container, in all of its namespaces.
+in_device() {
+    nsenter -t "$INIT_PID" -a -- env -i PATH=$PATH_INSIDE LANG=C.UTF-8 "$@"
+}
+
+# await SECONDS WHAT COMMAND...: runs COMMAND every second until it succeeds; fails with WHAT.
+await() {
+    local limit=$1 what=$2 end=$((SECONDS + $1))
+    shift 2
+    until "$@" >/dev/null 2>&1; do
+        [ "$SECONDS" -lt "$end" ] || fail "$what (waited $limit s)"
+        sleep 1
+    done
+}
+
+install_host_tools() {
+    local missing="" p
+    for p in $HOST_PACKAGES; do
+        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing="$missing $p"
+    done
+    [ -z "$missing" ] && return 0
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -qq
+    # shellcheck disable=SC2086
+    apt-get install -y -qq --no-install-recommends $missing
+}
+
+# The deb lines of the archives that apt uses on this machine, for the device's own apt.
+# shellcheck disable=SC2016 # the $(...) are apt's own fields
+device_sources() {
+    apt-get indextargets --format '$(REPO_URI) $(RELEASE) $(COMPONENT)' 'Created-By: Packages' |
+        awk -v suite="$SUITE" '$3 == "main" && $2 ~ "^" suite { print "deb " $1 " " $2 " main" }' | sort -u
+}
+
+make_root() {
+    local mirror
+    if [ ! -f "$BASE" ]; then
+        mirror=$(device_sources | awk -v suite="$SUITE" '$3 == suite { print $2; exit }')
+        [ -n "$mirror" ] || fail "no $SUITE archive among apt's sources"
+        rm -rf "$WORK/base"
+        debootstrap --variant=minbase --include="$DEVICE_PACKAGES" "$SUITE" "$WORK/base" "$mirror" \
+            >"$WORK/debootstrap.log" 2>&1 || {
+            tail -20 "$WORK/debootstrap.log" >&2
+            fail "debootstrap from $mirror"
+        }
+        tar -C "$WORK/base" -cf "$BASE" .
+        rm -rf "$WORK/base"
+    fi
+    rm -rf "$ROOT"
+    mkdir -p "$ROOT"
+    tar -C "$ROOT" -xf "$BASE"
+    device_sources >"$ROOT/etc/apt/sources.list"
+    echo device >"$ROOT/etc/hostname"
+}
+
+# The device's broker: mosquitto on a loopback port with a password file, and the device's
+# configuration naming it.
+configure_device() {
+    cat >"$ROOT/etc/mosquitto/conf.d/edge.conf" <<CONF
+listener $BROKER_PORT 127.0.0.1
+allow_anonymous false
+password_file /etc/mosquitto/passwd
+# The cloud's listener keeps its session (and what it missed) across outages and reboots.
+queue_qos0_messages true
+CONF
+    mosquitto_passwd -c -b "$ROOT/etc/mosquitto/passwd" "$BROKER_USER" "$PASSWORD"
+    chroot "$ROOT" chown mosquitto:mosquitto /etc/mosquitto/passwd
+    chmod 0600 "$ROOT/etc/mosquitto/passwd"
+    mkdir -p "$ROOT/etc/ovra/device.config"
+    printf '{"assetcode": "%s", "projectcode": "%s", "mqtturl": "127.0.0.1:%s"}' "$ASSET" "$PROJECT" \
+        "$BROKER_PORT" >"$ROOT/etc/ovra/device.config/config.json"
+    # The sample application, served inside the device for the deployment.
+    mkdir -p "$ROOT/srv/store/apps"
+    (cd scripts/demo-app && zip -qr "$ROOT/srv/store/apps/vision.zip" vision)
+    cp "$DEB" "$ROOT/root/"
+}
+
+# Boots the container and waits until systemd has started everything.
+boot() {
+    systemd-nspawn -b -D "$ROOT" --register=no --keep-unit >>"$WORK/console.log" 2>&1 </dev/null &
+    NSPAWN_PID=$!
+    INIT_PID=""
+    await 60 "the container's systemd did not start" find_init
+    await 120 "the container did not finish booting" booted
+}
+
+# systemd has finished starting units; a unit that failed does not hold the checks up.
+booted() {
+    case "$(in_device systemctl is-system-running --wait 2>/dev/null)" in
+        running | degraded) return 0 ;;
+        *) return 1 ;;
+    esac
+}
+
+find_init() {
+    INIT_PID=$(pgrep -P "$NSPAWN_PID" -x systemd | head -1)
+    [ -n "$INIT_PID" ] && in_device true
+}
+
+shutdown_container() {
+    [ -n "$NSPAWN_PID" ] && kill -0 "$NSPAWN_PID" 2>/dev/null || return 0
+    in_device systemctl poweroff >/dev/null 2>&1 || kill -TERM "$NSPAWN_PID" 2>/dev/null || true
+    for _ in $(seq 30); do
+        kill -0 "$NSPAWN_PID" 2>/dev/null || break
+        sleep 1
+    done
+    kill -KILL "$NSPAWN_PID" 2>/dev/null || true
+    wait "$NSPAWN_PID" 2>/dev/null || true
+}
+
+teardown() {
+    local status=$?
+    [ -n "$LISTENER_PID" ] && kill "$LISTENER_PID" 2>/dev/null
+    shutdown_container
+    echo "=== device stage: $([ "$status" -eq 0 ] && echo passed || echo failed) in $((SECONDS - START)) s"
+    exit "$status"
+}
+
+# The cloud side: one subscriber for everything the device publishes, one "topic payload" line
+# each. Its session is kept by the broker (saved across the device's reboot), so that what is
+# published before it has reconnected, such as the reboot notice, waits for it.
+start_listener() {
+    mosquitto_sub -h 127.0.0.1 -p "$BROKER_PORT" -u "$BROKER_USER" -P "$PASSWORD" -v -t 'ovracloud/#' \
+        -i edge-ci-cloud -c -q 1 \
+        >>"$CLOUD_LOG" 2>>"$WORK/listener.err" &
+    LISTENER_PID=$!
+}
+
+listener_alive() {
+    kill -0 "$LISTENER_PID" 2>/dev/null || start_listener
+}
+
+mark() { wc -l <"$CLOUD_LOG"; }
+
+# messages MARK KIND [PROJECT]: the messages on the kind's topic after MARK.
+messages() {
+    tail -n +"$(($1 + 1))" "$CLOUD_LOG" | grep -F "ovracloud/${3:-$PROJECT}/$ASSET/tavik/$2 "
+}
+
+# seen MARK KIND [PATTERN] [PROJECT]: a message on the kind's topic after MARK matches PATTERN
+# (an extended regular expression).
+seen() { messages "$1" "$2" "${4:-}" | grep -qE -- "${3:-}"; }
+
+# expect SECONDS MARK KIND [TEXT] [PROJECT]
+expect() {
+    local limit=$1
+    shift
+    await "$limit" "no message on $2${3:+ matching $3}" seen "$@"
+}
+
+# ask KIND PAYLOAD [PROJECT]: a request from the cloud.
+ask() {
+    mosquitto_pub -h 127.0.0.1 -p "$BROKER_PORT" -u "$BROKER_USER" -P "$PASSWORD" -q 1 \
+        -t "ovracloud/${3:-$PROJECT}/$ASSET/tavik/$1/request" -m "$2"
+}
+
+# command ID TYPE CMDINFO [SUBTYPE]: a command to edge-commander.
+command() {
+    ask control "{\"cmdType\":\"$2\",\"subCmdType\":\"${4:-}\",\"requestId\":\"$1\",\"cmdInfo\":$3}"
+}
+
+main_pid() { in_device systemctl show -p MainPID --value "$1"; }
+unit_state() { in_device systemctl is-active "$1" || true; }
+
+all_active() {
+    local s
+    for s in $SERVICES; do [ "$(unit_state "$s")" = active ] || return 1; done
+}
+
+expect_all_active() {
+    await 60 "not all of $SERVICES active: $(for s in $SERVICES; do printf '%s=%s ' "$s" "$(unit_state "$s")"; done)" all_active
+}
+
+pid_changed() {
+    local now
+    now=$(main_pid "$1")
+    [ -n "$now" ] && [ "$now" != 0 ] && [ "$now" != "$2" ] && [ "$(unit_state "$1")" = active ]
+}
+
+# answered MARK ID PATTERN: the commander's answer to request ID matches PATTERN.
+answered() { messages "$1" control/response | grep -F "\"requestId\":\"$2\"" | grep -qE -- "$3"; }
+
+no_agents() { ! in_device pgrep '^edge-' >/dev/null; }
+
+# connected NAME: a process of that name holds a connection to the broker (the container shares
+# this machine's network, so ss sees it from here).
+connected() {
+    ss -Htnp state established "( dport = :$BROKER_PORT )" | grep -qF "((\"$1\","
+}
+
+log_fresh() {
+    local f=$ROOT$LOGS/edge-commander.log
+    [ -s "$f" ] && [ "$(head -c 1 "$f" | od -An -c | tr -d ' ')" = "[" ]
+}
+
+[ "$(id -u)" -eq 0 ] || fail "the device stage runs as root"
+[ -f "$DEB" ] || fail "no package $DEB: run .ci/packages.sh first"
+mkdir -p "$WORK"
+: >"$WORK/console.log"
+: >"$CLOUD_LOG"
+trap teardown EXIT
+
+step "host tools and the device root"
+install_host_tools
+BROKER_PORT=$(free_port)
+PASSWORD=$(openssl rand -hex 16)
+make_root
+configure_device
+
+step "boot"
+boot
+
+step "install the package with apt"
+in_device apt-get update -qq >"$WORK/apt.log" 2>&1 || fail "apt-get update in the device: $(tail -3 "$WORK/apt.log")"
+in_device env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "/root/$(basename "$DEB")" >>"$WORK/apt.log" 2>&1 ||
+    fail "apt-get install: $(tail -5 "$WORK/apt.log")"
+grep -q "still holds the packaged broker password" "$WORK/apt.log" || fail "postinst did not warn about the packaged password"
+[ -d "$ROOT/usr/local/ovra/app" ] || fail "no application root /usr/local/ovra/app"
+[ "$(stat -c %a "$ROOT$LOGS")" = 750 ] || fail "$LOGS is not 0750"
+sed -i "s/^OVRA_MQTT_USER=.*/OVRA_MQTT_USER=$BROKER_USER/; s/^OVRA_MQTT_PASSWORD=.*/OVRA_MQTT_PASSWORD=$PASSWORD/" \
+    "$ROOT$SETTINGS"
+
+step "all five units active after systemctl start"
+start_listener
+# shellcheck disable=SC2086
+in_device systemctl start $SERVICES
+expect_all_active
+
+step "heartbeat, health and a shell command answered"
+m=0
+expect 30 $m heartbeat '"heartbeat":"OK"'
+expect 30 $m health
+command dev-bash bash '{"cmd":"echo device-ok"}'
+await 30 "no answer to the shell command" answered $m dev-bash device-ok
+await 30 "edge-vitals wrote no inspector file under its sandbox" test -s "$ROOT/etc/ovra/inspector/data.json"
+for f in "$ROOT$LOGS"/*.log; do [ "$(stat -c %a "$f")" = 640 ] || fail "$f is not 0640"; done
+
+step "SIGKILL: every service restarted by systemd"
+declare -A before
+for s in $SERVICES; do
+    before[$s]=$(main_pid "$s")
+    in_device kill -KILL "${before[$s]}"
+done
+for s in $SERVICES; do await 60 "$s was not restarted after SIGKILL" pid_changed "$s" "${before[$s]}"; done
+
+step "systemctl stop: inactive, not failed"
+# shellcheck disable=SC2086
+in_device systemctl stop $SERVICES
+for s in $SERVICES; do
+    state=$(unit_state "$s")
+    # The services end on SIGINT, which systemd counts as a clean end.
+    [ "$state" = inactive ] || fail "$s is $state after systemctl stop"
+done
+# shellcheck disable=SC2086
+in_device systemctl start $SERVICES
+expect_all_active
+
+step "deployment of the sample application under the real systemd"
+store_port=$(free_port)
+in_device systemd-run -q --unit=app-store python3 -m http.server "$store_port" --bind 127.0.0.1 --directory /srv
+await 30 "the download server did not start" bash -c "exec 3<>/dev/tcp/127.0.0.1/$store_port"
+deploy_info="{\"appId\":\"7\",\"appName\":\"vision\",\"app\":\"vision\",\"fileType\":\"zip\",\"fileUrl\":\"http://127.0.0.1:$store_port/store/apps/vision.zip\"}"
+m=$(mark)
+command dev-deploy deploy "$deploy_info" appDeploy
+await 60 "no successful answer to the deployment" answered "$m" dev-deploy "vision's appDeploy successed"
+[ -f "$ROOT/etc/systemd/system/vision.service" ] || fail "no unit file vision.service"
+[ "$(unit_state vision)" = active ] || fail "vision.service is $(unit_state vision)"
+app_pid=$(main_pid vision)
+seen "$m" control/response "\"pid\":${app_pid}[,}]" || fail "the deployment answer does not carry MainPID $app_pid"
+expect 30 "$m" apps/health "\"pid\":${app_pid}[,}]"
+
+step "pid, appStop, appStart, appDelete against the real systemctl"
+app_cmd="{\"appId\":\"7\",\"appName\":\"vision\"}"
+command dev-pid pid "$app_cmd"
+await 30 "pid: no answer with $app_pid" answered "$m" dev-pid "\"pid\":${app_pid}[,}]"
+command dev-stop deploy "$app_cmd" appStop
+await 30 "appStop: no answer" answered "$m" dev-stop "vision's appStop successed."
+[ "$(unit_state vision)" = inactive ] || fail "appStop left vision.service $(unit_state vision)"
+command dev-start deploy "$app_cmd" appStart
+await 30 "appStart: no answer" answered "$m" dev-start "vision's appStart successed."
+app_pid=$(main_pid vision)
+[ "$app_pid" != 0 ] || fail "appStart: vision.service has no main process"
+seen "$m" control/response "\"pid\":${app_pid}[,}]" || fail "appStart: the answer does not carry MainPID $app_pid"
+command dev-delete deploy "$app_cmd" appDelete
+await 30 "appDelete: no answer" answered "$m" dev-delete "vision's appDelete successed."
+[ ! -e "$ROOT/etc/systemd/system/vision.service" ] || fail "appDelete left the unit file"
+[ ! -e "$ROOT/usr/local/ovra/app/vision_7" ] || fail "appDelete left the application directory"
+[ "$(unit_state vision)" != active ] || fail "appDelete left vision.service running"
+# Deployed again, it stays for the reboot and the purge below.
+m=$(mark)
+command dev-redeploy deploy "${deploy_info/\"7\"/\"8\"}" appDeploy
+await 60 "no successful answer to the second deployment" answered "$m" dev-redeploy "vision's appDeploy successed"
+in_device systemctl stop app-store
+
+step "broker stopped for 30 s: every service reconnects"
+for s in $SERVICES; do before[$s]=$(main_pid "$s"); done
+in_device systemctl stop mosquitto
+sleep 30
+in_device systemctl start mosquitto
+listener_alive
+for s in $SERVICES; do
+    await 60 "$s has no broker connection after the outage" connected "$s"
+    [ "$(main_pid "$s")" = "${before[$s]}" ] || fail "$s was restarted instead of reconnecting"
+done
+m=$(mark)
+expect 60 "$m" heartbeat
+expect 60 "$m" health
+expect 60 "$m" apps/health
+command dev-after-outage bash '{"cmd":"echo back"}'
+await 60 "edge-commander did not answer after the outage" answered "$m" dev-after-outage back
+
+step "log rotation: the agents go on writing into the fresh file"
+in_device logrotate -f /etc/logrotate.d/edge-agents || fail "logrotate failed"
+[ -s "$ROOT$LOGS/edge-commander.log.1" ] || fail "no rotated edge-commander.log.1"
+m=$(mark)
+command dev-after-rotation bash '{"cmd":"echo rotated"}'
+await 30 "no answer after the rotation" answered "$m" dev-after-rotation rotated
+await 30 "edge-commander does not write into the fresh log from its start" log_fresh
+[ "$(stat -c %a "$ROOT$LOGS/edge-commander.log")" = 640 ] || fail "the fresh log is not 0640"
+
+step "reboot commanded through edge-commander"
+m=$(mark)
+command dev-reboot bash '{"cmd":"reboot"}'
+status=0
+wait "$NSPAWN_PID" || status=$?
+[ "$status" -eq 133 ] || fail "the container ended with status $status, not 133 (reboot)"
+boot
+listener_alive
+expect_all_active
+await 60 "no 'reboot completed.' answer after the restart" answered "$m" dev-reboot "reboot completed."
+[ "$(unit_state vision)" = active ] || fail "the deployed application did not start at boot"
+
+step "project change: the other agents restarted by the real systemctl"
+for s in $SERVICES; do before[$s]=$(main_pid "$s"); done
+m=$(mark)
+ask register-project "{\"projectCode\":\"$NEW_PROJECT\"}"
+expect 60 "$m" register-project/response '"succeed":1'
+for s in edge-commander edge-vitals edge-pulse edge-watch; do
+    await 60 "$s was not restarted by the project change" pid_changed "$s" "${before[$s]}"
+done
+[ "$(main_pid edge-steward)" = "${before[edge-steward]}" ] || fail "edge-steward was restarted"
+expect 30 "$m" heartbeat "" "$NEW_PROJECT"
+
+step "sandboxing: systemd-analyze security"
+for s in $SERVICES; do
+    printf '  %-16s %s\n' "$s" "$(in_device systemd-analyze security --no-pager "$s.service" | sed -n 's/.*exposure level for [^:]*: //p')"
+done
+
+step "dpkg -r and dpkg -P: units stopped and gone, no agent left"
+in_device dpkg -r edge-agents >"$WORK/dpkg.log" 2>&1 || fail "dpkg -r: $(tail -3 "$WORK/dpkg.log")"
+for s in $SERVICES; do
+    [ ! -e "$ROOT/lib/systemd/system/$s.service" ] || fail "dpkg -r left $s.service"
+    state=$(unit_state "$s")
+    [ "$state" != active ] || fail "$s still active after dpkg -r"
+done
+await 15 "agent processes left after dpkg -r" no_agents
+in_device dpkg -P edge-agents >>"$WORK/dpkg.log" 2>&1 || fail "dpkg -P: $(tail -3 "$WORK/dpkg.log")"
+[ ! -e "$ROOT$SETTINGS" ] || fail "dpkg -P left $SETTINGS"
+[ -f "$ROOT/etc/ovra/device.config/config.json" ] || fail "dpkg -P took the device configuration"
+[ "$(unit_state vision)" = active ] || fail "the deployed application stopped with the purge"

@@ -1,0 +1,129 @@
+#pragma once
+// The connection to the broker: libmosquitto driven by a poll loop of ours, so that an agent
+// wakes only for traffic, its keep-alive, its own deadline and the descriptors it adds. The
+// thread that runs the loop does every network step; other threads queue their requests with
+// the library and wait for the loop to complete them. Lost connections are retried with
+// growing, randomly spread pauses; each loss and each return is logged once.
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.hpp"
+#include "log.hpp"
+
+struct mosquitto;
+
+// One broker address: "tcp://host:port" or "ssl://host:port".
+struct BrokerAddress {
+    std::string host;
+    int port = 0;
+    bool tls = false;
+    std::string text;  // as logged
+};
+
+// Parses a "tcp://", "mqtt://", "ssl://", "tls://" or "mqtts://" address with a port.
+std::optional<BrokerAddress> parseBrokerAddress(std::string_view uri);
+
+struct TlsFiles {
+    std::string caFile, certFile, keyFile;
+};
+
+struct LinkSettings {
+    std::vector<std::string> uris{};  // tried in order on every connection attempt
+    std::string clientId{};           // empty: the library makes one up
+    std::string user{}, password{};   // empty user: no credentials
+    std::optional<TlsFiles> tls{};    // client certificate and trusted roots for ssl:// addresses
+};
+
+// The pause before reconnection attempt n (0 for the first after a loss): "full jitter",
+// uniformly random between 0 and min(limit, 1 s * 2^n).
+std::chrono::milliseconds reconnectPause(unsigned attempt, std::mt19937_64& random);
+
+class Link {
+public:
+    using Clock = std::chrono::steady_clock;
+    using MessageFn = std::function<void(std::string topic, std::string payload)>;
+    using ConnectedFn = std::function<void()>;
+
+    // Both handlers run on the loop thread; they may queue requests but not wait for them.
+    Link(LinkSettings settings, const LogTrio& log, MessageFn onMessage, ConnectedFn onReconnected);
+    ~Link();
+    Link(const Link&) = delete;
+    Link& operator=(const Link&) = delete;
+
+    // The first connection: each address in turn until one accepts. The error names every
+    // address tried and why it failed.
+    Error connect();
+    bool connected() const;
+
+    // Publishes at QoS 0 and waits until the message is written to the connection.
+    Error publish(const std::string& topic, const std::string& payload, std::chrono::milliseconds limit);
+    // Subscribe or unsubscribe at QoS 0 and wait for the broker's answer.
+    Error subscribe(const std::string& topic, std::chrono::milliseconds limit);
+    Error unsubscribe(const std::string& topic, std::chrono::milliseconds limit);
+    // Queues a subscription without waiting for its answer (for the loop thread's handlers).
+    void subscribeLater(const std::string& topic);
+
+    // Runs the loop on the calling thread until the deadline or until stopFd (if >= 0) is readable.
+    void run(Clock::time_point until, int stopFd = -1);
+    // Ends waits of other threads at once with "the session is closing".
+    void abandonWaits();
+    // Sends DISCONNECT and runs the loop until the connection is closed or limit has passed.
+    void disconnect(std::chrono::milliseconds limit);
+
+private:
+    static void onConnectCb(mosquitto*, void* self, int rc);
+    static void onDisconnectCb(mosquitto*, void* self, int rc);
+    static void onDoneCb(mosquitto*, void* self, int mid);
+    static void onSubscribeCb(mosquitto*, void* self, int mid, int, const int*);
+    static void onMessageCb(mosquitto*, void* self, const struct mosquitto_message* msg);
+    static void onLogCb(mosquitto*, void* self, int level, const char* text);
+
+    Error tryAddress(const BrokerAddress& address);
+    Error handshake(const BrokerAddress& address);
+    Error awaitAck(Clock::time_point until);
+    Error request(int rc, int mid, std::chrono::milliseconds limit);
+    int step(Clock::time_point until, int stopFd, bool* stopped);
+    void turn(Clock::time_point until, int stopFd, bool* stopped);
+    void lost(const std::string& cause);
+    void reconnect();
+    std::string causeOf(int rc) const;
+
+    LinkSettings settings_;
+    const LogTrio& log_;
+    MessageFn onMessage_;
+    ConnectedFn onReconnected_;
+    mosquitto* mosq_ = nullptr;
+    int wakeFd_ = -1;
+
+    // Held by the thread running the loop.
+    std::mutex loop_;
+    // Guards what follows; the condition tells waiters that a request completed or failed.
+    mutable std::mutex state_;
+    std::condition_variable changed_;
+    std::set<int> done_;             // message ids the broker or the connection completed
+    std::set<int> pending_;          // message ids someone waits for
+    unsigned generation_ = 0;        // counts lost connections: a waiter of an older one fails
+    bool connected_ = false;
+    bool abandoned_ = false;
+
+    // Loop thread only.
+    int ack_ = -1;  // CONNACK result of the current attempt, -1 before it arrives
+    std::string lastLibraryError_;
+    std::string lostCause_;
+    std::string currentAddress_;
+    bool down_ = false;
+    bool closed_ = false;
+    unsigned attempt_ = 0;
+    Clock::time_point nextAttempt_{};
+    Clock::time_point lastOut_{};
+    std::mt19937_64 random_;
+};

@@ -1,0 +1,348 @@
+// What a fleet needs of the connection: broker lists, errors that name the broker, reconnection
+// spread out in time and logged once per event, a bounded request queue, and the TLS handshake
+// naming the endpoint it verifies.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <openssl/ssl.h>
+
+#include "link.hpp"
+#include "session.hpp"
+#include "support.hpp"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr AgentProfile profile{
+    .program = "session-test",
+    .logFile = "session-test.log",
+    .archHelp = archHelpLinux,
+    .configTag = "[TEST]",
+    .configErrorsFatal = false,
+    .configKeys = keyAssetCode | keyMqttUrl | keyProjectCode,
+    .connectLine = "[MQTT] In connectToMqtt Function",
+    .mosqClientId = "",
+    .awsClientId = "fenwright-client-test-{}",
+    .connectErrorLine = "[MQTT] Error: {}\n",
+    .encodeErrorLine = "[MQTT] Unmarshal error: {}\n",
+    .publishErrorLine = "[MQTT] Error: {}\n",
+    .awsChecksToLog = false,
+};
+
+struct LogFile {
+    testsupport::TempDir dir;
+    std::string path = (dir.path / "session.log").string();
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644);
+    LogTrio log = initError(fd);
+    ~LogFile() { ::close(fd); }
+    std::string text() const { return testsupport::readFile(path); }
+};
+
+ConfigInfo brokerConfig(const std::string& url) {
+    ConfigInfo c;
+    c.AssetCode = "A";
+    c.MqttUrl = url;
+    return c;
+}
+
+// Keeps a session's connection on a thread of the test, as an agent's main thread does.
+class Driver {
+public:
+    explicit Driver(Session& session)
+        : thread_([&session](std::stop_token stop) {
+              while (!stop.stop_requested()) session.wait(50ms);
+          }) {}
+
+private:
+    std::jthread thread_;
+};
+
+TEST(BrokerList, SplitsTrimsAndCompletesEachAddress) {
+    EXPECT_EQ(brokerUris("a:1"), std::vector<std::string>{"tcp://a:1"});
+    EXPECT_EQ(brokerUris(" a:1 , ssl://b:2,,:3"), (std::vector<std::string>{"tcp://a:1", "ssl://b:2", "tcp://127.0.0.1:3"}));
+    EXPECT_TRUE(brokerUris("").empty());
+
+    ASSERT_TRUE(parseBrokerAddress("ssl://[::1]:8883"));
+    EXPECT_EQ(parseBrokerAddress("ssl://[::1]:8883")->host, "::1");
+    EXPECT_TRUE(parseBrokerAddress("ssl://[::1]:8883")->tls);
+    EXPECT_EQ(parseBrokerAddress("tcp://h:1883")->port, 1883);
+    for (const char* bad : {"h:1883", "http://h:1", "tcp://h", "tcp://h:", "tcp://h:0", "tcp://h:70000", "tcp://:1"}) {
+        EXPECT_FALSE(parseBrokerAddress(bad)) << bad;
+    }
+}
+
+TEST(Reconnection, PausesGrowWithFullJitterUpToTenMinutes) {
+    std::mt19937_64 random(7);
+    for (unsigned attempt : {0u, 1u, 3u, 9u, 10u, 40u}) {
+        const auto ceiling = std::min<std::chrono::milliseconds>(10min, 1000ms * (1LL << std::min(attempt, 20u)));
+        std::chrono::milliseconds lo = ceiling, hi = 0ms;
+        for (int i = 0; i < 200; ++i) {
+            const auto p = reconnectPause(attempt, random);
+            lo = std::min(lo, p);
+            hi = std::max(hi, p);
+        }
+        EXPECT_GE(lo, 0ms) << attempt;
+        EXPECT_LE(hi, ceiling) << attempt;
+        // Spread over the whole range, not bunched at one value.
+        EXPECT_LT(lo, ceiling / 10) << attempt;
+        EXPECT_GT(hi, ceiling * 9 / 10) << attempt;
+    }
+}
+
+TEST(FirstConnection, FailureNamesEveryAddressTried) {
+    LogFile f;
+    const int closed1 = testsupport::freePort(), closed2 = testsupport::freePort();
+    const std::string a = fmt::format("tcp://127.0.0.1:{}", closed1), b = fmt::format("tcp://127.0.0.1:{}", closed2);
+    Link link({.uris = {a, b}}, f.log, [](std::string, std::string) {}, [] {});
+    const Error e = link.connect();
+    EXPECT_EQ(e.msg, fmt::format("{}: Connection refused; {}: Connection refused", a, b));
+
+    Link none({}, f.log, [](std::string, std::string) {}, [] {});
+    EXPECT_EQ(none.connect().msg, "no servers defined to connect to");
+}
+
+// The first address refuses, the second serves; after the broker restarts the session comes
+// back through the list, logging the loss and the return once each.
+TEST(BrokerList, SecondAddressServesAndOutagesAreLoggedOnce) {
+    testsupport::Broker broker;
+    testsupport::CloudClient cloud(broker.url());
+    cloud.subscribe("t/#", 0);
+    LogFile f;
+    const std::string refusing = fmt::format("127.0.0.1:{}", testsupport::freePort());
+    const std::string serving = fmt::format("127.0.0.1:{}", broker.port());
+    Session session(profile, f.log);
+    session.open("mosq", brokerConfig(refusing + "," + serving), {});
+    session.publish("t/1", json::Object{{"n", 1}});
+    auto msg = cloud.next(5s);
+    ASSERT_TRUE(msg);
+    EXPECT_EQ(msg->payload, R"({"n":1})");
+
+    broker.stop();
+    broker.start();
+    ASSERT_TRUE(cloud.waitReady(10s));
+    const std::string lost = fmt::format("[MQTT] Connection to broker tcp://{} lost: ", serving);
+    const std::string restored = fmt::format("[MQTT] Connection to broker tcp://{} restored", serving);
+    ASSERT_TRUE(testsupport::waitFor(
+        [&] {
+            session.wait(50ms);
+            return f.text().find(restored) != std::string::npos;
+        },
+        20s))
+        << f.text();
+    session.publish("t/2", json::Object{{"n", 2}});
+    msg = cloud.next(5s);
+    ASSERT_TRUE(msg) << f.text();
+    EXPECT_EQ(msg->payload, R"({"n":2})");
+
+    const std::string log = f.text();
+    const auto count = [&](const std::string& s) {
+        std::size_t n = 0;
+        for (auto at = log.find(s); at != std::string::npos; at = log.find(s, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(count(lost), 1u) << log;
+    EXPECT_EQ(count(restored), 1u) << log;
+    EXPECT_NE(log.find("[INFO] "), std::string::npos);
+    session.close();
+}
+
+// Many sessions against one broker restart: each comes back, within the bound of the first
+// pauses, at its own moment.
+TEST(Reconnection, SpreadsSessionsOverTime) {
+    testsupport::Broker broker;
+    LogFile f;
+    constexpr int sessions = 12;
+    std::vector<std::unique_ptr<Session>> all;
+    for (int i = 0; i < sessions; ++i) {
+        all.push_back(std::make_unique<Session>(profile, f.log));
+        all.back()->open("mosq", brokerConfig(fmt::format(":{}", broker.port())), {});
+    }
+    std::vector<std::unique_ptr<Driver>> drivers;
+    for (auto& s : all) drivers.push_back(std::make_unique<Driver>(*s));
+
+    broker.kill();
+    std::this_thread::sleep_for(100ms);  // every session has seen the loss
+    broker.start();
+    const auto restarted = std::chrono::steady_clock::now();
+    std::vector<std::chrono::steady_clock::duration> back(sessions, std::chrono::steady_clock::duration::max());
+    ASSERT_TRUE(testsupport::waitFor(
+        [&] {
+            // Each session's return, as the broker logs its new connection, is seen here by publishing.
+            const std::string log = f.text();
+            std::size_t n = 0;
+            for (auto at = log.find(" restored "); at != std::string::npos; at = log.find(" restored ", at + 1)) ++n;
+            for (std::size_t i = 0; i < n && i < back.size(); ++i) {
+                if (back[i] == std::chrono::steady_clock::duration::max()) {
+                    back[i] = std::chrono::steady_clock::now() - restarted;
+                }
+            }
+            return n == static_cast<std::size_t>(sessions);
+        },
+        30s))
+        << f.text();
+    const auto [first, last] = std::minmax_element(back.begin(), back.end());
+    // The first two pauses are at most 1 s and 2 s, the connection itself quick on loopback.
+    EXPECT_LT(*last, 6s);
+    EXPECT_GT(*last - *first, 100ms) << "all sessions came back together";
+    drivers.clear();
+    for (auto& s : all) s->close();
+}
+
+// A handler busy with a long request while the broker goes away and comes back: its answer
+// is delivered after the return, and requests keep arriving (the subscription was renewed).
+TEST(Reconnection, LongRequestDuringAnOutageIsAnsweredAndRequestsGoOn) {
+    testsupport::Broker broker;
+    testsupport::CloudClient cloud(broker.url());
+    cloud.subscribe("resp", 0);
+    LogFile f;
+    std::atomic<bool> entered{false}, release{false};
+    Session session(profile, f.log);
+    session.onMessage([&](const std::string&, const std::string& payload) {
+        if (payload == "long") {
+            entered = true;
+            while (!release) std::this_thread::sleep_for(10ms);
+        }
+        session.publish("resp", json::Object{{"answer", payload}});
+    });
+    session.open("mosq", brokerConfig(fmt::format(":{}", broker.port())), {});
+    ASSERT_FALSE(session.subscribe("req"));
+    Driver driver(session);
+
+    cloud.publish("req", "long", 1);
+    ASSERT_TRUE(testsupport::waitFor([&] { return entered.load(); }, 5s));
+    broker.kill();
+    broker.start();
+    ASSERT_TRUE(cloud.waitReady(10s));
+    ASSERT_TRUE(testsupport::waitFor([&] { return f.text().find(" restored ") != std::string::npos; }, 20s))
+        << f.text();
+    release = true;
+    auto msg = cloud.next(5s);
+    ASSERT_TRUE(msg) << f.text();
+    EXPECT_EQ(msg->payload, R"({"answer":"long"})");
+
+    cloud.publish("req", "next", 1);
+    msg = cloud.next(5s);
+    ASSERT_TRUE(msg) << f.text();
+    EXPECT_EQ(msg->payload, R"({"answer":"next"})");
+    session.close();
+}
+
+// Requests beyond the queue's bound are dropped with one line each; the agent goes on.
+TEST(RequestQueue, DropsBeyondItsBoundAndAnswersTheNext) {
+    testsupport::Broker broker;
+    testsupport::CloudClient cloud(broker.url());
+    cloud.subscribe("resp", 0);
+    LogFile f;
+    std::atomic<bool> release{false};
+    std::atomic<int> handled{0};
+    Session session(profile, f.log, QueueLimits{.bytes = 1000, .count = 100});
+    session.onMessage([&](const std::string&, const std::string& payload) {
+        while (!release) std::this_thread::sleep_for(10ms);
+        ++handled;
+        session.publish("resp", json::Object{{"size", static_cast<std::int64_t>(payload.size())}});
+    });
+    session.open("mosq", brokerConfig(fmt::format(":{}", broker.port())), {});
+    ASSERT_FALSE(session.subscribe("req"));
+    Driver driver(session);
+
+    // The first is taken by the handler, two more fit in 1000 bytes, the fourth does not.
+    const std::string big(400, 'x');
+    for (int i = 0; i < 4; ++i) cloud.publish("req", big, 1);
+    ASSERT_TRUE(testsupport::waitFor(
+        [&] { return f.text().find("[MQTT] Request on req dropped (400 bytes)") != std::string::npos; }, 5s))
+        << f.text();
+    release = true;
+    ASSERT_TRUE(testsupport::waitFor([&] { return handled == 3; }, 5s)) << handled;
+    cloud.publish("req", "small", 1);
+    ASSERT_TRUE(testsupport::waitFor([&] { return handled == 4; }, 5s)) << handled;
+    int answers = 0;
+    while (cloud.next(2s)) ++answers;
+    EXPECT_EQ(answers, 4);
+    session.close();
+}
+
+// A TLS listener that records the server name the client asks for, then drops the connection.
+class NameRecorder {
+public:
+    explicit NameRecorder(const testsupport::Pki& pki) {
+        ctx_ = SSL_CTX_new(TLS_server_method());
+        SSL_CTX_use_certificate_chain_file(ctx_, pki.serverCert.c_str());
+        SSL_CTX_use_PrivateKey_file(ctx_, pki.serverKey.c_str(), SSL_FILETYPE_PEM);
+        SSL_CTX_set_tlsext_servername_callback(ctx_, onName);
+        SSL_CTX_set_tlsext_servername_arg(ctx_, this);
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        socklen_t len = sizeof addr;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+        ::listen(fd_, 1);
+        thread_ = std::thread([this] { serveOne(); });
+    }
+    ~NameRecorder() {
+        ::shutdown(fd_, SHUT_RDWR);
+        thread_.join();
+        ::close(fd_);
+        SSL_CTX_free(ctx_);
+    }
+    int port() const { return port_; }
+    std::string name() {
+        std::lock_guard l(m_);
+        return name_;
+    }
+
+private:
+    static int onName(SSL* ssl, int*, void* self) {
+        auto* r = static_cast<NameRecorder*>(self);
+        const char* n = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+        std::lock_guard l(r->m_);
+        r->name_ = n ? n : "";
+        return SSL_TLSEXT_ERR_OK;
+    }
+    void serveOne() {
+        const int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        SSL* ssl = SSL_new(ctx_);
+        SSL_set_fd(ssl, c);
+        (void)SSL_accept(ssl);
+        SSL_free(ssl);
+        ::close(c);
+    }
+
+    SSL_CTX* ctx_ = nullptr;
+    int fd_ = -1;
+    int port_ = 0;
+    std::mutex m_;
+    std::string name_;
+    std::thread thread_;
+};
+
+TEST(AwsHandshake, NamesTheEndpointHost) {
+    testsupport::TempDir dir;
+    const testsupport::Pki pki = testsupport::makePki(dir.path);
+    NameRecorder server(pki);
+    LogFile f;
+    Link link({.uris = {fmt::format("ssl://localhost:{}", server.port())},
+               .clientId = "sni-test",
+               .tls = TlsFiles{pki.caCert.string(), pki.clientCert.string(), pki.clientKey.string()}},
+              f.log, [](std::string, std::string) {}, [] {});
+    const Error e = link.connect();  // the recorder speaks no MQTT
+    EXPECT_TRUE(e);
+    EXPECT_NE(e.msg.find(fmt::format("ssl://localhost:{}: ", server.port())), std::string::npos) << e.msg;
+    EXPECT_EQ(server.name(), "localhost");
+}
+
+}  // namespace
