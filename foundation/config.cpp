@@ -39,8 +39,17 @@ Error rewriteConfig(const std::string& path, const std::map<std::string, std::st
     RewriteStep ignored;
     RewriteStep& step = failed ? *failed : ignored;
     step = RewriteStep::Read;
+    // One writer at a time across the agents: a rewrite that read the file before another's
+    // rename would otherwise undo that change.
+    FileLock lock;
+    const Error locked = lockFile(path + ".lock", lock);
     std::string text;
-    if (Error e = readWholeFile(path, text)) return e;
+    if (Error e = readWholeFile(path, text)) return e;  // a missing file is named as itself
+    if (locked) {
+        // Nothing can be written beside the file (a read-only directory, say).
+        step = RewriteStep::Write;
+        return locked;
+    }
     step = RewriteStep::Decode;
     json::Value doc;
     if (Error e = json::parse(text, doc)) return e;

@@ -31,6 +31,8 @@ enum class RewriteStep { None, Read, Decode, Write };
 
 // Sets the given keys (adding those absent) and keeps every other key and value as written,
 // numbers included; the file is written sorted, tab-indented, without a final line feed,
-// atomically and with mode 0644. On failure *failed (when given) names the step.
+// atomically and with mode 0644. The read, change and rename hold the lock file path + ".lock",
+// so that rewrites by several processes follow one another. On failure *failed (when given)
+// names the step.
 Error rewriteConfig(const std::string& path, const std::map<std::string, std::string>& updates,
                     RewriteStep* failed = nullptr);

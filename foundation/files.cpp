@@ -1,6 +1,7 @@
 #include "files.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -134,4 +135,22 @@ void dropPending(PendingFile& pending) {
     if (pending.fd >= 0) ::close(pending.fd);
     if (!pending.temp.empty()) ::unlink(pending.temp.c_str());
     pending = PendingFile{};
+}
+
+FileLock::~FileLock() {
+    if (fd >= 0) ::close(fd);  // closing the last descriptor releases the lock
+}
+
+Error lockFile(const std::string& lockPath, FileLock& lock) {
+    const int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return osError("open", lockPath, errno);
+    while (::flock(fd, LOCK_EX) != 0) {
+        if (errno == EINTR) continue;
+        const Error err = osError("lock", lockPath, errno);
+        ::close(fd);
+        return err;
+    }
+    if (lock.fd >= 0) ::close(lock.fd);
+    lock.fd = fd;
+    return {};
 }

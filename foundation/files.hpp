@@ -49,3 +49,17 @@ Error commitPending(PendingFile& pending, const std::string& path, mode_t mode);
 
 // Closes and removes the pending file, if any.
 void dropPending(PendingFile& pending);
+
+// An exclusive advisory lock (flock) on a lock file, held until the record is destroyed. Every
+// process that takes the same lock file waits while another holds it; a process that dies
+// lets it go.
+struct FileLock {
+    int fd = -1;
+    FileLock() = default;
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+    ~FileLock();
+};
+
+// Takes the lock on lockPath (created with mode 0644 when missing), waiting as long as needed.
+Error lockFile(const std::string& lockPath, FileLock& lock);

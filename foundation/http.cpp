@@ -3,10 +3,12 @@
 #include <curl/curl.h>
 
 #include <cctype>
+#include <charconv>
 #include <cstdlib>
 #include <mutex>
 
 #include "files.hpp"
+#include "paths.hpp"
 
 namespace http {
 namespace {
@@ -122,7 +124,10 @@ Options downloadOptions() {
     return o;
 }
 
-Error perform(const Request& request, const Options& options, Response& response, const Sink& sink) {
+namespace {
+
+// One exchange, following redirects as options say.
+Error performOnce(const Request& request, const Options& options, Response& response, const Sink& sink) {
     globalInit();
     response = Response{};
     Easy easy;
@@ -171,29 +176,109 @@ Error perform(const Request& request, const Options& options, Response& response
     return {};
 }
 
-Error downloadFile(const Download& download, const Options& options, Response& response) {
-    PendingFile pending;
-    if (Error err = openPending(download.path, pending)) return err;
-    Error writeErr;
+// "scheme://host[:port]" of a URL, "" when it is not one.
+std::string originOf(const std::string& url) {
+    Url parsed;
+    if (parseUrl(url, parsed)) return {};
+    return parsed.scheme + "://" + parsed.host;
+}
+
+}  // namespace
+
+Error perform(const Request& request, const Options& options, Response& response, const Sink& sink) {
+    if (!options.followRedirects || !options.redirectsStayOnHost) {
+        return performOnce(request, options, response, sink);
+    }
+    // Followed here, hop by hop, so that each target can be checked before anything is sent.
+    Options once = options;
+    once.followRedirects = false;
+    Request hop = request;
+    for (long hops = 0;; ++hops) {
+        if (Error err = performOnce(hop, once, response, sink)) return err;
+        const std::string target = response.location;
+        if (target.empty()) return {};
+        const std::string verb = verbOf(request.method);
+        if (hops >= options.maxRedirects) {
+            return Error(
+                fmt::format("{} \"{}\": Maximum ({}) redirects followed", verb, request.url, options.maxRedirects));
+        }
+        if (originOf(target) != originOf(request.url)) {
+            return Error(fmt::format("{} \"{}\": redirect to another host refused: {}", verb, loggableUrl(request.url),
+                                     loggableUrl(target)));
+        }
+        // As curl does: 303 turns anything but HEAD into a GET, 301 and 302 turn a POST into one.
+        const bool toGet = response.code == 303
+                               ? hop.method != "HEAD"
+                               : (response.code == 301 || response.code == 302) && hop.method == "POST";
+        if (toGet) {
+            hop.method = "GET";
+            hop.body.clear();
+        }
+        hop.url = target;
+    }
+}
+
+namespace {
+
+// Fetches url, handing the body of a 200 answer to keep piece by piece; the errors of downloadFile.
+Error fetchBody(const std::string& url, const Options& options, std::uint64_t maxBytes, Response& response,
+                const std::function<Error(std::string_view)>& keep) {
+    Error keepErr;
     bool tooLarge = false;
-    Error err = perform({.url = download.url}, options, response, [&](std::string_view piece) {
+    Error err = perform({.url = url}, options, response, [&](std::string_view piece) {
         if (response.code != 200) return true;  // the text of a refusal is not the file
-        if (download.maxBytes > 0 && response.bodyBytes > download.maxBytes) {
+        if (maxBytes > 0 && response.bodyBytes > maxBytes) {
             tooLarge = true;
             return false;
         }
-        writeErr = writeAll(pending.fd, piece, pending.temp);
-        return !writeErr;
+        keepErr = keep(piece);
+        return !keepErr;
     });
-    if (tooLarge) err = Error(fmt::format("Download error: larger than {} bytes", download.maxBytes));
-    if (writeErr) err = writeErr;
+    if (tooLarge) err = Error(fmt::format("Download error: larger than {} bytes", maxBytes));
+    if (keepErr) err = keepErr;
     if (!err && response.code != 200) err = Error(fmt::format("Download error: {}", response.status));
     if (!err && response.bodyBytes == 0) err = Error("Download error: empty file");
+    return err;
+}
+
+}  // namespace
+
+Error downloadFile(const Download& download, const Options& options, Response& response) {
+    PendingFile pending;
+    if (Error err = openPending(download.path, pending)) return err;
+    const Error err = fetchBody(download.url, options, download.maxBytes, response,
+                                [&](std::string_view piece) { return writeAll(pending.fd, piece, pending.temp); });
     if (err) {
         dropPending(pending);
         return err;
     }
     return commitPending(pending, download.path, download.mode);
+}
+
+Error downloadText(const std::string& url, const Options& options, std::uint64_t maxBytes, Response& response,
+                   std::string& body) {
+    body.clear();
+    const Error err = fetchBody(url, options, maxBytes, response, [&](std::string_view piece) {
+        body.append(piece);
+        return Error{};
+    });
+    if (err) body.clear();
+    return err;
+}
+
+Error certificateOptions(Options& out) {
+    out = downloadOptions();
+    out.timeoutSeconds = 120;
+    const std::string text = setting(settingCertTimeout);
+    if (text.empty()) return {};
+    long seconds = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+    if (ec != std::errc{} || end != text.data() + text.size() || seconds <= 0) {
+        return Error(
+            fmt::format("setting {} {:?}: expected a whole number of seconds above 0", settingCertTimeout, text));
+    }
+    out.timeoutSeconds = seconds;
+    return {};
 }
 
 std::string loggableUrl(std::string_view url) {

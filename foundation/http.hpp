@@ -22,6 +22,10 @@ struct Options {
     std::string caFile{}, certFile{}, keyFile{};
     bool followRedirects = false;
     long maxRedirects = 10;
+    // With followRedirects: a redirect to another scheme, host or port is refused (the error)
+    // instead of followed, for requests that carry credentials. A sink then also receives the
+    // bodies of the redirect answers.
+    bool redirectsStayOnHost = false;
     long connectTimeoutSeconds = 30;
     long timeoutSeconds = 0;  // limit on the whole exchange (0: none)
     // Abort when fewer than lowSpeedBytes per second arrive for lowSpeedSeconds (0: never).
@@ -50,7 +54,7 @@ struct Response {
     // Code and reason phrase of the final response: "404 Not Found". Where the server sent no
     // reason phrase (HTTP/2), the standard one for the code.
     std::string status{};
-    std::string body{};  // empty when a sink took the body
+    std::string body{};           // empty when a sink took the body
     std::uint64_t bodyBytes = 0;  // body bytes received, wherever they went
     // Where a redirect that was not followed points, as an absolute URL; empty otherwise.
     std::string location{};
@@ -79,6 +83,21 @@ struct Download {
 // transport's, "Download error: <status>" for any other status (response says which),
 // "Download error: larger than N bytes", "Download error: empty file", and the file's own.
 Error downloadFile(const Download& download, const Options& options, Response& response);
+
+// Fetches url into body (replaced) with the limits and errors of downloadFile: the body of a
+// 200 answer, not empty, at most maxBytes (0: no limit). For small files that are checked
+// before they are written.
+Error downloadText(const std::string& url, const Options& options, std::uint64_t maxBytes, Response& response,
+                   std::string& body);
+
+// Keys and certificates are a few kilobytes; anything far larger is not one.
+inline constexpr std::uint64_t maxCertificateBytes = 1 << 20;
+inline constexpr const char* settingCertTimeout = "OVRA_CERT_TIMEOUT";
+
+// The limits of a key or certificate download: those of downloadOptions, with the whole
+// exchange bounded by the setting OVRA_CERT_TIMEOUT (seconds; 120 when unset). A setting that
+// is not a whole number above 0 is the error.
+Error certificateOptions(Options& out);
 
 struct Url {
     std::string scheme;

@@ -50,7 +50,7 @@ void deviceConfig(std::string_view file, std::string_view reboot, std::string_vi
     const Error err = rewriteConfig(path, {{"reboot", std::string(reboot)}, {"requestid", std::string(requestId)}});
     std::string after;
     check(fuzzsupport::readFile(path, after), "the configuration file is gone");
-    check(fuzzsupport::listDir(root + "/device.config") == std::vector<std::string>{"config.json"},
+    check(fuzzsupport::listDir(root + "/device.config") == std::vector<std::string>{"config.json", "config.json.lock"},
           "the rewrite left something behind");
     json::Value before;
     const bool wasObject = parsesAsObject(file, before);

@@ -1,14 +1,16 @@
 // Project-change requests, decoded and checked as edge-steward does, without downloads,
 // restarts or a broker. The input is the request text.
-// Checks: decoding never crashes; a project code that passes the check is one plain name, so
-// the key and certificate files named after it stay in the certificate directory; the text
-// logged for a request keeps no query or fragment of any URL in it; the project change
+// Checks: decoding never crashes; a project code that passes the check is one plain name
+// without control characters, so the key and certificate files named after it stay in the
+// certificate directory and its topics can be subscribed to; the text logged for a request
+// keeps no query, fragment or user information of any URL in it; the project change
 // rewrites only "projectcode" of the device configuration; the answer encodes and parses.
 
 #include <string>
 
 #include "config.hpp"
 #include "fuzz_support.hpp"
+#include "http.hpp"
 #include "json.hpp"
 #include "management.hpp"
 #include "managementType.hpp"
@@ -23,13 +25,24 @@ constexpr std::string_view deviceConfig =
     "{\n\t\"assetcode\": \"A-0001\",\n\t\"mqtturl\": \"tls://broker:8883\",\n\t\"port\": 8883.50,\n"
     "\t\"projectcode\": \"old\"\n}";
 
-// After every "://" the logged text runs to a quote, blank or line end without "?" or "#".
+// After every "://" the logged text runs to a quote, blank or line end without "?", "#" or "@".
 void checkLoggable(std::string_view logged) {
     for (auto at = logged.find("://"); at != std::string_view::npos; at = logged.find("://", at + 3)) {
         const auto end = std::min(logged.find_first_of("\" \t\r\n", at), logged.size());
         const std::string_view url = logged.substr(at, end - at);
-        check(url.find_first_of("?#") == std::string_view::npos, "a logged URL keeps its query", std::string(logged));
+        check(url.find_first_of("?#@") == std::string_view::npos, "a logged URL keeps its query or user",
+              std::string(logged));
     }
+}
+
+// A C0 control, DEL or a C1 control (U+0080 to U+009F).
+bool hasControl(std::string_view code) {
+    for (std::size_t i = 0; i < code.size(); ++i) {
+        const auto c = static_cast<unsigned char>(code[i]);
+        const auto next = i + 1 < code.size() ? static_cast<unsigned char>(code[i + 1]) : 0;
+        if (c < 0x20 || c == 0x7f || (c == 0xc2 && next >= 0x80 && next <= 0x9f)) return true;
+    }
+    return false;
 }
 
 void checkChange(const std::string& projectCode) {
@@ -40,7 +53,8 @@ void checkChange(const std::string& projectCode) {
 
     check(!management::projectChange(projectCode, root), "a project change failed on a good configuration");
     check(fuzzsupport::listDir(root) == std::vector<std::string>{"device.config"} &&
-              fuzzsupport::listDir(root + "/device.config") == std::vector<std::string>{"config.json"},
+              fuzzsupport::listDir(root + "/device.config") ==
+                  std::vector<std::string>{"config.json", "config.json.lock"},
           "the project change left something behind");
     std::string text;
     json::Value before, after;
@@ -62,7 +76,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view payload = fuzzsupport::asText(data, size);
-    checkLoggable(management::loggable(payload));
+    checkLoggable(http::loggable(payload));
 
     managementType::ProjectControl request;
     if (json::decode(payload, {{"ProjectCode", &request.ProjectCode},
@@ -71,8 +85,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                {"Cert", &request.Cert}})) {
         return 0;
     }
-    checkLoggable(management::loggable(request.PrivateKey));
-    checkLoggable(management::loggable(request.Cert));
+    checkLoggable(http::loggable(request.PrivateKey));
+    checkLoggable(http::loggable(request.Cert));
 
     const Error refused = management::checkProjectCode(request.ProjectCode);
     const json::Value answer = management::checkResult("A-0001", refused, request.ProjectCode);
@@ -81,7 +95,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(!json::encode(answer, encoded) && !json::parse(encoded, back), "the answer does not encode", encoded);
     if (refused) return 0;
 
-    check(isPlainName(request.ProjectCode) && request.ProjectCode.find_first_of("+#") == std::string::npos,
+    check(isPlainName(request.ProjectCode) && request.ProjectCode.find_first_of("+#") == std::string::npos &&
+              !hasControl(request.ProjectCode),
           "an unusable project code passed the check", request.ProjectCode);
     checkChange(request.ProjectCode);
     return 0;

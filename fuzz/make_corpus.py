@@ -118,6 +118,7 @@ def project():
         "leave": {"ProjectCode": "no_project"},
         "traversal": {"ProjectCode": "../../etc", "PrivateKey": "http://h/k", "Cert": "http://h/c"},
         "wildcard": {"projectcode": "a+b#", "cert": 5},
+        "control": {"ProjectCode": "P\nQ\u0085\u007f", "PrivateKey": "http://keyuser:KEYPASSWORD@h/k?s=1"},
     }
     for name, request in seeds.items():
         write("fuzz_project", name, json.dumps(request))

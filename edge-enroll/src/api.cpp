@@ -33,12 +33,8 @@ std::string assetPath(std::string_view assetCode, std::string_view what) {
     return fmt::format("/init/assets/{}/{}", http::escape(assetCode), what);
 }
 
-std::string shownUrl(std::string_view url) {
-    return std::string(url.substr(0, url.find_first_of("?#")));
-}
-
 Error callApi(const Backend& backend, const std::string& path, const Step& step, const std::string& body,
-              std::string& answer) {
+              std::string& answer, Redirects redirects) {
     std::string url;
     if (Error err = requestUrl(backend, path, url)) {
         printLine(fmt::format("Http not connected. : {}", err));
@@ -48,8 +44,11 @@ Error callApi(const Backend& backend, const std::string& path, const Step& step,
                                               fmt::format("{}: {}", organizationHeader, backend.organizationId)};
     // The limits of a download; a redirected POST follows curl's rules (301, 302 and 303 become
     // a GET without body, 307 and 308 repeat the POST).
+    http::Options options = http::downloadOptions();
+    options.redirectsStayOnHost = redirects == Redirects::SameHost;
     http::Response response;
-    if (Error err = http::perform({"POST", url, headers, body}, http::downloadOptions(), response)) return err;
+    if (Error err = http::perform({"POST", url, headers, body}, options, response))
+        return Error(http::loggable(err.msg));
     printLine(fmt::format("{} {}", step.stepText, response.status));
     if (response.code >= 400) return Error("Fail api call.");
     printLine(step.successText);

@@ -25,10 +25,14 @@ struct Step {
 // "/init/assets/CODE/what", with the asset code kept to one path segment.
 std::string assetPath(std::string_view assetCode, std::string_view what);
 
+// Which redirects a call follows: any, or only those to the back-end itself (for a call that
+// carries the access key pair).
+enum class Redirects { Follow, SameHost };
+
 // Posts body (JSON) to the base address + path and prints the step's lines. A status of 400 or
 // more is the error "Fail api call." after the status line. On success answer holds the body.
 Error callApi(const Backend& backend, const std::string& path, const Step& step, const std::string& body,
-              std::string& answer);
+              std::string& answer, Redirects redirects = Redirects::Follow);
 
 // Decodes an answer that must be a JSON object. The error never quotes the answer, which may
 // hold the access key pair.
@@ -37,9 +41,5 @@ Error decodeAnswer(std::string_view text, json::Value& out);
 // The string member key of an answer; missing or another kind is an error naming the answer
 // (what) and the key, never the value.
 Error textMember(const json::Value& answer, std::string_view what, std::string_view key, std::string& out);
-
-// The URL without its query and fragment, which may carry a signature that grants access to
-// the file, so that it can be shown.
-std::string shownUrl(std::string_view url);
 
 }  // namespace enroll

@@ -1,11 +1,6 @@
 #include "enroll.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdint>
 
 #include <fmt/format.h>
 
@@ -13,6 +8,7 @@
 #include "http.hpp"
 #include "log.hpp"
 #include "paths.hpp"
+#include "pem.hpp"
 
 namespace enroll {
 namespace {
@@ -24,33 +20,23 @@ constexpr Step provisionStep{"[INFO]: 1-3. Provisioning: ", "[INFO]: Success pro
 // The project whose key pair enrolment installs.
 constexpr const char* noProject = "no_project";
 
-// A refusal of the download server, printed and returned.
-Error downloadError(std::string_view why) {
-    Error err(fmt::format("Download error: {}", why));
-    printLine(err.msg);
-    return err;
+// The file mode of a new file: mode less the umask.
+mode_t lessUmask(mode_t mode) {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return mode & ~mask;
 }
 
-// Fetches url into fd, counting the bytes in size; prints why when that fails.
-Error fetchInto(int fd, const std::string& partName, const std::string& url, std::uint64_t& size) {
-    http::Response response;
-    Error writeErr;
-    Error err = http::perform({.url = url}, http::downloadOptions(), response, [&](std::string_view piece) {
-        if (response.code != 200) return true;  // the text of a refusal is not the file
-        writeErr = writeAll(fd, piece, partName);
-        size += piece.size();
-        return !writeErr;
-    });
-    if (writeErr) return writeErr;
-    if (err) {
-        if (const auto at = err.msg.find(url); at != std::string::npos) err.msg.replace(at, url.size(), shownUrl(url));
-        printLine(fmt::format("[DEPLOY] fileDownload URL get file error:  {}", err));
-        return err;
-    }
-    if (!response.status.starts_with("200")) return downloadError(response.status);
-    // An empty certificate or key is never usable: keep the one there is.
-    if (size == 0) return downloadError("empty file");
-    return {};
+// Downloads the provisioning answer's member into body, for file.
+Error fetchMember(const json::Value& answer, std::string_view member, const std::string& file, std::string& body) {
+    std::string url;
+    if (Error err = textMember(answer, "provisioning answer", member, url)) return err;
+    return fileDownload(file, url, body);
+}
+
+// A download that OpenSSL does not take for what it must be is refused, naming the files.
+Error refusal(const std::string& what, const Error& why) {
+    return Error(fmt::format("{} refused: {}", what, why));
 }
 
 }  // namespace
@@ -69,7 +55,7 @@ Error connectDevice(const Backend& backend, const Credentials& credentials, cons
     std::string body, answer;
     const json::Object pair{{"accessKeyId", credentials.accessKeyId}, {"secretAccessKey", credentials.secretAccessKey}};
     if (Error err = json::encode(pair, body)) return err;
-    return callApi(backend, assetPath(assetCode, "connection"), connectStep, body, answer);
+    return callApi(backend, assetPath(assetCode, "connection"), connectStep, body, answer, Redirects::SameHost);
 }
 
 Error provisioningDevice(const Backend& backend, const std::string& assetCode, const std::string& root) {
@@ -77,48 +63,36 @@ Error provisioningDevice(const Backend& backend, const std::string& assetCode, c
     if (Error err = callApi(backend, assetPath(assetCode, "provisions"), provisionStep, "", answer)) return err;
     json::Value decoded;
     if (Error err = decodeAnswer(answer, decoded)) return err;
-    // An existing directory is fine; any other failure shows when the first file is created.
+    // An existing directory is fine; any other failure shows when the first file is written.
     ::mkdir(fmt::format("{}/cert", root).c_str(), 0777);
 
+    // Each member is checked just before its download. A file is installed only once OpenSSL
+    // reads it as what it must be: the root CA at once, the key with its certificate.
     const CertPaths paths = certPaths(root, noProject);
-    const struct {
-        std::string_view member;
-        const std::string& file;
-        mode_t mode;
-    } files[] = {
-        {"rootCa", paths.rootCa, 0666},
-        {"privateKey", paths.privateKey, 0600},
-        {"certificate", paths.certificate, 0666},
-    };
-    // Each member is checked just before its download, so a missing one stops the files after it.
-    for (const auto& f : files) {
-        std::string url;
-        if (Error err = textMember(decoded, "provisioning answer", f.member, url)) return err;
-        if (Error err = fileDownload(f.file, url, f.mode)) return err;
+    std::string ca, key, cert;
+    if (Error err = fetchMember(decoded, "rootCa", paths.rootCa, ca)) return err;
+    if (Error err = pem::checkCertificates(ca)) return refusal(paths.rootCa, err);
+    if (Error err = writeFileAtomic(paths.rootCa, ca, lessUmask(0666))) return err;
+    if (Error err = fetchMember(decoded, "privateKey", paths.privateKey, key)) return err;
+    if (Error err = fetchMember(decoded, "certificate", paths.certificate, cert)) return err;
+    if (Error err = pem::checkKeyPair(key, cert)) {
+        return refusal(fmt::format("{} and {}", paths.privateKey, paths.certificate), err);
     }
-    return {};
+    if (Error err = writeFileAtomic(paths.privateKey, key, 0600)) return err;
+    return writeFileAtomic(paths.certificate, cert, lessUmask(0666));
 }
 
-Error fileDownload(const std::string& fileName, const std::string& fullURLFile, mode_t mode) {
-    const std::string partName = fileName + ".part";
-    ::unlink(partName.c_str());  // left by an interrupted run
-    const int fd = ::open(partName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (fd < 0) {
-        const Error err = osError("open", partName, errno);
-        printLine(fmt::format("[DEPLOY] fileDownload file creation error:  {}", err));
+Error fileDownload(const std::string& fileName, const std::string& fullURLFile, std::string& body) {
+    printLine(fmt::format("[DEBUG]  {}", http::loggableUrl(fullURLFile)));
+    http::Options options;
+    if (Error err = http::certificateOptions(options)) return err;
+    http::Response response;
+    if (Error err = http::downloadText(fullURLFile, options, http::maxCertificateBytes, response, body)) {
+        err = Error(http::loggable(err.msg));
+        printLine(response.code == 0 ? fmt::format("[DEPLOY] fileDownload URL get file error:  {}", err) : err.msg);
         return err;
     }
-    printLine(fmt::format("[DEBUG]  {}", shownUrl(fullURLFile)));
-    std::uint64_t size = 0;
-    Error err = fetchInto(fd, partName, fullURLFile, size);
-    if (!err && ::fsync(fd) != 0) err = osError("sync", partName, errno);
-    if (::close(fd) != 0 && !err) err = osError("close", partName, errno);
-    if (!err && ::rename(partName.c_str(), fileName.c_str()) != 0) err = osError("rename", fileName, errno);
-    if (err) {
-        ::unlink(partName.c_str());
-        return err;
-    }
-    printLine(fmt::format("[INFO]: Downloaded a file {} with size {}", fileName, size));
+    printLine(fmt::format("[INFO]: Downloaded a file {} with size {}", fileName, body.size()));
     return {};
 }
 

@@ -19,12 +19,13 @@ struct Credentials {
 
 Error registerDevice(const Backend& backend, const std::string& serialNumber, Credentials& out);
 Error connectDevice(const Backend& backend, const Credentials& credentials, const std::string& assetCode);
-// Downloads the three certificate files into root's "cert" directory.
+// Downloads the three certificate files into root's "cert" directory and installs each once
+// OpenSSL reads it: the root CA as a certificate, the key and certificate as a matching pair.
+// A refused or failed file leaves the one there was.
 Error provisioningDevice(const Backend& backend, const std::string& assetCode, const std::string& root);
 
-// Downloads fullURLFile into a temporary file beside fileName, created with mode (less the
-// umask), and renames it over fileName once the whole file has arrived, so that a failed
-// download leaves the previous file as it was.
-Error fileDownload(const std::string& fileName, const std::string& fullURLFile, mode_t mode);
+// Downloads fullURLFile, meant for fileName, into body within the limits of a key or
+// certificate (http::certificateOptions), printing the progress lines.
+Error fileDownload(const std::string& fileName, const std::string& fullURLFile, std::string& body);
 
 }  // namespace enroll

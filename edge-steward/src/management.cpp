@@ -7,12 +7,16 @@
 #include <cerrno>
 #include <ctime>
 #include <string_view>
+#include <vector>
+
+#include <fmt/ranges.h>
 
 #include "child.hpp"
 #include "config.hpp"
 #include "files.hpp"
 #include "http.hpp"
 #include "paths.hpp"
+#include "pem.hpp"
 #include "session.hpp"
 #include "signals.hpp"
 #include "startup.hpp"
@@ -29,8 +33,6 @@ Session* cli = nullptr;
 
 constexpr std::string_view requestKind = "register-project/request";
 constexpr std::string_view responseKind = "register-project/response";
-// Keys and certificates are a few kilobytes; anything far larger is not one.
-constexpr std::size_t maxCertificateBytes = 1 << 20;
 
 struct Service {
     const char* unit;     // systemd unit
@@ -65,6 +67,17 @@ void changeSubscription() {
     }
 }
 
+// C0 controls, DEL, and C1 controls (U+0080 to U+009F, two bytes in UTF-8): a topic holding
+// one cannot be subscribed to.
+bool hasControlCharacter(std::string_view text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c == 0x7f) return true;
+        if (c == 0xc2 && i + 1 < text.size() && (static_cast<unsigned char>(text[i + 1]) & 0xe0) == 0x80) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 void Staged::drop() const {
@@ -80,6 +93,10 @@ Error projectCert(const managementType::ProjectControl& request, const std::stri
     if (Error err = fileDownload(certFile(dir, priFile), request.PrivateKey, key)) return err;
     procLog.Info("[Project] Download: {}", crtFile);
     if (Error err = fileDownload(certFile(dir, crtFile), request.Cert, cert)) return err;
+    // The agents load the pair at their next start: one they cannot use would cut the device off.
+    if (Error err = pem::checkKeyPair(key, cert)) {
+        return Error(fmt::format("{} and {} refused: {}", priFile, crtFile, err));
+    }
 
     if (Error err = stageFile(certFile(dir, priFile), key, 0600, staged.key)) return err;
     if (Error err = stageFile(certFile(dir, crtFile), cert, 0644, staged.cert)) {
@@ -107,29 +124,25 @@ Error installCert(const managementType::ProjectControl& request, const std::stri
     return {};
 }
 
-// Everything of a change up to the restarts: either all of it happens or none of it.
+// Everything of a change up to the restarts: either all of it happens or none of it. The new
+// pair goes into place before the configuration names it, and the old pair goes only after,
+// so that a kill at any moment leaves the configuration naming files that are there.
 Error moveProject(const managementType::ProjectControl& request, const std::string& dir) {
     if (Error err = checkProjectCode(request.ProjectCode)) return err;
-    const bool leaving = request.ProjectCode == noProject;
-    Staged staged;
-    if (!leaving) {
+    const std::string& next = request.ProjectCode;
+    if (next != noProject) {
+        Staged staged;
         if (Error err = projectCert(request, dir, staged)) return err;
+        if (Error err = installCert(request, dir, staged)) return err;
     }
-    if (Error err = projectChange(request.ProjectCode, dir)) {
-        staged.drop();
+    if (Error err = projectChange(next, dir)) {
+        // The new pair is no use without the configuration naming it; a pair of the current
+        // project, downloaded again, stays.
+        if (next != pjCode && next != noProject) deleteCert(next, dir);
         return err;
     }
-    if (leaving) {
-        // The pair of "no_project" itself is the device's enrolment credential: never removed.
-        if (pjCode != noProject) deleteCert(pjCode, dir);
-        return {};
-    }
-    if (Error err = installCert(request, dir, staged)) {
-        if (Error undo = rewriteConfig(configPath(dir), {{"projectcode", pjCode}})) {
-            procLog.Error("[CONFIG] Save yaml file Error: {}", undo);
-        }
-        return err;
-    }
+    // The pair of "no_project" itself is the device's enrolment credential: never removed.
+    if (pjCode != next && pjCode != noProject) deleteCert(pjCode, dir);
     return {};
 }
 
@@ -144,22 +157,10 @@ Error checkProjectCode(const std::string& projectCode) {
         return Error(fmt::format("invalid project code {:?}: must be one name without \"/\", \"\\\", \"+\" or \"#\"",
                                  projectCode));
     }
-    return {};
-}
-
-std::string loggable(std::string_view text) {
-    std::string out;
-    for (;;) {
-        const auto scheme = text.find("://");
-        if (scheme == std::string_view::npos) break;
-        // The URL ends at a quote, a blank or the end of the text.
-        const auto end = std::min(text.find_first_of("\" \t\r\n", scheme), text.size());
-        const auto cut = std::min(text.find_first_of("?#", scheme), end);
-        out.append(text.substr(0, cut));
-        text.remove_prefix(end);
+    if (hasControlCharacter(projectCode)) {
+        return Error(fmt::format("invalid project code {:?}: must not hold control characters", projectCode));
     }
-    out.append(text);
-    return out;
+    return {};
 }
 
 Error projectChange(const std::string& projectCode, const std::string& dir) {
@@ -172,34 +173,18 @@ Error projectChange(const std::string& projectCode, const std::string& dir) {
 }
 
 Error fileDownload(const std::string& targetFile, const std::string& fullURLFile, std::string& body) {
-    procLog.Info("[DEBUG] {}", loggable(fullURLFile));
-    const http::Options options = http::downloadOptions();
+    procLog.Info("[DEBUG] {}", http::loggable(fullURLFile));
+    http::Options options;
+    if (Error err = http::certificateOptions(options)) return err;
     http::Response response;
-    bool tooLarge = false;
-    body.clear();
-    Error err = http::perform({.url = fullURLFile}, options, response, [&](std::string_view piece) {
-        if (body.size() + piece.size() > maxCertificateBytes) {
-            tooLarge = true;
-            return false;
+    if (Error err = http::downloadText(fullURLFile, options, http::maxCertificateBytes, response, body)) {
+        err = Error(http::loggable(err.msg));
+        if (response.code == 0) {
+            procLog.Info("[DEPLOY] fileDownload URL get file error: {}", err);
+        } else {
+            procLog.Info("{}", err);
         }
-        body.append(piece);
-        return true;
-    });
-    if (tooLarge) err = Error(fmt::format("Download error: larger than {} bytes", maxCertificateBytes));
-    if (err) {
-        err = Error(loggable(err.msg));
-        procLog.Info("[DEPLOY] fileDownload URL get file error: {}", err);
         return err;
-    }
-    if (!response.status.starts_with("200")) {
-        Error refused(fmt::format("Download error: {}", response.status));
-        procLog.Info("{}", refused);
-        return refused;
-    }
-    if (body.empty()) {
-        Error empty("Download error: empty file");
-        procLog.Info("{}", empty);
-        return empty;
     }
     procLog.Info("[INFO]: Downloaded a file {} with size {}", targetFile, body.size());
     return {};
@@ -212,6 +197,7 @@ void deleteCert(const std::string& cntProject, const std::string& dir) {
 
 Error processRestart(const std::string& arch) {
     std::string out;
+    std::vector<std::string> failed;
     for (const Service& s : services) {
         Error err;
         const std::string name = arch == "win" ? s.windows : s.unit;
@@ -224,12 +210,16 @@ Error processRestart(const std::string& arch) {
             err = child::run({"sh", "-c", fmt::format("systemctl restart {}", name)}, out);
         }
         if (err) {
+            // The configuration has changed already: the agents after this one must still
+            // start again in the new project.
             procLog.Error("[DEPLOY] {} Restart Error: {}", name, err);
-            return err;
+            failed.push_back(fmt::format("{} ({})", name, err));
+            continue;
         }
         procLog.Info("[DEPLOY] {} checker Restart Success", name);
     }
-    return {};
+    if (failed.empty()) return {};
+    return Error(fmt::format("restart failed: {}", fmt::join(failed, ", ")));
 }
 
 json::Value checkResult(const std::string& assetcode, const Error& errData, const std::string& curProject) {
@@ -244,7 +234,7 @@ void subMessage(const std::string&, const std::string& payload) {
     const std::string& dir = rootDir;
     const std::string cntTopic = topic(pjCode, assetCode, requestKind);
     procLog.Info("[Topic] Before Changing, subscription topic to: {}", cntTopic);
-    procLog.Info("[MQTT] Get command message: {}", loggable(payload));
+    procLog.Info("[MQTT] Get command message: {}", http::loggable(payload));
 
     managementType::ProjectControl request;
     if (Error err = json::decode(payload, {{"ProjectCode", &request.ProjectCode},
@@ -261,8 +251,11 @@ void subMessage(const std::string&, const std::string& payload) {
         sendDataEdgeMqtt(checkResult(assetCode, err, request.ProjectCode), pjCode, assetCode);
         return;
     }
-    const Error pjerr = processRestart(systemArch);
-    if (pjerr) procLog.Error("[Project] Can't change projectcode Error: {}", pjerr);
+    Error pjerr = processRestart(systemArch);
+    if (pjerr) {
+        pjerr = Error(fmt::format("{}; the device is now in project {}", pjerr, request.ProjectCode));
+        procLog.Error("[Project] Can't change projectcode Error: {}", pjerr);
+    }
     if (Error err = cli->unsubscribe(cntTopic)) {
         procLog.Error("[Project] Error unsubscribing from the current topic: {}", err);
     }

@@ -1,7 +1,7 @@
 #pragma once
-// The project manager: moves the device to another cloud project on request. A change rewrites
-// the project code in the device configuration, installs the new project's key and certificate
-// (or removes the current pair when the device leaves all projects), restarts the other agents,
+// The project manager: moves the device to another cloud project on request. A change installs
+// the new project's key and certificate (checked as a matching pair), rewrites the project code
+// in the device configuration, removes the previous project's pair, restarts the other agents,
 // answers on the old project's response topic and moves the subscription to the new project.
 // It completes or changes nothing, and the answer says which.
 
@@ -27,7 +27,7 @@ void RunBody(const AgentProfile& profile, const std::string& mqttType, const std
 void subMessage(const std::string& topic, const std::string& payload);
 
 // A project code becomes part of file names and topics: it must be one plain name without
-// MQTT wildcards.
+// MQTT wildcards or control characters.
 Error checkProjectCode(const std::string& projectCode);
 
 // Sets "projectcode" in the device configuration under dir, keeping every other key.
@@ -39,25 +39,23 @@ struct Staged {
     void drop() const;  // removes what was staged
 };
 
-// Downloads the new project's key and certificate and stages them (key 0600, certificate
-// 0644); nothing is in place yet, and on failure nothing stays staged.
+// Downloads the new project's key and certificate, checks that they are a matching pair and
+// stages them (key 0600, certificate 0644); nothing is in place yet, and on failure nothing
+// stays staged.
 Error projectCert(const managementType::ProjectControl& request, const std::string& dir, Staged& staged);
 
-// Fetches one file; the body must come with status 200 and must not be empty.
+// Fetches one file within the limits of a key or certificate (http::certificateOptions); the
+// body must come with status 200 and must not be empty.
 Error fileDownload(const std::string& targetFile, const std::string& fullURLFile, std::string& body);
 
 // Removes a project's key and certificate; missing files are no failure.
 void deleteCert(const std::string& cntProject, const std::string& dir);
 
 // Restarts edge-commander, edge-vitals, edge-pulse and edge-watch in that order through the
-// service manager; stops at the first failure and returns it.
+// service manager, every one even when another fails; the error names those that failed.
 Error processRestart(const std::string& arch);
 
 // {"assetCode":…,"result":{"message":…,"releasedAt":…,"updatedAt":…},"status":{"errMsg":…,"succeed":…}}
 json::Value checkResult(const std::string& assetcode, const Error& errData, const std::string& curProject);
-
-// The text with the query and fragment of every URL in it left out, as it may be logged: the
-// certificate URLs of a request may be signed, and their signatures are credentials.
-std::string loggable(std::string_view text);
 
 }  // namespace management

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <fmt/format.h>
 
 #include "hardware.hpp"
@@ -22,9 +24,6 @@ namespace {
 constexpr const char* organization = "org-7";
 constexpr const char* keyId = "AKIAEXAMPLE0001";
 constexpr const char* secret = "wJalrXUtnFEMI-K7MDENG-bPxRfiCYzEXAMPLEKEY";
-constexpr const char* caPem = "-----BEGIN CERTIFICATE-----\nCA\n-----END CERTIFICATE-----\n";
-constexpr const char* keyPem = "-----BEGIN PRIVATE KEY-----\nKEY\n-----END PRIVATE KEY-----\n";
-constexpr const char* certPem = "-----BEGIN CERTIFICATE-----\nDEVICE\n-----END CERTIFICATE-----\n";
 // Signed download addresses carry their signature in the query.
 constexpr const char* signature = "?X-Amz-Signature=5ign4ture";
 
@@ -39,6 +38,10 @@ struct Backend {
     testsupport::TempDir dir;
     fs::path root = dir.path / "root";
     fs::path certDir = root / "cert";
+    // The store's files: a root CA, and the device's key and certificate signed by it.
+    testsupport::Pki pki = testsupport::makePki(dir.path / "pki");
+    std::string caPem = testsupport::readFile(pki.caCert), keyPem = testsupport::readFile(pki.clientKey),
+                certPem = testsupport::readFile(pki.clientCert);
 
     Backend() {
         server.serve("/init/assets", fmt::format(R"({{"accessKeyId":"{}","secretAccessKey":"{}"}})", keyId, secret));
@@ -63,10 +66,11 @@ struct Backend {
     }
 
     Outcome enroll(const std::vector<std::string>& args = {"-oid=org-7", "-acode", "dev-1"},
-                   std::optional<std::string> apiUrl = {}) const {
-        auto process = testsupport::Process::start(
-            testsupport::binDir() / "edge-enroll", args,
-            {{"OVRA_API_URL", apiUrl ? apiUrl : server.url()}, {"OVRA_ROOT", root.string()}});
+                   std::optional<std::string> apiUrl = {},
+                   std::map<std::string, std::optional<std::string>> env = {}) const {
+        env.emplace("OVRA_API_URL", apiUrl ? apiUrl : server.url());
+        env.emplace("OVRA_ROOT", root.string());
+        auto process = testsupport::Process::start(testsupport::binDir() / "edge-enroll", args, env);
         Outcome run{process.waitExit(30s).value_or(-1), process.out(), process.err()};
         // Not even a part of it.
         const std::string_view part = std::string_view(secret).substr(0, 8);
@@ -135,9 +139,9 @@ TEST(EnrollRun, RegistersConnectsProvisionsAndReports) {
     EXPECT_EQ(run.err, "");
     // Signatures are not shown.
     EXPECT_EQ(run.out, registered() + connected() + provisioned() +
-                           downloaded(b, "/files/ca.pem", "AmazonRootCA1.pem", std::strlen(caPem)) +
-                           downloaded(b, "/files/key.pem", "no_project-private.pem", std::strlen(keyPem)) +
-                           downloaded(b, "/files/cert.pem", "no_project-certificate.pem", std::strlen(certPem)) +
+                           downloaded(b, "/files/ca.pem", "AmazonRootCA1.pem", b.caPem.size()) +
+                           downloaded(b, "/files/key.pem", "no_project-private.pem", b.keyPem.size()) +
+                           downloaded(b, "/files/cert.pem", "no_project-certificate.pem", b.certPem.size()) +
                            "[INFO]: 1-4. Send H/W information:  200 OK\n[INFO]: Success send data.\n");
 
     const std::vector<HttpRequest> requests = b.server.requests();
@@ -158,9 +162,10 @@ TEST(EnrollRun, RegistersConnectsProvisionsAndReports) {
     ASSERT_FALSE(enroll::hardwareBody(enroll::getOS(), net, report));
     expectApiCall(requests[6], "/init/assets/dev-1/hardware", report);
 
-    EXPECT_EQ(b.file("AmazonRootCA1.pem"), caPem);
-    EXPECT_EQ(b.file("no_project-private.pem"), keyPem);
-    EXPECT_EQ(b.file("no_project-certificate.pem"), certPem);
+    EXPECT_EQ(b.file("AmazonRootCA1.pem"), b.caPem);
+    EXPECT_EQ(b.file("no_project-private.pem"), b.keyPem);
+    EXPECT_EQ(b.file("no_project-certificate.pem"), b.certPem);
+    EXPECT_EQ(modeOf(b.certDir / "AmazonRootCA1.pem"), 0666u & ~currentUmask());
     EXPECT_EQ(modeOf(b.certDir / "no_project-private.pem"), 0600u);
     EXPECT_EQ(modeOf(b.certDir / "no_project-certificate.pem"), 0666u & ~currentUmask());
     EXPECT_EQ(b.strayFiles(), std::vector<std::string>{});
@@ -243,9 +248,9 @@ TEST(EnrollRun, ProvisioningAnswerWithoutKeyStopsAfterTheRootCertificate) {
     const Outcome run = b.enroll();
     EXPECT_EQ(run.status, 2);
     EXPECT_EQ(run.out, registered() + connected() + provisioned() +
-                           downloaded(b, "/files/ca.pem", "AmazonRootCA1.pem", std::strlen(caPem)));
+                           downloaded(b, "/files/ca.pem", "AmazonRootCA1.pem", b.caPem.size()));
     EXPECT_EQ(run.err, "provisioning answer: no \"privateKey\"\n");
-    EXPECT_EQ(b.file("AmazonRootCA1.pem"), caPem);
+    EXPECT_EQ(b.file("AmazonRootCA1.pem"), b.caPem);
     EXPECT_FALSE(fs::exists(b.certDir / "no_project-private.pem"));
     EXPECT_FALSE(fs::exists(b.certDir / "no_project-certificate.pem"));
     EXPECT_EQ(b.paths().back(), "/files/ca.pem");
@@ -260,7 +265,7 @@ TEST(EnrollRun, RefusedKeyDownloadKeepsTheKeyThereWas) {
         const Outcome run = b.enroll();
         EXPECT_EQ(run.status, 2);
         EXPECT_EQ(run.out, registered() + connected() + provisioned() +
-                               downloaded(b, "/files/ca.pem", "AmazonRootCA1.pem", std::strlen(caPem)) + "[DEBUG]  " +
+                               downloaded(b, "/files/ca.pem", "AmazonRootCA1.pem", b.caPem.size()) + "[DEBUG]  " +
                                b.server.url("/files/key.pem") + "\nDownload error: 403 Forbidden\n");
         EXPECT_EQ(run.err, "Download error: 403 Forbidden\n");
         EXPECT_EQ(fs::exists(b.certDir / "no_project-private.pem"), *oldKey != 0);
@@ -269,6 +274,68 @@ TEST(EnrollRun, RefusedKeyDownloadKeepsTheKeyThereWas) {
         EXPECT_EQ(b.paths().back(), "/files/key.pem");
         EXPECT_EQ(b.strayFiles(), std::vector<std::string>{});
     }
+}
+
+TEST(EnrollRun, UnusableOrUnboundedFilesAreRefusedAndTheOldOnesKept) {
+    const char* bad = "PKPK not a PEM file";
+    const struct {
+        const char* name;
+        std::function<void(Backend&)> serve;
+        std::string err;   // a part of the error on standard error
+        bool caInstalled;  // the new root CA replaced the old one
+    } cases[] = {
+        {"CA not a certificate", [&](Backend& b) { b.server.serve("/files/ca.pem", bad); },
+         "AmazonRootCA1.pem refused: not a certificate: no PEM certificate found", false},
+        {"key not a key", [&](Backend& b) { b.server.serve("/files/key.pem", bad); },
+         "no_project-certificate.pem refused: not a usable private key: ", true},
+        {"certificate not one", [&](Backend& b) { b.server.serve("/files/cert.pem", bad); },
+         "no_project-certificate.pem refused: not a certificate: ", true},
+        {"key of another certificate",
+         [&](Backend& b) { b.server.serve("/files/cert.pem", testsupport::readFile(b.pki.serverCert)); },
+         "refused: the private key does not belong to the certificate", true},
+        {"key and certificate swapped",
+         [&](Backend& b) {
+             b.server.serve("/files/key.pem", b.certPem);
+             b.server.serve("/files/cert.pem", b.keyPem);
+         },
+         "refused: not a usable private key", true},
+        {"endless key", [&](Backend& b) { b.server.route("/files/key.pem", testsupport::endlessBody(0ms, 64 * 1024)); },
+         "Download error: larger than 1048576 bytes", true},
+        {"trickling certificate",
+         [&](Backend& b) { b.server.route("/files/cert.pem", testsupport::endlessBody(500ms, 1)); },
+         "Operation timed out", true},
+    };
+    for (const auto& c : cases) {
+        Backend b;
+        const std::string oldFiles[] = {"OLD CA", "OLD KEY", "OLD CERT"};
+        const char* names[] = {"AmazonRootCA1.pem", "no_project-private.pem", "no_project-certificate.pem"};
+        for (int i = 0; i < 3; ++i) testsupport::writeFile(b.certDir / names[i], oldFiles[i]);
+        c.serve(b);
+        const Outcome run = b.enroll({"-oid=org-7", "-acode", "dev-1"}, {}, {{http::settingCertTimeout, "2"}});
+        EXPECT_EQ(run.status, 2) << c.name;
+        EXPECT_NE(run.err.find(c.err), std::string::npos) << c.name << ": " << run.err;
+        EXPECT_EQ(b.file("AmazonRootCA1.pem"), c.caInstalled ? b.caPem : oldFiles[0]) << c.name;
+        EXPECT_EQ(b.file("no_project-private.pem"), oldFiles[1]) << c.name;
+        EXPECT_EQ(b.file("no_project-certificate.pem"), oldFiles[2]) << c.name;
+        EXPECT_EQ(b.strayFiles(), std::vector<std::string>{}) << c.name;
+        EXPECT_EQ(b.paths().back().find("/hardware"), std::string::npos) << c.name;
+    }
+}
+
+TEST(EnrollRun, AccessKeyPairIsNeverRedirectedToAnotherHost) {
+    Backend b;
+    testsupport::HttpServer elsewhere;
+    elsewhere.serve("/init/assets/dev-1/connection", "");
+    b.server.route("/init/assets/dev-1/connection", [&](const HttpRequest&) {
+        return HttpReply{307, "Temporary Redirect", {{"Location", elsewhere.url("/init/assets/dev-1/connection")}}, ""};
+    });
+    const Outcome run = b.enroll();
+    EXPECT_EQ(run.status, 2);
+    EXPECT_NE(run.err.find("redirect to another host refused: " + elsewhere.url("/init/assets/dev-1/connection")),
+              std::string::npos)
+        << run.err;
+    EXPECT_TRUE(elsewhere.requests().empty());
+    EXPECT_FALSE(fs::exists(b.certDir));
 }
 
 TEST(EnrollRun, UndecodableRegisterAnswerStopsAfterItsSuccessLine) {

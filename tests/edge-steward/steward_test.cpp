@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "http.hpp"
 #include "http_server.hpp"
 #include "management.hpp"
 #include "standins.hpp"
@@ -50,6 +51,9 @@ struct Steward : testsupport::SandboxDevice {
     CloudClient cloud{broker.url(), user, password};
     testsupport::HttpServer certs;
     testsupport::StandIns standins;
+    // B's key and certificate, a matching pair; the server's are another.
+    testsupport::Pki pki = testsupport::makePki(dir.path / "pki");
+    std::string keyB = readFile(pki.clientKey), certB = readFile(pki.clientCert);
     std::string configText;
     std::optional<Process> agent;
 
@@ -61,17 +65,20 @@ struct Steward : testsupport::SandboxDevice {
         writeFile(configFile, configText);
         writeFile(root / "cert/A-private.pem", "KEY-A");
         writeFile(root / "cert/A-certificate.pem", "CERT-A");
-        certs.serve("/keys/B-private.pem", "KEY-B");
-        certs.serve("/keys/B-certificate.pem", "CERT-B");
+        certs.serve("/keys/B-private.pem", keyB);
+        certs.serve("/keys/B-certificate.pem", certB);
         cloud.subscribe("ovracloud/+/A1/tavik/register-project/response");
     }
     ~Steward() {
         if (agent) agent->signal(SIGINT);
     }
 
-    // extraBin, when given, comes first on PATH, before the stand-ins.
-    void start(const std::string& arch = "linux", const fs::path& extraBin = {}) {
+    // extraBin, when given, comes first on PATH, before the stand-ins; settings are added to
+    // the environment.
+    void start(const std::string& arch = "linux", const fs::path& extraBin = {},
+               const std::map<std::string, std::optional<std::string>>& settings = {}) {
         auto env = standins.env();
+        env.insert(settings.begin(), settings.end());
         if (!extraBin.empty()) env["PATH"] = extraBin.string() + ":" + *env["PATH"];
         agent = Process::start(testsupport::binDir() / "edge-steward", {"-mqtt", "mosq", "-arch", arch},
                                agentEnv(std::move(env)));
@@ -126,12 +133,13 @@ TEST(Steward, MovesTheDeviceFromAToB) {
               fmt::format("{{\n\t\"assetcode\": \"A1\",\n\t\"mqtturl\": \"127.0.0.1:{}\",\n\t\"projectcode\": \"B\",\n"
                           "\t\"ratio\": 1.50,\n\t\"serial\": 123456789012345678901234\n}}",
                           s.broker.port()));
-    EXPECT_EQ(readFile(s.root / "cert/B-private.pem"), "KEY-B");
-    EXPECT_EQ(readFile(s.root / "cert/B-certificate.pem"), "CERT-B");
+    EXPECT_EQ(readFile(s.root / "cert/B-private.pem"), s.keyB);
+    EXPECT_EQ(readFile(s.root / "cert/B-certificate.pem"), s.certB);
     EXPECT_EQ(modeOf(s.root / "cert/B-private.pem"), 0600u);
     EXPECT_EQ(modeOf(s.root / "cert/B-certificate.pem"), 0644u);
-    EXPECT_EQ(readFile(s.root / "cert/A-private.pem"), "KEY-A");
-    EXPECT_EQ(readFile(s.root / "cert/A-certificate.pem"), "CERT-A");
+    // The previous project's pair goes once the configuration names the new one.
+    EXPECT_FALSE(fs::exists(s.root / "cert/A-private.pem"));
+    EXPECT_FALSE(fs::exists(s.root / "cert/A-certificate.pem"));
     EXPECT_EQ(s.standins.calls(),
               (std::vector<std::string>{"systemctl [restart] [edge-commander]", "systemctl [restart] [edge-vitals]",
                                         "systemctl [restart] [edge-pulse]", "systemctl [restart] [edge-watch]"}));
@@ -139,7 +147,10 @@ TEST(Steward, MovesTheDeviceFromAToB) {
     // The next request is taken on B's topic and answered on B's response topic.
     s.awaitSubscriptions(requestB, 1);
     s.standins.clearCalls();
-    s.cloud.publish(requestB, s.request("B"));
+    std::string withUser = s.request("B");
+    for (auto at = withUser.find("http://"); at != std::string::npos; at = withUser.find("http://", at + 1))
+        withUser.insert(at + 7, "keyuser:KEYPASSWORD@");
+    s.cloud.publish(requestB, withUser);
     EXPECT_NE(s.answerOn(responseB).find(R"("message":"Change B successed.")"), std::string::npos);
     EXPECT_EQ(s.standins.calls().size(), 4u);
 
@@ -147,12 +158,14 @@ TEST(Steward, MovesTheDeviceFromAToB) {
     for (const std::string& line : std::vector<std::string>{
              "[Topic] Before Changing, subscription topic to: " + requestA, "[Project] Download: B-private.pem",
              "[DEBUG] " + s.certs.url("/keys/B-private.pem\n"),
-             "[INFO]: Downloaded a file " + (s.root / "cert/B-certificate.pem").string() + " with size 6",
+             "[INFO]: Downloaded a file " + (s.root / "cert/B-certificate.pem").string() + " with size " +
+                 std::to_string(s.certB.size()),
              "[DEPLOY] edge-commander checker Restart Success", "[DEPLOY] edge-watch checker Restart Success",
              "[Topic] Changing subscription new topic to: " + requestB}) {
         EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
     }
     EXPECT_EQ(log.find("secret-token"), std::string::npos) << log;
+    EXPECT_EQ(log.find("KEYPASSWORD"), std::string::npos) << log;
     EXPECT_EQ(s.certs.requests().at(0).target, "/keys/B-private.pem?X-Signature=secret-token");
     EXPECT_EQ(fs::directory_iterator(s.root / "cert")->path().filename().string().find(".tmp"), std::string::npos);
 
@@ -182,7 +195,7 @@ TEST(Steward, LeavingAllProjectsRemovesTheCurrentPairOnly) {
     EXPECT_EQ(readFile(s.root / "cert/no_project-private.pem"), "KEY-N");
 }
 
-TEST(Steward, FailedRestartIsAnsweredAndLaterAgentsAreLeftAlone) {
+TEST(Steward, FailedRestartIsAnsweredAndTheOtherAgentsStillRestart) {
     Steward s;
     // A systemctl that fails for edge-vitals only, recording its calls like the stand-ins do.
     s.start("linux", recordingSystemctl(s.dir.path / "bin", "[ \"$2\" = edge-vitals ] && exit 5\nexit 0\n"));
@@ -190,11 +203,15 @@ TEST(Steward, FailedRestartIsAnsweredAndLaterAgentsAreLeftAlone) {
     s.cloud.publish(requestA, s.request("B"));
     EXPECT_EQ(withoutTimes(s.answerOn(responseA)),
               R"({"assetCode":"A1","result":{"message":"","releasedAt":T,"updatedAt":T},)"
-              R"("status":{"errMsg":"exit status 5","succeed":0}})");
+              R"("status":{"errMsg":"restart failed: edge-vitals (exit status 5); the device is now in project B",)"
+              R"("succeed":0}})");
     EXPECT_EQ(s.standins.calls(),
-              (std::vector<std::string>{"systemctl [restart] [edge-commander]", "systemctl [restart] [edge-vitals]"}));
+              (std::vector<std::string>{"systemctl [restart] [edge-commander]", "systemctl [restart] [edge-vitals]",
+                                        "systemctl [restart] [edge-pulse]", "systemctl [restart] [edge-watch]"}));
     EXPECT_NE(s.log().find("[DEPLOY] edge-vitals Restart Error: exit status 5"), std::string::npos);
-    EXPECT_NE(s.log().find("[Project] Can't change projectcode Error: exit status 5"), std::string::npos);
+    EXPECT_NE(s.log().find("[DEPLOY] edge-watch checker Restart Success"), std::string::npos);
+    EXPECT_NE(s.log().find("[Project] Can't change projectcode Error: restart failed: edge-vitals (exit status 5)"),
+              std::string::npos);
     // The change itself stands and the subscription moves.
     EXPECT_EQ(s.projectCode(), "B");
     s.awaitSubscriptions(requestB, 1);
@@ -217,19 +234,41 @@ TEST(Steward, InterruptDuringAChangeEndsTheAgentInOrder) {
 
 TEST(Steward, RefusedRequestsChangeNothing) {
     Steward s;
+    const auto pair = [&](const std::string& project, std::string key, std::string cert) {
+        s.certs.serve("/keys/" + project + "-private.pem", std::move(key));
+        s.certs.serve("/keys/" + project + "-certificate.pem", std::move(cert));
+    };
     s.certs.route("/keys/C-private.pem", [](const HttpRequest&) { return HttpReply{200, "OK", {}, "KEY-C"}; });
     s.certs.route("/keys/C-certificate.pem", [](const HttpRequest&) { return HttpReply{404, "Not Found", {}, ""}; });
     s.certs.serve("/keys/E-private.pem", "");
-    s.start();
+    pair("G", "PKPK" + std::string(100, 'P'), s.certB);
+    pair("H", s.keyB, "-----BEGIN CERTIFICATE-----\nnot base64 at all\n-----END CERTIFICATE-----\n");
+    pair("M", readFile(s.pki.serverKey), s.certB);
+    pair("S", s.certB, s.keyB);
+    // A body that never ends, and one that trickles two bytes a second for ever.
+    s.certs.route("/keys/L-private.pem", testsupport::endlessBody(0ms, 64 * 1024));
+    s.certs.route("/keys/T-private.pem", testsupport::endlessBody(500ms, 1));
+    s.start("linux", {}, {{http::settingCertTimeout, "3"}});
     struct Case {
         std::string payload, errMsg;
     } cases[] = {
         {s.request("C"), "Download error: 404 Not Found"},
         {s.request("E"), "Download error: empty file"},
+        {s.request("G"), "G-private.pem and G-certificate.pem refused: not a usable private key: "},
+        {s.request("H"), "H-private.pem and H-certificate.pem refused: not a usable certificate: "},
+        {s.request("M"),
+         "M-private.pem and M-certificate.pem refused: the private key does not belong to the certificate"},
+        {s.request("S"), "S-private.pem and S-certificate.pem refused: not a usable private key: "},
+        {s.request("L"), "Download error: larger than 1048576 bytes"},
+        {s.request("T", "?sig=secret-token"),
+         R"(Get \")" + s.certs.url("/keys/T-private.pem") + R"(\": Operation timed out)"},
         {s.request("../etc"),
          R"(invalid project code \"../etc\": must be one name without \"/\", \"\\\", \"+\" or \"#\")"},
         {s.request("#"), R"(invalid project code \"#\")"},
         {R"({"projectCode":""})", R"(invalid project code \"\")"},
+        {R"({"projectCode":"P\nQ","privateKey":"x","cert":"y"})",
+         R"(invalid project code \"P\\nQ\": must not hold control characters)"},
+        {R"({"projectCode":"P\u0085"})", R"(invalid project code \"P\\x85\": must not hold control characters)"},
         {fmt::format(R"({{"projectCode":"D","privateKey":"http://127.0.0.1:1/k.pem?sig=secret-token","cert":"x"}})"),
          R"(Get \"http://127.0.0.1:1/k.pem\": )"},
     };
@@ -251,11 +290,17 @@ TEST(Steward, RefusedRequestsChangeNothing) {
     for (const auto& e : fs::directory_iterator(s.root / "cert")) {
         EXPECT_TRUE(e.path().filename() == "A-private.pem" || e.path().filename() == "A-certificate.pem") << e.path();
     }
+    EXPECT_EQ(readFile(s.root / "cert/A-private.pem"), "KEY-A");
     const std::string log = s.log();
     EXPECT_EQ(count(log, "[MQTT] Unmarshal Error: "), 1) << log;
     EXPECT_EQ(log.find("secret-token"), std::string::npos);
     EXPECT_EQ(count(log, "\t" + requestA), 0);
     EXPECT_EQ(count(s.broker.log(), "\t" + requestA + " (QoS 0)"), 1);  // never moved
+
+    // After all that, a good request is carried out at once.
+    s.cloud.publish(requestA, s.request("B"));
+    EXPECT_NE(s.answerOn(responseA).find(R"("succeed":1)"), std::string::npos);
+    EXPECT_EQ(s.projectCode(), "B");
 }
 
 TEST(Steward, WindowsRestartsThroughTheServiceControlProgram) {
@@ -275,14 +320,14 @@ TEST(Steward, WindowsRestartsThroughTheServiceControlProgram) {
     EXPECT_NE(log.find("[DEPLOY] OvraCloud EdgePulse checker Restart Success"), std::string::npos);
 }
 
-TEST(ProjectCode, RefusesSeparatorsAndWildcards) {
-    for (const std::string ok : {"B", "no_project", "proj-2.x"}) EXPECT_FALSE(management::checkProjectCode(ok)) << ok;
+TEST(ProjectCode, RefusesSeparatorsWildcardsAndControlCharacters) {
+    for (const std::string ok : {"B", "no_project", "proj-2.x", "caf\u00e9", "\u00a0x"})
+        EXPECT_FALSE(management::checkProjectCode(ok)) << ok;
     for (const std::string& bad :
-         std::vector<std::string>{"", ".", "..", "a/b", "a\\b", "a+b", "a#", std::string("a\0b", 3)}) {
+         std::vector<std::string>{"", ".", "..", "a/b", "a\\b", "a+b", "a#", std::string("a\0b", 3), "P\nQ", "\tP",
+                                  "P\x1f", "P\x7f", "P\u0080", "P\u0085Q", "\u009f"}) {
         EXPECT_TRUE(management::checkProjectCode(bad)) << bad;
     }
-    EXPECT_EQ(management::loggable(R"({"cert":"https://h/k.pem?X-Amz-Signature=s#f","key":"http://h/a?b c?d"})"),
-              R"({"cert":"https://h/k.pem","key":"http://h/a c?d"})");
 }
 
 TEST(StewardAws, TakesRequestsOverTlsAndLogsItsCertificateChecks) {

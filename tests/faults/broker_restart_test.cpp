@@ -157,8 +157,9 @@ TEST(BrokerRestarts, ServicesComeBackAndEveryDeliveredCommandIsAnswered) {
     faults::Device d;
     for (const std::string& t : {healthTopic, appsTopic, heartbeatTopic, projectAnswer}) d.cloud.subscribe(t);
     testsupport::HttpServer certs;
-    certs.serve("/P-private.pem", "KEY-P");
-    certs.serve("/P-certificate.pem", "CERT-P");
+    const testsupport::Pki pki = testsupport::makePki(d.dir.path / "pki");
+    certs.serve("/P-private.pem", testsupport::readFile(pki.clientKey));
+    certs.serve("/P-certificate.pem", testsupport::readFile(pki.clientCert));
     // edge-watch reports the application "cam", whose unit runs this process.
     testsupport::Process cam = testsupport::Process::start("sleep", {"1000"});
     d.standins.answer("systemctl", "show", fmt::format("MainPID={}\n", cam.pid()));

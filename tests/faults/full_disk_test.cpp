@@ -139,8 +139,10 @@ TEST(FullDisk, StewardRefusesTheChangeAndKeepsTheProject) {
     faults::Device d;
     MOUNT_SMALL_DISKS(d, rootDisk, appDisk);
     testsupport::HttpServer certs;
-    certs.serve("/Q-private.pem", "KEY-Q");
-    certs.serve("/Q-certificate.pem", "CERT-Q");
+    const testsupport::Pki pki = testsupport::makePki(d.dir.path / "pki");
+    const std::string keyQ = readFile(pki.clientKey);
+    certs.serve("/Q-private.pem", keyQ);
+    certs.serve("/Q-certificate.pem", readFile(pki.clientCert));
     const std::string requestTopic = "ovracloud/P/A1/tavik/register-project/request";
     const std::string responseTopic = "ovracloud/P/A1/tavik/register-project/response";
     d.cloud.subscribe(responseTopic);
@@ -170,7 +172,7 @@ TEST(FullDisk, StewardRefusesTheChangeAndKeepsTheProject) {
     ASSERT_TRUE(moved);
     EXPECT_EQ(json::parse(moved->payload)["status"]["succeed"], 1) << moved->payload;
     EXPECT_EQ(json::parse(readFile(d.configFile))["projectcode"], "Q");
-    EXPECT_EQ(readFile(d.root / "cert/Q-private.pem"), "KEY-Q");
+    EXPECT_EQ(readFile(d.root / "cert/Q-private.pem"), keyQ);
     EXPECT_TRUE(steward.running());
 }
 

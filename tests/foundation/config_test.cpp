@@ -1,10 +1,16 @@
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include <fmt/format.h>
+
 #include "config.hpp"
+#include "json.hpp"
 #include "paths.hpp"
 #include "support.hpp"
 
@@ -62,8 +68,44 @@ TEST(ConfigRewrite, KeepsOtherKeysAndNumbersSortedTabbedWithoutFinalNewline) {
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0644u);
-    // Nothing but the file itself is left in the directory.
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path), {}), 1);
+    // Nothing but the file itself and its lock file is left in the directory.
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"config.json", "config.json.lock"}));
+}
+
+TEST(ConfigRewrite, WritersInSeveralProcessesLoseNoChange) {
+    // Each process sets its own key again and again; without one writer at a time a rewrite
+    // that read the file before another's rename puts the other's key back as it was.
+    testsupport::TempDir dir;
+    const std::string path = (dir.path / "config.json").string();
+    testsupport::writeFile(path, R"({"assetcode":"A1"})");
+    constexpr int writers = 4, rounds = 80;
+    std::vector<pid_t> children;
+    for (int w = 0; w < writers; ++w) {
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            int failures = 0;
+            for (int r = 1; r <= rounds; ++r)
+                failures += rewriteConfig(path, {{fmt::format("k{}", w), std::to_string(r)}}) ? 1 : 0;
+            ::_exit(failures == 0 ? 0 : 1);
+        }
+        children.push_back(pid);
+    }
+    for (const pid_t pid : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    json::Value doc;
+    ASSERT_FALSE(json::parse(testsupport::readFile(path), doc));
+    for (int w = 0; w < writers; ++w) {
+        const json::Value* value = doc.object() ? &doc.object()->at(fmt::format("k{}", w)) : nullptr;
+        ASSERT_TRUE(value && value->str()) << w;
+        EXPECT_EQ(*value->str(), std::to_string(rounds)) << w;
+    }
 }
 
 TEST(ConfigRewrite, FailuresLeaveTheFileAsItWas) {

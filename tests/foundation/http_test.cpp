@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <thread>
 
 #include "http_server.hpp"
 #include "support.hpp"
@@ -14,6 +13,7 @@
 using testsupport::HttpReply;
 using testsupport::HttpRequest;
 using testsupport::HttpServer;
+using namespace std::chrono_literals;
 
 TEST(Http, StatusTextCarriesTheReasonPhrase) {
     HttpServer server;
@@ -75,6 +75,45 @@ TEST(Http, RedirectedPostBecomesAGetOrIsRepeatedAsTheStatusSays) {
     }
 }
 
+TEST(Http, RedirectsThatMustStayOnTheHostAreRefusedElsewhere) {
+    HttpServer server, other;
+    const auto echo = [](const HttpRequest& r) { return HttpReply{200, "OK", {}, r.method + ":" + r.body}; };
+    server.route("/echo", echo);
+    other.route("/echo", echo);
+    const auto to = [](int code, std::string location) {
+        return [=](const HttpRequest&) { return HttpReply{code, "Moved", {{"Location", location}}, "moved"}; };
+    };
+    server.route("/r307", to(307, "/echo"));
+    server.route("/r303", to(303, "/echo"));
+    server.route("/hop", to(302, "/r307"));
+    server.route("/loop", to(307, "/loop"));
+    server.route("/away", to(307, other.url("/echo?sig=1")));
+    server.route("/tls", to(307, "https://127.0.0.1:" + std::to_string(server.port()) + "/echo"));
+    struct Case {
+        std::string path, body, error;
+    } cases[] = {
+        {"/r307", "POST:secret", ""},
+        {"/r303", "GET:", ""},
+        {"/hop", "GET:", ""},
+        {"/loop", "", "Post \"" + server.url("/loop") + "\": Maximum (3) redirects followed"},
+        {"/away", "", "Post \"" + server.url("/away") + "\": redirect to another host refused: " + other.url("/echo")},
+        {"/tls", "", "redirect to another host refused: https://"},
+    };
+    for (const auto& c : cases) {
+        http::Response resp;
+        const Error err =
+            http::perform({.method = "POST", .url = server.url(c.path), .headers = {}, .body = "secret"},
+                          {.followRedirects = true, .maxRedirects = 3, .redirectsStayOnHost = true}, resp);
+        if (c.error.empty()) {
+            ASSERT_FALSE(err) << c.path << ": " << err.msg;
+            EXPECT_EQ(resp.body, c.body) << c.path;
+        } else {
+            EXPECT_NE(err.msg.find(c.error), std::string::npos) << c.path << ": " << err.msg;
+        }
+    }
+    EXPECT_TRUE(other.requests().empty());
+}
+
 TEST(Http, RequestCarriesMethodHeadersAndBody) {
     HttpServer server;
     server.route("/assets", [](const HttpRequest& r) { return HttpReply{201, "Created", {}, r.body + "!"}; });
@@ -116,34 +155,13 @@ TEST(Http, EscapeKeepsOnlyUnreservedCharacters) {
     EXPECT_EQ(http::escape("é "), "%C3%A9%20");
 }
 
-namespace {
-
-// A body that never ends, sent as fast as the client reads it.
-HttpReply endless() {
-    return HttpReply{200, "OK", {}, "", [](std::string& piece) {
-                         piece.assign(16 * 1024, 'x');
-                         return true;
-                     }};
-}
-
-// Two bytes a second for as long as the client stays: never slow enough for a stall limit.
-HttpReply trickle() {
-    return HttpReply{200, "OK", {}, "", [](std::string& piece) {
-                         std::this_thread::sleep_for(std::chrono::milliseconds(500));
-                         piece = "x";
-                         return true;
-                     }};
-}
-
-}  // namespace
-
 TEST(Http, DownloadFileReplacesThePathOnlyWithAWholeGoodBody) {
     HttpServer server;
     server.serve("/good", "new content");
     server.serve("/empty", "");
     server.serve("/big", std::string(2000, 'b'));
-    server.route("/endless", [](const HttpRequest&) { return endless(); });
-    server.route("/trickle", [](const HttpRequest&) { return trickle(); });
+    server.route("/endless", testsupport::endlessBody(0ms, 16 * 1024));
+    server.route("/trickle", testsupport::endlessBody(500ms, 1));
     server.route("/refused", [](const HttpRequest&) { return HttpReply{403, "Forbidden", {}, "denied"}; });
     struct Case {
         std::string path, error;  // error: "" for success, else a part of the error text
@@ -163,8 +181,8 @@ TEST(Http, DownloadFileReplacesThePathOnlyWithAWholeGoodBody) {
         const auto file = dir.path / "file.bin";
         testsupport::writeFile(file, "old content");
         http::Response resp;
-        const Error err =
-            http::downloadFile({.url = server.url(c.path), .path = file, .mode = 0600, .maxBytes = 1000}, options, resp);
+        const Error err = http::downloadFile({.url = server.url(c.path), .path = file, .mode = 0600, .maxBytes = 1000},
+                                             options, resp);
         if (c.error.empty()) {
             ASSERT_FALSE(err) << c.path << ": " << err.msg;
             EXPECT_EQ(testsupport::readFile(file), "new content");
@@ -185,8 +203,8 @@ TEST(Http, DownloadFileIntoAMissingDirectoryFailsBeforeAnyRequest) {
     server.serve("/good", "new content");
     testsupport::TempDir dir;
     http::Response resp;
-    const Error err =
-        http::downloadFile({.url = server.url("/good"), .path = dir.path / "no/such/file"}, http::downloadOptions(), resp);
+    const Error err = http::downloadFile({.url = server.url("/good"), .path = dir.path / "no/such/file"},
+                                         http::downloadOptions(), resp);
     EXPECT_TRUE(err);
     EXPECT_TRUE(server.requests().empty());
 }
@@ -195,7 +213,7 @@ TEST(Http, RepliesReadIntoMemoryAreCapped) {
     HttpServer server;
     server.serve("/limit", std::string(http::Options::defaultMaxBodyBytes, 'a'));
     server.serve("/over", std::string(http::Options::defaultMaxBodyBytes + 1, 'a'));
-    server.route("/endless", [](const HttpRequest&) { return endless(); });
+    server.route("/endless", testsupport::endlessBody(0ms, 16 * 1024));
     http::Response resp;
     ASSERT_FALSE(http::perform({.url = server.url("/limit")}, {}, resp));
     EXPECT_EQ(resp.body.size(), http::Options::defaultMaxBodyBytes);

@@ -202,4 +202,14 @@ std::vector<HttpRequest> HttpServer::requests() const {
     return impl_->requests;
 }
 
+HttpServer::Handler endlessBody(std::chrono::milliseconds pause, std::size_t size) {
+    return [=](const HttpRequest&) {
+        return HttpReply{200, "OK", {}, "", [=](std::string& piece) {
+                             if (pause.count() > 0) std::this_thread::sleep_for(pause);
+                             piece.assign(size, 'x');
+                             return true;
+                         }};
+    };
+}
+
 }  // namespace testsupport

@@ -1,6 +1,8 @@
 // A real HTTP/1.1 server on 127.0.0.1 for tests: download servers and back-end stand-ins.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
@@ -54,5 +56,9 @@ private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
+
+// A handler answering 200 OK with a body that never ends: size bytes after every pause. With a
+// pause it trickles (never slow enough for a stall limit at a byte a second); without, it floods.
+HttpServer::Handler endlessBody(std::chrono::milliseconds pause, std::size_t size);
 
 }  // namespace testsupport
