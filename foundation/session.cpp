@@ -98,7 +98,11 @@ AwsCheck checkAwsCertificates(const CertPaths& certs) {
     using Step = AwsCheck::Step;
     std::string ca;
     if (Error e = readWholeFile(certs.rootCa, ca)) return {Step::CaFile, e};
+    return checkClientCertificates(certs);
+}
 
+AwsCheck checkClientCertificates(const CertPaths& certs) {
+    using Step = AwsCheck::Step;
     std::string chain;
     if (Error e = readWholeFile(certs.certificate, chain)) return {Step::KeyPair, e};
     const std::vector<std::string> blocks = certificateBlocks(chain);
@@ -167,8 +171,9 @@ LinkSettings Session::awsSettings(const ConfigInfo& config, const CertPaths& cer
         abandonStartup(e);
     }
 
-    const AwsCheck check = checkAwsCertificates(certs);
-    if (check.failed != AwsCheck::Step::None) {
+    // An agent that goes on after an unreadable CA file (its connection then fails verification)
+    // still checks, and reports, its key pair and leaf.
+    for (AwsCheck check = checkAwsCertificates(certs); check.failed != AwsCheck::Step::None;) {
         std::string_view line;
         switch (check.failed) {
             case AwsCheck::Step::CaFile:
@@ -187,6 +192,8 @@ LinkSettings Session::awsSettings(const ConfigInfo& config, const CertPaths& cer
         // Without trusted roots or a usable leaf the connection fails verification; without a
         // key pair there is nothing to connect with.
         if (check.failed == AwsCheck::Step::KeyPair) fatalLine(message, 1);
+        if (check.failed != AwsCheck::Step::CaFile) break;
+        check = checkClientCertificates(certs);
     }
 
     LinkSettings s;

@@ -51,6 +51,8 @@ struct AwsCheck {
     Error error;
 };
 AwsCheck checkAwsCertificates(const CertPaths& certs);
+// The checks after the CA file: the client key pair, then the leaf certificate.
+AwsCheck checkClientCertificates(const CertPaths& certs);
 
 class Session {
 public:

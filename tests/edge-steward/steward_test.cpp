@@ -356,6 +356,12 @@ TEST(StewardAws, TakesRequestsOverTlsAndLogsItsCertificateChecks) {
          "Error reading CA certificate file: open ",
          "Failed to connect to MQTT broker: ",
          1},
+        // After the unreadable CA file the key pair is still checked.
+        {"no CA file, no key",
+         {"AmazonRootCA1.pem", "A-private.pem"},
+         "Error reading client key file: open ",
+         "Error reading client key file: open ",
+         1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
