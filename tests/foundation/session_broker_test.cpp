@@ -12,56 +12,16 @@
 #include <gtest/gtest.h>
 
 #include "session.hpp"
+#include "session_support.hpp"
 #include "support.hpp"
 
 using namespace std::chrono_literals;
 
 namespace {
 
-constexpr AgentProfile profile{
-    .program = "session-test",
-    .logFile = "session-test.log",
-    .archHelp = archHelpLinux,
-    .configTag = "[TEST]",
-    .configErrorsFatal = false,
-    .configKeys = keyAssetCode | keyMqttUrl | keyProjectCode,
-    .connectLine = "[MQTT] In connectToMqtt Function",
-    .mosqClientId = "fenwright-client-test-{}",
-    .awsClientId = "fenwright-client-test-{}",
-    .connectErrorLine = "[MQTT] Error: {}\n",
-    .encodeErrorLine = "[MQTT] Unmarshal error: {}\n",
-    .publishErrorLine = "[MQTT] Error: {}\n",
-    .awsChecksToLog = false,
-};
+using namespace sessiontest;
 
-struct Fixture {
-    testsupport::TempDir dir;
-    std::string logPath = (dir.path / "session.log").string();
-    int fd = ::open(logPath.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644);
-    LogTrio log = initError(fd);
-    ~Fixture() { ::close(fd); }
-    std::string logText() const { return testsupport::readFile(logPath); }
-};
-
-ConfigInfo brokerConfig(const std::string& url) {
-    ConfigInfo c;
-    c.AssetCode = "A";
-    c.MqttUrl = url;
-    return c;
-}
-
-// Keeps the session's connection on a thread of the test, as an agent's main thread does
-// between its cycles.
-class Driver {
-public:
-    explicit Driver(Session& session)
-        : thread_([&session](std::stop_token stop) {
-              while (!stop.stop_requested()) session.wait(50ms);
-          }) {}
-
-private:
-    std::jthread thread_;
-};
+constexpr AgentProfile profile = profileWithClientId("fenwright-client-test-{}");
 
 // What the handler saw, safe to read from the test thread.
 struct Seen {
@@ -85,7 +45,7 @@ TEST(SessionBroker, PublishesSortedAndEscapedAndSkipsUnencodable) {
     testsupport::Broker broker;
     testsupport::CloudClient cloud(broker.url());
     cloud.subscribe("t/#");
-    Fixture fx;
+    LogFile fx;
     ConfigInfo config = brokerConfig(fmt::format(":{}", broker.port()));
     Session session(profile, fx.log);
     session.open("mosq", config, {});
@@ -100,15 +60,15 @@ TEST(SessionBroker, PublishesSortedAndEscapedAndSkipsUnencodable) {
     auto next = cloud.next(5s);
     ASSERT_TRUE(next);
     EXPECT_EQ(next->topic, "t/3");
-    EXPECT_NE(fx.logText().find(": [MQTT] Unmarshal error: json: unsupported value: nan\n"), std::string::npos)
-        << fx.logText();
+    EXPECT_NE(fx.text().find(": [MQTT] Unmarshal error: json: unsupported value: nan\n"), std::string::npos)
+        << fx.text();
     session.close();
 }
 
 TEST(SessionBroker, DeliversInOrderOneAtATimeAndRenewsAfterReconnection) {
     testsupport::Broker broker;
     testsupport::CloudClient cloud(broker.url());
-    Fixture fx;
+    LogFile fx;
     ConfigInfo config = brokerConfig(fmt::format("127.0.0.1:{}", broker.port()));
 
     Seen seen;
@@ -140,7 +100,7 @@ TEST(SessionBroker, DeliversInOrderOneAtATimeAndRenewsAfterReconnection) {
             return testsupport::waitFor([&] { return seen.size() > 50; }, 300ms);
         },
         20s))
-        << fx.logText();
+        << fx.text();
     EXPECT_EQ(seen.all()[50], "after");
 
     // After unsubscribing nothing more arrives.
@@ -158,7 +118,7 @@ TEST(SessionBroker, DeliversInOrderOneAtATimeAndRenewsAfterReconnection) {
 TEST(SessionBroker, CloseReleasesAHandlerWaitingForTheBroker) {
     testsupport::Broker broker;
     testsupport::CloudClient cloud(broker.url());
-    Fixture fx;
+    LogFile fx;
     ConfigInfo config = brokerConfig(fmt::format("127.0.0.1:{}", broker.port()));
     std::atomic<bool> entered{false}, frozen{false}, returned{false};
     Error waited;

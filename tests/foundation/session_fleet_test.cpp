@@ -18,59 +18,21 @@
 
 #include "link.hpp"
 #include "session.hpp"
+#include "session_support.hpp"
 #include "support.hpp"
 
 using namespace std::chrono_literals;
 
 namespace {
 
-constexpr AgentProfile profile{
-    .program = "session-test",
-    .logFile = "session-test.log",
-    .archHelp = archHelpLinux,
-    .configTag = "[TEST]",
-    .configErrorsFatal = false,
-    .configKeys = keyAssetCode | keyMqttUrl | keyProjectCode,
-    .connectLine = "[MQTT] In connectToMqtt Function",
-    .mosqClientId = "",
-    .awsClientId = "fenwright-client-test-{}",
-    .connectErrorLine = "[MQTT] Error: {}\n",
-    .encodeErrorLine = "[MQTT] Unmarshal error: {}\n",
-    .publishErrorLine = "[MQTT] Error: {}\n",
-    .awsChecksToLog = false,
-};
+using namespace sessiontest;
 
-struct LogFile {
-    testsupport::TempDir dir;
-    std::string path = (dir.path / "session.log").string();
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644);
-    LogTrio log = initError(fd);
-    ~LogFile() { ::close(fd); }
-    std::string text() const { return testsupport::readFile(path); }
-};
-
-ConfigInfo brokerConfig(const std::string& url) {
-    ConfigInfo c;
-    c.AssetCode = "A";
-    c.MqttUrl = url;
-    return c;
-}
-
-// Keeps a session's connection on a thread of the test, as an agent's main thread does.
-class Driver {
-public:
-    explicit Driver(Session& session)
-        : thread_([&session](std::stop_token stop) {
-              while (!stop.stop_requested()) session.wait(50ms);
-          }) {}
-
-private:
-    std::jthread thread_;
-};
+constexpr AgentProfile profile = profileWithClientId("");
 
 TEST(BrokerList, SplitsTrimsAndCompletesEachAddress) {
     EXPECT_EQ(brokerUris("a:1"), std::vector<std::string>{"tcp://a:1"});
-    EXPECT_EQ(brokerUris(" a:1 , ssl://b:2,,:3"), (std::vector<std::string>{"tcp://a:1", "ssl://b:2", "tcp://127.0.0.1:3"}));
+    EXPECT_EQ(brokerUris(" a:1 , ssl://b:2,,:3"),
+              (std::vector<std::string>{"tcp://a:1", "ssl://b:2", "tcp://127.0.0.1:3"}));
     EXPECT_TRUE(brokerUris("").empty());
 
     ASSERT_TRUE(parseBrokerAddress("ssl://[::1]:8883"));
@@ -104,11 +66,13 @@ TEST(FirstConnection, FailureNamesEveryAddressTried) {
     LogFile f;
     const int closed1 = testsupport::freePort(), closed2 = testsupport::freePort();
     const std::string a = fmt::format("tcp://127.0.0.1:{}", closed1), b = fmt::format("tcp://127.0.0.1:{}", closed2);
-    Link link({.uris = {a, b}}, f.log, [](std::string, std::string) {}, [] {});
+    Link link(
+        {.uris = {a, b}}, f.log, [](std::string, std::string) {}, [] {});
     const Error e = link.connect();
     EXPECT_EQ(e.msg, fmt::format("{}: Connection refused; {}: Connection refused", a, b));
 
-    Link none({}, f.log, [](std::string, std::string) {}, [] {});
+    Link none(
+        {}, f.log, [](std::string, std::string) {}, [] {});
     EXPECT_EQ(none.connect().msg, "no servers defined to connect to");
 }
 
@@ -335,10 +299,11 @@ TEST(AwsHandshake, NamesTheEndpointHost) {
     const testsupport::Pki pki = testsupport::makePki(dir.path);
     NameRecorder server(pki);
     LogFile f;
-    Link link({.uris = {fmt::format("ssl://localhost:{}", server.port())},
-               .clientId = "sni-test",
-               .tls = TlsFiles{pki.caCert.string(), pki.clientCert.string(), pki.clientKey.string()}},
-              f.log, [](std::string, std::string) {}, [] {});
+    Link link(
+        {.uris = {fmt::format("ssl://localhost:{}", server.port())},
+         .clientId = "sni-test",
+         .tls = TlsFiles{pki.caCert.string(), pki.clientCert.string(), pki.clientKey.string()}},
+        f.log, [](std::string, std::string) {}, [] {});
     const Error e = link.connect();  // the recorder speaks no MQTT
     EXPECT_TRUE(e);
     EXPECT_NE(e.msg.find(fmt::format("ssl://localhost:{}: ", server.port())), std::string::npos) << e.msg;

@@ -1,0 +1,66 @@
+#pragma once
+// What the session tests share: an agent profile, a log file for the session's logger trio, a
+// configuration naming a broker, and a thread that keeps a session's connection running.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "session.hpp"
+#include "support.hpp"
+
+namespace sessiontest {
+
+// The profile of a test agent; an empty client identifier lets the library choose one.
+constexpr AgentProfile profileWithClientId(std::string_view mosqClientId) {
+    return AgentProfile{
+        .program = "session-test",
+        .logFile = "session-test.log",
+        .archHelp = archHelpLinux,
+        .configTag = "[TEST]",
+        .configErrorsFatal = false,
+        .configKeys = keyAssetCode | keyMqttUrl | keyProjectCode,
+        .connectLine = "[MQTT] In connectToMqtt Function",
+        .mosqClientId = mosqClientId,
+        .awsClientId = "fenwright-client-test-{}",
+        .connectErrorLine = "[MQTT] Error: {}\n",
+        .encodeErrorLine = "[MQTT] Unmarshal error: {}\n",
+        .publishErrorLine = "[MQTT] Error: {}\n",
+        .awsChecksToLog = false,
+    };
+}
+
+struct LogFile {
+    testsupport::TempDir dir;
+    std::string path = (dir.path / "session.log").string();
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644);
+    LogTrio log = initError(fd);
+    ~LogFile() { ::close(fd); }
+    std::string text() const { return testsupport::readFile(path); }
+};
+
+inline ConfigInfo brokerConfig(const std::string& url) {
+    ConfigInfo c;
+    c.AssetCode = "A";
+    c.MqttUrl = url;
+    return c;
+}
+
+// Keeps a session's connection on a thread of the test, as an agent's main thread does
+// between its cycles.
+class Driver {
+public:
+    explicit Driver(Session& session)
+        : thread_([&session](std::stop_token stop) {
+              while (!stop.stop_requested()) session.wait(std::chrono::milliseconds(50));
+          }) {}
+
+private:
+    std::jthread thread_;
+};
+
+}  // namespace sessiontest
