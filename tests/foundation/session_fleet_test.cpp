@@ -209,9 +209,10 @@ TEST(RequestQueue, DropsBeyondItsBoundAndAnswersTheNext) {
     cloud.subscribe("resp", 0);
     LogFile f;
     std::atomic<bool> release{false};
-    std::atomic<int> handled{0};
+    std::atomic<int> handled{0}, entered{0};
     Session session(profile, f.log, QueueLimits{.bytes = 1000, .count = 100});
     session.onMessage([&](const std::string&, const std::string& payload) {
+        ++entered;
         while (!release) std::this_thread::sleep_for(10ms);
         ++handled;
         session.publish("resp", json::Object{{"size", static_cast<std::int64_t>(payload.size())}});
@@ -222,7 +223,10 @@ TEST(RequestQueue, DropsBeyondItsBoundAndAnswersTheNext) {
 
     // The first is taken by the handler, two more fit in 1000 bytes, the fourth does not.
     const std::string big(400, 'x');
-    for (int i = 0; i < 4; ++i) cloud.publish("req", big, 1);
+    // The handler must hold the first before the others arrive, however slow the machine.
+    cloud.publish("req", big, 1);
+    ASSERT_TRUE(testsupport::waitFor([&] { return entered == 1; }, 10s));
+    for (int i = 0; i < 3; ++i) cloud.publish("req", big, 1);
     ASSERT_TRUE(testsupport::waitFor(
         [&] { return f.text().find("[MQTT] Request on req dropped (400 bytes)") != std::string::npos; }, 5s))
         << f.text();
