@@ -349,7 +349,8 @@ int Link::step(Clock::time_point until, int stopFd, bool* stopped) {
         pingSent_ = {};
     }
     // Closed by the broker in the middle of the TLS handshake: nothing more will come.
-    if (rc == MOSQ_ERR_SUCCESS && tlsHandshake && (ready & POLLHUP) && !SSL_is_init_finished(tlsHandshake)) {
+    if (rc == MOSQ_ERR_SUCCESS && tlsHandshake && (ready & POLLHUP) && mosquitto_socket(mosq_) >= 0 &&
+        !SSL_is_init_finished(tlsHandshake)) {
         lostCause_ = "connection closed during the TLS handshake";
         return MOSQ_ERR_CONN_LOST;
     }
