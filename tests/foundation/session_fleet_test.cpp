@@ -346,9 +346,11 @@ TEST(RequestQueue, DropsBeyondItsBoundAndAnswersTheNext) {
 }
 
 // A TLS listener that records the server name the client asks for, then drops the connection.
+// With a full accept queue at first, the client's first SYN is dropped and its TCP connect
+// completes only with the SYN sent again a second later, after the handshake began.
 class NameRecorder {
 public:
-    explicit NameRecorder(const testsupport::Pki& pki) {
+    explicit NameRecorder(const testsupport::Pki& pki, bool queueFullAtFirst = false) {
         ctx_ = SSL_CTX_new(TLS_server_method());
         SSL_CTX_use_certificate_chain_file(ctx_, pki.serverCert.c_str());
         SSL_CTX_use_PrivateKey_file(ctx_, pki.serverKey.c_str(), SSL_FILETYPE_PEM);
@@ -362,13 +364,18 @@ public:
         socklen_t len = sizeof addr;
         ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
         port_ = ntohs(addr.sin_port);
-        ::listen(fd_, 1);
+        ::listen(fd_, queueFullAtFirst ? 0 : 1);
+        if (queueFullAtFirst) {
+            filler_ = ::socket(AF_INET, SOCK_STREAM, 0);
+            ::connect(filler_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        }
         thread_ = std::thread([this] { serveOne(); });
     }
     ~NameRecorder() {
         ::shutdown(fd_, SHUT_RDWR);
         thread_.join();
         ::close(fd_);
+        if (filler_ >= 0) ::close(filler_);
         SSL_CTX_free(ctx_);
     }
     int port() const { return port_; }
@@ -386,6 +393,10 @@ private:
         return SSL_TLSEXT_ERR_OK;
     }
     void serveOne() {
+        if (filler_ >= 0) {
+            std::this_thread::sleep_for(200ms);
+            ::close(::accept(fd_, nullptr, nullptr));
+        }
         const int c = ::accept(fd_, nullptr, nullptr);
         if (c < 0) return;
         SSL* ssl = SSL_new(ctx_);
@@ -397,26 +408,32 @@ private:
 
     SSL_CTX* ctx_ = nullptr;
     int fd_ = -1;
+    int filler_ = -1;
     int port_ = 0;
     std::mutex m_;
     std::string name_;
     std::thread thread_;
 };
 
+// Also when the handshake has to wait for the TCP connect to complete.
 TEST(AwsHandshake, NamesTheEndpointHost) {
     testsupport::TempDir dir;
     const testsupport::Pki pki = testsupport::makePki(dir.path);
-    NameRecorder server(pki);
-    LogFile f;
-    Link link(
-        {.uris = {fmt::format("ssl://localhost:{}", server.port())},
-         .clientId = "sni-test",
-         .tls = TlsFiles{pki.caCert.string(), pki.clientCert.string(), pki.clientKey.string()}},
-        f.log, [](std::string, std::string) {}, [] {});
-    const Error e = link.connect();  // the recorder speaks no MQTT
-    EXPECT_TRUE(e);
-    EXPECT_NE(e.msg.find(fmt::format("ssl://localhost:{}: ", server.port())), std::string::npos) << e.msg;
-    EXPECT_EQ(server.name(), "localhost");
+    for (bool queueFullAtFirst : {false, true}) {
+        NameRecorder server(pki, queueFullAtFirst);
+        LogFile f;
+        Link link(
+            {.uris = {fmt::format("ssl://localhost:{}", server.port())},
+             .clientId = "sni-test",
+             .tls = TlsFiles{pki.caCert.string(), pki.clientCert.string(), pki.clientKey.string()},
+             .connectLimit = 10s},
+            f.log, [](std::string, std::string) {}, [] {});
+        const Error e = link.connect();  // the recorder speaks no MQTT
+        EXPECT_TRUE(e);
+        EXPECT_NE(e.msg.find(fmt::format("ssl://localhost:{}: ", server.port())), std::string::npos) << e.msg;
+        EXPECT_EQ(e.msg.find("no answer"), std::string::npos) << e.msg;
+        EXPECT_EQ(server.name(), "localhost") << queueFullAtFirst;
+    }
 }
 
 }  // namespace
