@@ -34,7 +34,7 @@ int pollMs(Link::Clock::time_point until) {
     return static_cast<int>(std::clamp<long long>(left, 0, 24 * 3600 * 1000));
 }
 
-std::string seconds(std::chrono::milliseconds d) {
+std::string inSeconds(std::chrono::milliseconds d) {
     return fmt::format("{:g} s", std::chrono::duration<double>(d).count());
 }
 
@@ -212,7 +212,7 @@ Error Link::awaitAck(Clock::time_point until) {
         if (ack_ < 0 && mosquitto_socket(mosq_) < 0) return Error(lostCause_.empty() ? "connection lost" : lostCause_);
         // The socket of a failed attempt is closed by the next one, and not watched till then.
         if (ack_ < 0 && Clock::now() >= until) {
-            return Error(fmt::format("no answer from the broker within {}", seconds(settings_.connectLimit)));
+            return Error(fmt::format("no answer from the broker within {}", inSeconds(settings_.connectLimit)));
         }
     }
     if (ack_ != 0) return Error(mosquitto_connack_string(ack_));
@@ -369,7 +369,7 @@ int Link::keepAlive() {
     const auto now = Clock::now();
     if (pingSent_ != Clock::time_point{}) {
         if (now < pingSent_ + settings_.pingTimeout) return MOSQ_ERR_SUCCESS;
-        lostCause_ = fmt::format("no answer to a ping within {}", seconds(settings_.pingTimeout));
+        lostCause_ = fmt::format("no answer to a ping within {}", inSeconds(settings_.pingTimeout));
         return MOSQ_ERR_KEEPALIVE;
     }
     if (now < std::min(lastIn_, lastOut_) + settings_.keepAlive) return MOSQ_ERR_SUCCESS;
