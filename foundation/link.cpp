@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,14 +11,12 @@
 
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
+#include <openssl/ssl.h>
 
 using namespace std::chrono_literals;
 
 namespace {
 
-constexpr int keepAliveSeconds = 30;
-constexpr auto keepAlive = std::chrono::seconds(keepAliveSeconds);
-constexpr auto connectLimit = 30s;
 constexpr auto reconnectLimit = std::chrono::milliseconds(10min);
 constexpr auto firstPause = 1000ms;
 // How often a thread waiting for another thread's loop looks again (and at the closing flag).
@@ -33,6 +32,17 @@ void libraryInit() {
 int pollMs(Link::Clock::time_point until) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Link::Clock::now()).count();
     return static_cast<int>(std::clamp<long long>(left, 0, 24 * 3600 * 1000));
+}
+
+std::string inSeconds(std::chrono::milliseconds d) {
+    return fmt::format("{:g} s", std::chrono::duration<double>(d).count());
+}
+
+// The error of a connect that did not complete (refused, unreachable, timed out by the kernel).
+int socketError(int sock) {
+    int err = 0;
+    socklen_t len = sizeof err;
+    return ::getsockopt(sock, SOL_SOCKET, SO_ERROR, &err, &len) == 0 ? err : errno;
 }
 
 }  // namespace
@@ -172,15 +182,22 @@ Error Link::tryAddress(const BrokerAddress& address) {
 }
 
 Error Link::handshake(const BrokerAddress& address) {
+    const auto until = Clock::now() + settings_.connectLimit;
     for (int protocol : {MQTT_PROTOCOL_V311, MQTT_PROTOCOL_V31}) {
         mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, protocol);
         ack_ = -1;
         lastLibraryError_.clear();
         lostCause_.clear();
-        const int rc = mosquitto_connect(mosq_, address.host.c_str(), address.port, keepAliveSeconds);
+        // Only the name is resolved here, blocking; the TCP connect, the TLS handshake and the
+        // CONNACK go on in the loop, within the limit.
+        const int rc = mosquitto_connect_async(mosq_, address.host.c_str(), address.port,
+                                               static_cast<int>(settings_.keepAlive.count()));
         if (rc != MOSQ_ERR_SUCCESS) return Error(fmt::format("{}: {}", address.text, causeOf(rc)));
-        lastOut_ = Clock::now();
-        const Error e = awaitAck(Clock::now() + connectLimit);
+        lastIn_ = lastOut_ = Clock::now();
+        pingSent_ = {};
+        connecting_ = true;
+        const Error e = awaitAck(until);
+        connecting_ = false;
         // A broker that refuses 3.1.1 is asked again with 3.1.
         if (ack_ == CONNACK_REFUSED_PROTOCOL_VERSION) continue;
         return e ? Error(fmt::format("{}: {}", address.text, e.msg)) : Error();
@@ -193,9 +210,9 @@ Error Link::awaitAck(Clock::time_point until) {
         const int rc = step(until, -1, nullptr);
         if (rc != MOSQ_ERR_SUCCESS && ack_ < 0) return Error(lostCause_.empty() ? causeOf(rc) : lostCause_);
         if (ack_ < 0 && mosquitto_socket(mosq_) < 0) return Error(lostCause_.empty() ? "connection lost" : lostCause_);
+        // The socket of a failed attempt is closed by the next one, and not watched till then.
         if (ack_ < 0 && Clock::now() >= until) {
-            mosquitto_disconnect(mosq_);
-            return Error("no answer from the broker within 30 s");
+            return Error(fmt::format("no answer from the broker within {}", inSeconds(settings_.connectLimit)));
         }
     }
     if (ack_ != 0) return Error(mosquitto_connack_string(ack_));
@@ -292,13 +309,19 @@ void Link::turn(Clock::time_point until, int stopFd, bool* stopped) {
 }
 
 int Link::step(Clock::time_point until, int stopFd, bool* stopped) {
-    const int sock = mosquitto_socket(mosq_);
+    // A lost connection's socket, or a failed attempt's, waits unwatched for the next attempt to close it.
+    const int sock = down_ && !connecting_ ? -1 : mosquitto_socket(mosq_);
+    // The library advances a TLS handshake in mosquitto_loop_read, whichever way the socket is
+    // ready, and asks to write only what it has queued: the handshake says what it waits for.
+    auto* ssl = static_cast<SSL*>(connecting_ ? mosquitto_ssl_get(mosq_) : nullptr);
+    SSL* const tlsHandshake = ssl && !SSL_is_init_finished(ssl) ? ssl : nullptr;
+    const bool live = sock >= 0 && !connecting_ && !closed_;
     pollfd fds[3];
     nfds_t n = 0;
     if (sock >= 0) {
-        // Wake in time for the keep-alive: the library pings once nothing went out for 30 s.
-        until = std::min(until, lastOut_ + keepAlive + 100ms);
-        fds[n++] = {sock, static_cast<short>(POLLIN | (mosquitto_want_write(mosq_) ? POLLOUT : 0)), 0};
+        if (live) until = std::min(until, keepAliveWake());
+        const bool out = tlsHandshake ? SSL_want_write(tlsHandshake) : mosquitto_want_write(mosq_);
+        fds[n++] = {sock, static_cast<short>(POLLIN | (out ? POLLOUT : 0)), 0};
     }
     const nfds_t wakeAt = n;
     fds[n++] = {wakeFd_, POLLIN, 0};
@@ -312,14 +335,56 @@ int Link::step(Clock::time_point until, int stopFd, bool* stopped) {
     if (stopFd >= 0 && (fds[wakeAt + 1].revents & POLLIN) && stopped) *stopped = true;
     if (sock < 0) return MOSQ_ERR_SUCCESS;
 
+    const short ready = fds[0].revents;
+    if (connecting_ && (ready & (POLLERR | POLLHUP))) {
+        if (const int err = socketError(sock)) {
+            lostCause_ = std::strerror(err);
+            return MOSQ_ERR_ERRNO;
+        }
+    }
     int rc = MOSQ_ERR_SUCCESS;
-    if (fds[0].revents & (POLLIN | POLLERR | POLLHUP)) rc = mosquitto_loop_read(mosq_, 1);
-    if (rc == MOSQ_ERR_SUCCESS && mosquitto_socket(mosq_) >= 0) rc = mosquitto_loop_misc(mosq_);
+    if ((ready & (POLLIN | POLLERR | POLLHUP)) || (tlsHandshake && ready)) {
+        rc = mosquitto_loop_read(mosq_, 1);
+        lastIn_ = Clock::now();
+        pingSent_ = {};
+    }
+    // Closed by the broker in the middle of the TLS handshake: nothing more will come.
+    if (rc == MOSQ_ERR_SUCCESS && tlsHandshake && (ready & POLLHUP) && mosquitto_socket(mosq_) >= 0 &&
+        !SSL_is_init_finished(tlsHandshake)) {
+        lostCause_ = "connection closed during the TLS handshake";
+        return MOSQ_ERR_CONN_LOST;
+    }
+    if (rc == MOSQ_ERR_SUCCESS && live && mosquitto_socket(mosq_) >= 0) rc = keepAlive();
     if (rc == MOSQ_ERR_SUCCESS && mosquitto_socket(mosq_) >= 0 && mosquitto_want_write(mosq_)) {
         rc = mosquitto_loop_write(mosq_, 1);
         lastOut_ = Clock::now();
     }
     return rc;
+}
+
+// The library pings only when mosquitto_loop_misc finds its keep-alive due, so it is called
+// here just then: its clock counts whole seconds from stamps no later than ours, so it agrees,
+// and each call queues one PINGREQ. Any traffic from the broker counts as the answer.
+int Link::keepAlive() {
+    const auto now = Clock::now();
+    if (pingSent_ != Clock::time_point{}) {
+        if (now < pingSent_ + settings_.pingTimeout) return MOSQ_ERR_SUCCESS;
+        lostCause_ = fmt::format("no answer to a ping within {}", inSeconds(settings_.pingTimeout));
+        return MOSQ_ERR_KEEPALIVE;
+    }
+    if (now < std::min(lastIn_, lastOut_) + settings_.keepAlive) return MOSQ_ERR_SUCCESS;
+    const int rc = mosquitto_loop_misc(mosq_);
+    // As the library does on a ping: both clocks start again from now.
+    pingSent_ = lastIn_ = lastOut_ = now;
+    return rc;
+}
+
+// When the loop must wake for the keep-alive. A ping due for silence from the broker alone goes
+// out on any earlier wake-up, so an agent publishing on its own cycle pings on one of its
+// cycles; the loop wakes for it only half a keep-alive later.
+Link::Clock::time_point Link::keepAliveWake() const {
+    if (pingSent_ != Clock::time_point{}) return pingSent_ + settings_.pingTimeout;
+    return std::min(lastOut_ + settings_.keepAlive, lastIn_ + settings_.keepAlive * 3 / 2);
 }
 
 void Link::lost(const std::string& cause) {
@@ -366,7 +431,7 @@ void Link::disconnect(std::chrono::milliseconds limit) {
         std::lock_guard lock(state_);
         connected_ = false;
     }
-    if (!mosq_ || mosquitto_socket(mosq_) < 0) return;
+    if (!mosq_ || down_ || mosquitto_socket(mosq_) < 0) return;
     mosquitto_disconnect(mosq_);
     const auto until = Clock::now() + limit;
     while (mosquitto_socket(mosq_) >= 0 && Clock::now() < until) step(until, -1, nullptr);

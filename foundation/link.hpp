@@ -41,6 +41,12 @@ struct LinkSettings {
     std::string clientId{};           // empty: the library makes one up
     std::string user{}, password{};   // empty user: no credentials
     std::optional<TlsFiles> tls{};    // client certificate and trusted roots for ssl:// addresses
+    // Each address's whole attempt: TCP connect, TLS handshake and the broker's CONNACK.
+    std::chrono::milliseconds connectLimit{std::chrono::seconds(30)};
+    // Told to the broker; a ping goes out after this long without traffic (at least 5 s).
+    std::chrono::seconds keepAlive{30};
+    // A ping unanswered for this long ends the connection.
+    std::chrono::milliseconds pingTimeout{std::chrono::seconds(10)};
 };
 
 // The pause before reconnection attempt n (0 for the first after a loss): "full jitter",
@@ -92,6 +98,8 @@ private:
     Error awaitAck(Clock::time_point until);
     Error request(int rc, int mid, std::chrono::milliseconds limit);
     int step(Clock::time_point until, int stopFd, bool* stopped);
+    int keepAlive();
+    Clock::time_point keepAliveWake() const;
     void turn(Clock::time_point until, int stopFd, bool* stopped);
     void lost(const std::string& cause);
     void reconnect();
@@ -117,6 +125,7 @@ private:
 
     // Loop thread only.
     int ack_ = -1;  // CONNACK result of the current attempt, -1 before it arrives
+    bool connecting_ = false;  // from the TCP connect until the CONNACK
     std::string lastLibraryError_;
     std::string lostCause_;
     std::string currentAddress_;
@@ -124,6 +133,8 @@ private:
     bool closed_ = false;
     unsigned attempt_ = 0;
     Clock::time_point nextAttempt_{};
-    Clock::time_point lastOut_{};
+    // Traffic times for the keep-alive, never earlier than the library's own stamps.
+    Clock::time_point lastIn_{}, lastOut_{};
+    Clock::time_point pingSent_{};  // of the ping awaiting an answer; zero when none does
     std::mt19937_64 random_;
 };

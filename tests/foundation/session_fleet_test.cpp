@@ -121,6 +121,111 @@ TEST(BrokerList, SecondAddressServesAndOutagesAreLoggedOnce) {
     session.close();
 }
 
+// A loopback listener whose accept queue is full and never served: the SYNs of further
+// connections are dropped, as by a firewall in front of a node that is down.
+class SilentListener {
+public:
+    SilentListener() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        addr_.sin_family = AF_INET;
+        addr_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr_), sizeof addr_);
+        socklen_t len = sizeof addr_;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr_), &len);
+        ::listen(fd_, 0);
+        // A backlog of 0 still holds one connection: fill it, and keep a second knocking.
+        for (int& c : fillers_) {
+            c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            (void)::connect(c, reinterpret_cast<sockaddr*>(&addr_), sizeof addr_);
+        }
+    }
+    ~SilentListener() {
+        for (int c : fillers_) ::close(c);
+        ::close(fd_);
+    }
+    int port() const { return ntohs(addr_.sin_port); }
+
+private:
+    int fd_ = -1;
+    sockaddr_in addr_{};
+    int fillers_[2] = {-1, -1};
+};
+
+// An address that never completes the TCP handshake costs one connect limit, whether plain or
+// TLS, alone or ahead of a serving broker, instead of holding the loop for the kernel's minutes.
+TEST(BrokerList, AnAddressThatNeverAnswersCostsOneConnectLimit) {
+    testsupport::Broker broker;
+    SilentListener silent;
+    LogFile f;
+    const auto connectTimed = [&](std::vector<std::string> uris, bool* connected = nullptr) {
+        Link link(
+            {.uris = std::move(uris), .connectLimit = 1500ms}, f.log, [](std::string, std::string) {}, [] {});
+        const auto before = std::chrono::steady_clock::now();
+        const Error e = link.connect();
+        const auto took = std::chrono::steady_clock::now() - before;
+        EXPECT_GE(took, 1500ms);
+        EXPECT_LT(took, 10s);  // the kernel alone would give up after about two minutes
+        if (connected) *connected = link.connected();
+        return e;
+    };
+    for (const char* scheme : {"tcp", "ssl"}) {
+        const std::string address = fmt::format("{}://127.0.0.1:{}", scheme, silent.port());
+        EXPECT_EQ(connectTimed({address}).msg, address + ": no answer from the broker within 1.5 s");
+    }
+    bool connected = false;
+    EXPECT_FALSE(connectTimed({fmt::format("tcp://127.0.0.1:{}", silent.port()), broker.url()}, &connected));
+    EXPECT_TRUE(connected);
+}
+
+// A broker frozen with the connection up answers no ping: the loss is logged once the ping
+// timeout has passed, not a whole keep-alive later, and after the broker thaws the connection
+// comes back with its subscription.
+TEST(KeepAlive, AnUnansweredPingEndsTheConnectionAndItComesBack) {
+    testsupport::Broker broker;
+    testsupport::CloudClient cloud(broker.url());
+    LogFile f;
+    std::mutex m;
+    std::vector<std::string> seen;
+    Link* self = nullptr;
+    Link link(
+        {.uris = {broker.url()}, .keepAlive = 5s, .pingTimeout = 1s}, f.log,
+        [&](std::string, std::string payload) {
+            std::lock_guard l(m);
+            seen.push_back(std::move(payload));
+        },
+        [&] { self->subscribeLater("req"); });
+    self = &link;
+    ASSERT_FALSE(link.connect());
+    ASSERT_FALSE(link.subscribe("req", 5s));
+    std::jthread loop([&](std::stop_token stop) {
+        while (!stop.stop_requested()) link.run(std::chrono::steady_clock::now() + 50ms);
+    });
+    const auto received = [&](const std::string& payload) {
+        std::lock_guard l(m);
+        return std::find(seen.begin(), seen.end(), payload) != seen.end();
+    };
+
+    broker.pause();
+    const auto frozen = std::chrono::steady_clock::now();
+    const std::string lost =
+        fmt::format("[MQTT] Connection to broker {} lost: no answer to a ping within 1 s\n", broker.url());
+    ASSERT_TRUE(testsupport::waitFor([&] { return f.text().find(lost) != std::string::npos; }, 15s)) << f.text();
+    // The ping goes out after 5 s without traffic; the library alone would wait 5 s more.
+    EXPECT_LT(std::chrono::steady_clock::now() - frozen, 9s) << f.text();
+
+    broker.resume();
+    ASSERT_TRUE(testsupport::waitFor(
+        [&] {
+            cloud.publish("req", "after");
+            return testsupport::waitFor([&] { return received("after"); }, 300ms);
+        },
+        20s))
+        << f.text();
+    EXPECT_NE(f.text().find(fmt::format("[MQTT] Connection to broker {} restored", broker.url())), std::string::npos);
+    loop = {};
+    link.disconnect(250ms);
+}
+
 // Many sessions against one broker restart: each comes back, within the bound of the first
 // pauses, at its own moment.
 TEST(Reconnection, SpreadsSessionsOverTime) {
@@ -241,9 +346,11 @@ TEST(RequestQueue, DropsBeyondItsBoundAndAnswersTheNext) {
 }
 
 // A TLS listener that records the server name the client asks for, then drops the connection.
+// With a full accept queue at first, the client's first SYN is dropped and its TCP connect
+// completes only with the SYN sent again a second later, after the handshake began.
 class NameRecorder {
 public:
-    explicit NameRecorder(const testsupport::Pki& pki) {
+    explicit NameRecorder(const testsupport::Pki& pki, bool queueFullAtFirst = false) {
         ctx_ = SSL_CTX_new(TLS_server_method());
         SSL_CTX_use_certificate_chain_file(ctx_, pki.serverCert.c_str());
         SSL_CTX_use_PrivateKey_file(ctx_, pki.serverKey.c_str(), SSL_FILETYPE_PEM);
@@ -257,13 +364,18 @@ public:
         socklen_t len = sizeof addr;
         ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
         port_ = ntohs(addr.sin_port);
-        ::listen(fd_, 1);
+        ::listen(fd_, queueFullAtFirst ? 0 : 1);
+        if (queueFullAtFirst) {
+            filler_ = ::socket(AF_INET, SOCK_STREAM, 0);
+            ::connect(filler_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        }
         thread_ = std::thread([this] { serveOne(); });
     }
     ~NameRecorder() {
         ::shutdown(fd_, SHUT_RDWR);
         thread_.join();
         ::close(fd_);
+        if (filler_ >= 0) ::close(filler_);
         SSL_CTX_free(ctx_);
     }
     int port() const { return port_; }
@@ -281,6 +393,10 @@ private:
         return SSL_TLSEXT_ERR_OK;
     }
     void serveOne() {
+        if (filler_ >= 0) {
+            std::this_thread::sleep_for(200ms);
+            ::close(::accept(fd_, nullptr, nullptr));
+        }
         const int c = ::accept(fd_, nullptr, nullptr);
         if (c < 0) return;
         SSL* ssl = SSL_new(ctx_);
@@ -292,26 +408,32 @@ private:
 
     SSL_CTX* ctx_ = nullptr;
     int fd_ = -1;
+    int filler_ = -1;
     int port_ = 0;
     std::mutex m_;
     std::string name_;
     std::thread thread_;
 };
 
+// Also when the handshake has to wait for the TCP connect to complete.
 TEST(AwsHandshake, NamesTheEndpointHost) {
     testsupport::TempDir dir;
     const testsupport::Pki pki = testsupport::makePki(dir.path);
-    NameRecorder server(pki);
-    LogFile f;
-    Link link(
-        {.uris = {fmt::format("ssl://localhost:{}", server.port())},
-         .clientId = "sni-test",
-         .tls = TlsFiles{pki.caCert.string(), pki.clientCert.string(), pki.clientKey.string()}},
-        f.log, [](std::string, std::string) {}, [] {});
-    const Error e = link.connect();  // the recorder speaks no MQTT
-    EXPECT_TRUE(e);
-    EXPECT_NE(e.msg.find(fmt::format("ssl://localhost:{}: ", server.port())), std::string::npos) << e.msg;
-    EXPECT_EQ(server.name(), "localhost");
+    for (bool queueFullAtFirst : {false, true}) {
+        NameRecorder server(pki, queueFullAtFirst);
+        LogFile f;
+        Link link(
+            {.uris = {fmt::format("ssl://localhost:{}", server.port())},
+             .clientId = "sni-test",
+             .tls = TlsFiles{pki.caCert.string(), pki.clientCert.string(), pki.clientKey.string()},
+             .connectLimit = 10s},
+            f.log, [](std::string, std::string) {}, [] {});
+        const Error e = link.connect();  // the recorder speaks no MQTT
+        EXPECT_TRUE(e);
+        EXPECT_NE(e.msg.find(fmt::format("ssl://localhost:{}: ", server.port())), std::string::npos) << e.msg;
+        EXPECT_EQ(e.msg.find("no answer"), std::string::npos) << e.msg;
+        EXPECT_EQ(server.name(), "localhost") << queueFullAtFirst;
+    }
 }
 
 }  // namespace
