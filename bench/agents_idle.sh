@@ -5,10 +5,12 @@
 # edge-commander and edge-steward are idle (subscribed, no requests); edge-pulse, edge-vitals
 # and edge-watch (no applications deployed) run their cycles.
 #
-#   bench/agents_idle.sh [seconds]   (default 60; needs the five agents in build/bin)
+#   bench/agents_idle.sh [seconds]   (default 60; needs the five agents in build/bin, or in the
+#                                     directory BIN names, such as another build's bin/)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 SECONDS_TO_RUN=${1:-60}
+BIN=$(realpath "${BIN:-build/bin}")
 source bench/common.sh
 AGENTS=(edge-commander edge-steward edge-pulse edge-vitals edge-watch)
 
@@ -16,7 +18,7 @@ mkdir -p "$WORK/apps" "$WORK/inspector"
 declare -A PID
 for name in "${AGENTS[@]}"; do
   OVRA_ROOT=$WORK/root OVRA_APP_DIR=$WORK/apps OVRA_INSPECTOR_DIR=$WORK/inspector \
-    DOCKER_HOST=unix://$WORK/no-engine.sock "$PWD/build/bin/$name" -mqtt mosq >/dev/null 2>&1 &
+    DOCKER_HOST=unix://$WORK/no-engine.sock "$BIN/$name" -mqtt mosq >/dev/null 2>&1 &
   PID[$name]=$!
   PIDS+=($!)
 done
