@@ -1,14 +1,13 @@
 #include "http.hpp"
 
 #include <curl/curl.h>
-#include <dlfcn.h>
 
 #include <cctype>
 #include <charconv>
 #include <cstdlib>
-#include <type_traits>
 
 #include "files.hpp"
+#include "library.hpp"
 #include "paths.hpp"
 
 namespace http {
@@ -20,6 +19,7 @@ namespace {
 constexpr const char* curlLibrary = "libcurl.so.4";
 
 struct Curl {
+    Library library;
     decltype(&curl_global_init) global_init = nullptr;
     decltype(&curl_easy_init) easy_init = nullptr;
     decltype(&curl_easy_cleanup) easy_cleanup = nullptr;
@@ -35,38 +35,28 @@ struct Curl {
     decltype(&curl_url_get) url_get = nullptr;
     decltype(&curl_url_strerror) url_strerror = nullptr;
     decltype(&curl_free) free = nullptr;
-    Error unavailable;  // why the library cannot be used; empty once it is loaded
 };
 
 Curl loadCurl() {
-    Curl c;
-    void* library = dlopen(curlLibrary, RTLD_NOW | RTLD_LOCAL);
-    if (!library) {
-        c.unavailable = Error(fmt::format("HTTP client library cannot be loaded: {}", dlerror()));
-        return c;
-    }
-    const auto bind = [&](auto& into, const char* name) {
-        into = reinterpret_cast<std::remove_reference_t<decltype(into)>>(dlsym(library, name));
-        if (!into && !c.unavailable) c.unavailable = Error(fmt::format("HTTP client library {}: no {}", curlLibrary, name));
-    };
-    bind(c.global_init, "curl_global_init");
-    bind(c.easy_init, "curl_easy_init");
-    bind(c.easy_cleanup, "curl_easy_cleanup");
-    bind(c.easy_setopt, "curl_easy_setopt");
-    bind(c.easy_getinfo, "curl_easy_getinfo");
-    bind(c.easy_perform, "curl_easy_perform");
-    bind(c.easy_strerror, "curl_easy_strerror");
-    bind(c.slist_append, "curl_slist_append");
-    bind(c.slist_free_all, "curl_slist_free_all");
-    bind(c.url, "curl_url");
-    bind(c.url_cleanup, "curl_url_cleanup");
-    bind(c.url_set, "curl_url_set");
-    bind(c.url_get, "curl_url_get");
-    bind(c.url_strerror, "curl_url_strerror");
-    bind(c.free, "curl_free");
-    if (!c.unavailable && c.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
-        c.unavailable = Error(fmt::format("HTTP client library {} failed to initialise", curlLibrary));
-    // Never unloaded: its global state lives as long as the process.
+    Curl c{openLibrary(curlLibrary, "HTTP client library")};
+    Library& lib = c.library;
+    bindFunction(lib, c.global_init, "curl_global_init");
+    bindFunction(lib, c.easy_init, "curl_easy_init");
+    bindFunction(lib, c.easy_cleanup, "curl_easy_cleanup");
+    bindFunction(lib, c.easy_setopt, "curl_easy_setopt");
+    bindFunction(lib, c.easy_getinfo, "curl_easy_getinfo");
+    bindFunction(lib, c.easy_perform, "curl_easy_perform");
+    bindFunction(lib, c.easy_strerror, "curl_easy_strerror");
+    bindFunction(lib, c.slist_append, "curl_slist_append");
+    bindFunction(lib, c.slist_free_all, "curl_slist_free_all");
+    bindFunction(lib, c.url, "curl_url");
+    bindFunction(lib, c.url_cleanup, "curl_url_cleanup");
+    bindFunction(lib, c.url_set, "curl_url_set");
+    bindFunction(lib, c.url_get, "curl_url_get");
+    bindFunction(lib, c.url_strerror, "curl_url_strerror");
+    bindFunction(lib, c.free, "curl_free");
+    if (!lib.unavailable && c.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
+        lib.unavailable = Error(fmt::format("{} {} failed to initialise", lib.what, curlLibrary));
     return c;
 }
 
@@ -190,7 +180,7 @@ namespace {
 Error performOnce(const Request& request, const Options& options, Response& response, const Sink& sink) {
     response = Response{};
     const Curl& api = curl();
-    if (api.unavailable) return api.unavailable;
+    if (api.library.unavailable) return api.library.unavailable;
     Easy easy{api};
     if (!easy.h) return Error("http: cannot create a transfer");
     CURL* h = easy.h;
@@ -374,7 +364,7 @@ std::string loggable(std::string_view text) {
 
 Error parseUrl(std::string_view text, Url& out) {
     const Curl& api = curl();
-    if (api.unavailable) return api.unavailable;
+    if (api.library.unavailable) return api.library.unavailable;
     CURLU* u = api.url();
     const auto fail = [&](CURLUcode rc) {
         api.url_cleanup(u);
