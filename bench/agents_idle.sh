@@ -1,7 +1,8 @@
 #!/bin/bash
 # The five agents side by side against a local mosquitto, with nothing to do but their own
 # cycles: per agent its threads, CPU time per minute, voluntary wake-ups per minute (all
-# threads' voluntary_ctxt_switches), PSS and private memory; and the five agents' total PSS.
+# threads' voluntary_ctxt_switches), PSS and private memory; and the five agents' total PSS and,
+# as root, the memory they hold together (bench/distinct_pages.py).
 # edge-commander and edge-steward are idle (subscribed, no requests); edge-pulse, edge-vitals
 # and edge-watch (no applications deployed) run their cycles.
 #
@@ -46,3 +47,7 @@ for name in "${AGENTS[@]}"; do
              n, t, (c1 - c0) / 1e6 * 60 / s, (w1 - w0) * 60 / s, pss, priv }'
 done
 echo "five agents' PSS: $total_pss kB"
+# PSS splits a page with whatever else maps it; this counts each page the five map once.
+if [ "$(id -u)" = 0 ] && command -v python3 >/dev/null; then
+  echo "five agents' distinct pages: $(python3 bench/distinct_pages.py "${PID[@]}") kB"
+fi
