@@ -100,6 +100,11 @@ check_contents() {
     dpkg-deb -I "$deb" conffiles | grep -qx "$SETTINGS" || fail "$deb: $SETTINGS is not a conffile"
     dpkg-deb -I "$deb" conffiles | grep -qx /etc/logrotate.d/edge-agents || fail "$deb: the logrotate file is not a conffile"
     dpkg-deb -f "$deb" Recommends | grep -qw logrotate || fail "$deb does not recommend logrotate"
+    # Loaded at run time, so only the explicit dependencies bring them.
+    local lib
+    for lib in libcurl4 libzip4; do
+        dpkg-deb -f "$deb" Depends | grep -qw "$lib" || fail "$deb does not depend on $lib"
+    done
     return 0
 }
 

@@ -1,14 +1,17 @@
 #!/bin/bash
 # The five agents side by side against a local mosquitto, with nothing to do but their own
 # cycles: per agent its threads, CPU time per minute, voluntary wake-ups per minute (all
-# threads' voluntary_ctxt_switches), PSS and private memory; and the five agents' total PSS.
+# threads' voluntary_ctxt_switches), PSS and private memory; and the five agents' total PSS and,
+# as root, the memory they hold together (bench/distinct_pages.py).
 # edge-commander and edge-steward are idle (subscribed, no requests); edge-pulse, edge-vitals
 # and edge-watch (no applications deployed) run their cycles.
 #
-#   bench/agents_idle.sh [seconds]   (default 60; needs the five agents in build/bin)
+#   bench/agents_idle.sh [seconds]   (default 60; needs the five agents in build/bin, or in the
+#                                     directory BIN names, such as another build's bin/)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 SECONDS_TO_RUN=${1:-60}
+BIN=$(realpath "${BIN:-build/bin}")
 source bench/common.sh
 AGENTS=(edge-commander edge-steward edge-pulse edge-vitals edge-watch)
 
@@ -16,7 +19,7 @@ mkdir -p "$WORK/apps" "$WORK/inspector"
 declare -A PID
 for name in "${AGENTS[@]}"; do
   OVRA_ROOT=$WORK/root OVRA_APP_DIR=$WORK/apps OVRA_INSPECTOR_DIR=$WORK/inspector \
-    DOCKER_HOST=unix://$WORK/no-engine.sock "$PWD/build/bin/$name" -mqtt mosq >/dev/null 2>&1 &
+    DOCKER_HOST=unix://$WORK/no-engine.sock "$BIN/$name" -mqtt mosq >/dev/null 2>&1 &
   PID[$name]=$!
   PIDS+=($!)
 done
@@ -44,3 +47,7 @@ for name in "${AGENTS[@]}"; do
              n, t, (c1 - c0) / 1e6 * 60 / s, (w1 - w0) * 60 / s, pss, priv }'
 done
 echo "five agents' PSS: $total_pss kB"
+# PSS splits a page with whatever else maps it; this counts each page the five map once.
+if [ "$(id -u)" = 0 ] && command -v python3 >/dev/null; then
+  echo "five agents' distinct pages: $(python3 bench/distinct_pages.py "${PID[@]}") kB"
+fi

@@ -5,13 +5,66 @@
 #include <cctype>
 #include <charconv>
 #include <cstdlib>
-#include <mutex>
 
 #include "files.hpp"
+#include "library.hpp"
 #include "paths.hpp"
 
 namespace http {
 namespace {
+
+// libcurl is loaded on the first request, not at start: it brings some thirty libraries (TLS,
+// Kerberos, LDAP, SSH, IDN, ...) whose relocated pages and initialisers would cost every agent
+// that links it memory whether it ever makes a request or not, and most never do.
+constexpr const char* curlLibrary = "libcurl.so.4";
+
+struct Curl {
+    Library library;
+    decltype(&curl_global_init) global_init = nullptr;
+    decltype(&curl_easy_init) easy_init = nullptr;
+    decltype(&curl_easy_cleanup) easy_cleanup = nullptr;
+    decltype(&curl_easy_setopt) easy_setopt = nullptr;
+    decltype(&curl_easy_getinfo) easy_getinfo = nullptr;
+    decltype(&curl_easy_perform) easy_perform = nullptr;
+    decltype(&curl_easy_strerror) easy_strerror = nullptr;
+    decltype(&curl_slist_append) slist_append = nullptr;
+    decltype(&curl_slist_free_all) slist_free_all = nullptr;
+    decltype(&curl_url) url = nullptr;
+    decltype(&curl_url_cleanup) url_cleanup = nullptr;
+    decltype(&curl_url_set) url_set = nullptr;
+    decltype(&curl_url_get) url_get = nullptr;
+    decltype(&curl_url_strerror) url_strerror = nullptr;
+    decltype(&curl_free) free = nullptr;
+};
+
+Curl loadCurl() {
+    Curl c{openLibrary(curlLibrary, "HTTP client library")};
+    Library& lib = c.library;
+    bindFunction(lib, c.global_init, "curl_global_init");
+    bindFunction(lib, c.easy_init, "curl_easy_init");
+    bindFunction(lib, c.easy_cleanup, "curl_easy_cleanup");
+    bindFunction(lib, c.easy_setopt, "curl_easy_setopt");
+    bindFunction(lib, c.easy_getinfo, "curl_easy_getinfo");
+    bindFunction(lib, c.easy_perform, "curl_easy_perform");
+    bindFunction(lib, c.easy_strerror, "curl_easy_strerror");
+    bindFunction(lib, c.slist_append, "curl_slist_append");
+    bindFunction(lib, c.slist_free_all, "curl_slist_free_all");
+    bindFunction(lib, c.url, "curl_url");
+    bindFunction(lib, c.url_cleanup, "curl_url_cleanup");
+    bindFunction(lib, c.url_set, "curl_url_set");
+    bindFunction(lib, c.url_get, "curl_url_get");
+    bindFunction(lib, c.url_strerror, "curl_url_strerror");
+    bindFunction(lib, c.free, "curl_free");
+    if (!lib.unavailable && c.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
+        lib.unavailable = Error(fmt::format("{} {} failed to initialise", lib.what, curlLibrary));
+    return c;
+}
+
+// The loaded library, loaded on the first call (once, whichever thread calls first).
+const Curl& curl() {
+    static const Curl loaded = loadCurl();
+    return loaded;
+}
 
 struct Transfer {
     CURL* handle;
@@ -37,11 +90,12 @@ std::string statusText(const std::string& statusLine, long code) {
 
 std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
+    const Curl& api = curl();
     const std::size_t n = size * count;
     t->response->bodyBytes += n;
     if (*t->sink) {
         if (t->response->code == 0) {
-            curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &t->response->code);
+            api.easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &t->response->code);
             t->response->status = statusText(t->statusLine, t->response->code);
         }
         if (!(*t->sink)(std::string_view(data, n))) {
@@ -69,17 +123,13 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
     return n;
 }
 
-void globalInit() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 struct Easy {
-    CURL* h = curl_easy_init();
+    const Curl& api;
+    CURL* h = api.easy_init();
     curl_slist* headers = nullptr;
     ~Easy() {
-        curl_slist_free_all(headers);
-        curl_easy_cleanup(h);
+        api.slist_free_all(headers);
+        api.easy_cleanup(h);
     }
 };
 
@@ -89,26 +139,26 @@ std::string verbOf(const std::string& method) {
     return v;
 }
 
-void applyOptions(CURL* h, const Options& o) {
+void applyOptions(const Curl& api, CURL* h, const Options& o) {
     // Only HTTP: a URL from a command must not read local files or speak other protocols.
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, o.connectTimeoutSeconds);
-    if (o.timeoutSeconds > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT, o.timeoutSeconds);
+    api.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    api.easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    api.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    api.easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
+    api.easy_setopt(h, CURLOPT_CONNECTTIMEOUT, o.connectTimeoutSeconds);
+    if (o.timeoutSeconds > 0) api.easy_setopt(h, CURLOPT_TIMEOUT, o.timeoutSeconds);
     if (o.lowSpeedSeconds > 0) {
-        curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, o.lowSpeedBytes);
-        curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, o.lowSpeedSeconds);
+        api.easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, o.lowSpeedBytes);
+        api.easy_setopt(h, CURLOPT_LOW_SPEED_TIME, o.lowSpeedSeconds);
     }
     if (o.followRedirects) {
-        curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-        curl_easy_setopt(h, CURLOPT_MAXREDIRS, o.maxRedirects);
+        api.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+        api.easy_setopt(h, CURLOPT_MAXREDIRS, o.maxRedirects);
     }
-    if (!o.unixSocket.empty()) curl_easy_setopt(h, CURLOPT_UNIX_SOCKET_PATH, o.unixSocket.c_str());
-    if (!o.caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, o.caFile.c_str());
-    if (!o.certFile.empty()) curl_easy_setopt(h, CURLOPT_SSLCERT, o.certFile.c_str());
-    if (!o.keyFile.empty()) curl_easy_setopt(h, CURLOPT_SSLKEY, o.keyFile.c_str());
+    if (!o.unixSocket.empty()) api.easy_setopt(h, CURLOPT_UNIX_SOCKET_PATH, o.unixSocket.c_str());
+    if (!o.caFile.empty()) api.easy_setopt(h, CURLOPT_CAINFO, o.caFile.c_str());
+    if (!o.certFile.empty()) api.easy_setopt(h, CURLOPT_SSLCERT, o.certFile.c_str());
+    if (!o.keyFile.empty()) api.easy_setopt(h, CURLOPT_SSLKEY, o.keyFile.c_str());
 }
 
 }  // namespace
@@ -128,51 +178,52 @@ namespace {
 
 // One exchange, following redirects as options say.
 Error performOnce(const Request& request, const Options& options, Response& response, const Sink& sink) {
-    globalInit();
     response = Response{};
-    Easy easy;
+    const Curl& api = curl();
+    if (api.library.unavailable) return api.library.unavailable;
+    Easy easy{api};
     if (!easy.h) return Error("http: cannot create a transfer");
     CURL* h = easy.h;
     Transfer transfer{h, &sink, &response, options.maxBodyBytes, false, false, {}};
     char errbuf[CURL_ERROR_SIZE] = {};
 
-    applyOptions(h, options);
-    curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+    applyOptions(api, h, options);
+    api.easy_setopt(h, CURLOPT_URL, request.url.c_str());
+    api.easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    api.easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
+    api.easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+    api.easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+    api.easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
     if (request.method == "HEAD") {
-        curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+        api.easy_setopt(h, CURLOPT_NOBODY, 1L);
     } else if (request.method == "POST") {
         // curl's own POST: a redirect by 301, 302 or 303 is repeated as a GET without body and
         // one by 307 or 308 unchanged. A named method would be kept for every hop.
-        curl_easy_setopt(h, CURLOPT_POST, 1L);
+        api.easy_setopt(h, CURLOPT_POST, 1L);
     } else if (!request.method.empty() && request.method != "GET") {
-        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+        api.easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     }
     if (request.method != "GET" && request.method != "HEAD" && !request.method.empty()) {
-        curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
-        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+        api.easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+        api.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
     }
     // No "Expect: 100-continue" round trip for bodies.
-    easy.headers = curl_slist_append(easy.headers, "Expect:");
-    for (const auto& header : request.headers) easy.headers = curl_slist_append(easy.headers, header.c_str());
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, easy.headers);
+    easy.headers = api.slist_append(easy.headers, "Expect:");
+    for (const auto& header : request.headers) easy.headers = api.slist_append(easy.headers, header.c_str());
+    api.easy_setopt(h, CURLOPT_HTTPHEADER, easy.headers);
 
-    const CURLcode rc = curl_easy_perform(h);
+    const CURLcode rc = api.easy_perform(h);
     if (rc != CURLE_OK) {
         std::string why = transfer.sinkAborted    ? "body consumer stopped the transfer"
                           : transfer.bodyTooLarge ? fmt::format("reply body larger than {} bytes", options.maxBodyBytes)
                           : errbuf[0]             ? errbuf
-                                                  : curl_easy_strerror(rc);
+                                                  : api.easy_strerror(rc);
         return Error(fmt::format("{} \"{}\": {}", verbOf(request.method), request.url, why));
     }
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.code);
+    api.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.code);
     response.status = statusText(transfer.statusLine, response.code);
     char* location = nullptr;
-    if (curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location) response.location = location;
+    if (api.easy_getinfo(h, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location) response.location = location;
     return {};
 }
 
@@ -312,21 +363,23 @@ std::string loggable(std::string_view text) {
 }
 
 Error parseUrl(std::string_view text, Url& out) {
-    CURLU* u = curl_url();
+    const Curl& api = curl();
+    if (api.library.unavailable) return api.library.unavailable;
+    CURLU* u = api.url();
     const auto fail = [&](CURLUcode rc) {
-        curl_url_cleanup(u);
-        return Error(fmt::format("parse \"{}\": {}", text, curl_url_strerror(rc)));
+        api.url_cleanup(u);
+        return Error(fmt::format("parse \"{}\": {}", text, api.url_strerror(rc)));
     };
     const auto part = [&](CURLUPart which, unsigned flags, std::string& into) {
         char* value = nullptr;
-        const CURLUcode rc = curl_url_get(u, which, &value, flags);
+        const CURLUcode rc = api.url_get(u, which, &value, flags);
         into = value ? value : "";
-        curl_free(value);
+        api.free(value);
         return rc;
     };
     if (!u) return Error("parse: out of memory");
     const std::string whole(text);
-    if (const CURLUcode rc = curl_url_set(u, CURLUPART_URL, whole.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS);
+    if (const CURLUcode rc = api.url_set(u, CURLUPART_URL, whole.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS);
         rc != CURLUE_OK) {
         return fail(rc);
     }
@@ -337,7 +390,7 @@ Error parseUrl(std::string_view text, Url& out) {
         return fail(rc);
     if (const CURLUcode rc = part(CURLUPART_PATH, CURLU_URLDECODE, url.path); rc != CURLUE_OK) return fail(rc);
     if (part(CURLUPART_PORT, 0, port) == CURLUE_OK) url.host += ":" + port;
-    curl_url_cleanup(u);
+    api.url_cleanup(u);
     out = std::move(url);
     return {};
 }

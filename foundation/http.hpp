@@ -1,6 +1,7 @@
 #pragma once
 // HTTP requests through libcurl: downloads with their status text, JSON requests with custom
-// headers, and requests over a unix socket (the container engine's API).
+// headers, and requests over a unix socket (the container engine's API). libcurl is loaded on
+// the first request or URL parse; where it cannot be loaded, each of those fails with the reason.
 
 #include <sys/types.h>
 

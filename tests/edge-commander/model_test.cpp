@@ -99,6 +99,13 @@ TEST(ModelClient, SettingsFromEnvironment) {
         {"tcp", {{"DOCKER_HOST", "tcp://10.0.0.5:2375"}}, "", "http://10.0.0.5:2375", "", ""},
         {"tcp default port", {{"DOCKER_HOST", "tcp://dockerhost/"}}, "", "http://dockerhost:2375", "", ""},
         {"tcp IPv6", {{"DOCKER_HOST", "tcp://[::1]:2380"}}, "", "http://[::1]:2380", "", ""},
+        {"tcp name with dots, dashes and underscores",
+         {{"DOCKER_HOST", "tcp://d_1.edge-host.lan:2375"}, {"DOCKER_API_VERSION", "10.41"}},
+         "",
+         "http://d_1.edge-host.lan:2375/v10.41",
+         "",
+         ""},
+        {"tcp one-letter host", {{"DOCKER_HOST", "tcp://d"}}, "", "http://d:2375", "", ""},
         {"cert path without verify stays plain",
          {{"DOCKER_HOST", "tcp://dockerhost:2375"}, {"DOCKER_CERT_PATH", dir}},
          "",
@@ -132,6 +139,14 @@ TEST(ModelClient, SettingsFromEnvironment) {
         {"host with path", {{"DOCKER_HOST", "tcp://dockerhost:2375/x/y"}}, "", "", "", "invalid port"},
         {"bad port", {{"DOCKER_HOST", "tcp://dockerhost:99999"}}, "", "", "", "invalid port"},
         {"bad API version", {{"DOCKER_API_VERSION", "1.41/../x"}}, "", "", "", "DOCKER_API_VERSION"},
+        {"API version without minor", {{"DOCKER_API_VERSION", "1."}}, "", "", "", "DOCKER_API_VERSION"},
+        {"API version without major", {{"DOCKER_API_VERSION", ".41"}}, "", "", "", "DOCKER_API_VERSION"},
+        {"API version with two dots", {{"DOCKER_API_VERSION", "1.4.1"}}, "", "", "", "DOCKER_API_VERSION"},
+        {"host starting with a dash", {{"DOCKER_HOST", "tcp://-dockerhost:2375"}}, "", "", "", "invalid host"},
+        {"host ending with a dot", {{"DOCKER_HOST", "tcp://dockerhost.:2375"}}, "", "", "", "invalid host"},
+        {"host with a blank", {{"DOCKER_HOST", "tcp://docker host:2375"}}, "", "", "", "invalid host"},
+        {"empty brackets", {{"DOCKER_HOST", "tcp://[]:2375"}}, "", "", "", "invalid host"},
+        {"bracketed name", {{"DOCKER_HOST", "tcp://[dockerhost]:2375"}}, "", "", "", "invalid host"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

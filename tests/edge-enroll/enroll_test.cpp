@@ -364,6 +364,21 @@ TEST(EnrollRun, UndecodableRegisterAnswerStopsAfterItsSuccessLine) {
     }
 }
 
+// libcurl is loaded on the first request: where the loader finds an unusable one, the program
+// stops with the loader's reason instead of crashing, and nothing is sent or written.
+TEST(EnrollRun, UnloadableHttpLibraryStopsWithTheReason) {
+    Backend b;
+    testsupport::TempDir libraries;
+    testsupport::writeFile(libraries.path / "libcurl.so.4", "");
+    const Outcome run = b.enroll({"-oid=org-7", "-acode", "dev-1"}, {}, {{"LD_LIBRARY_PATH", libraries.path.string()}});
+    EXPECT_EQ(run.status, 2);
+    EXPECT_NE(run.err.find("HTTP client library cannot be loaded: "), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("libcurl.so.4"), std::string::npos) << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(b.server.requests().size(), 0u);
+    EXPECT_FALSE(fs::exists(b.root));
+}
+
 }  // namespace
 
 // The demo's back-end stand-in, as the README tells an operator to use it.

@@ -13,6 +13,7 @@
 
 #include "deploy/deploy.hpp"
 #include "files.hpp"
+#include "library.hpp"
 
 namespace deploy {
 namespace {
@@ -33,11 +34,57 @@ struct Fd {
     }
 };
 
+// libzip is loaded by the first deployment, not at start: with its compression libraries it
+// would cost edge-commander memory all the time for what it does only on a deployment.
+struct Zip {
+    Library library;
+    decltype(&zip_open) open = nullptr;
+    decltype(&zip_discard) discard = nullptr;
+    decltype(&zip_get_num_entries) get_num_entries = nullptr;
+    decltype(&zip_stat_init) stat_init = nullptr;
+    decltype(&zip_stat_index) stat_index = nullptr;
+    decltype(&zip_file_get_external_attributes) file_get_external_attributes = nullptr;
+    decltype(&zip_fopen_index) fopen_index = nullptr;
+    decltype(&zip_fread) fread = nullptr;
+    decltype(&zip_fclose) fclose = nullptr;
+    decltype(&zip_strerror) strerror = nullptr;
+    decltype(&zip_file_strerror) file_strerror = nullptr;
+    decltype(&zip_error_init_with_code) error_init_with_code = nullptr;
+    decltype(&zip_error_strerror) error_strerror = nullptr;
+    decltype(&zip_error_fini) error_fini = nullptr;
+};
+
+Zip loadZip() {
+    Zip z{openLibrary("libzip.so.4", "zip library")};
+    Library& lib = z.library;
+    bindFunction(lib, z.open, "zip_open");
+    bindFunction(lib, z.discard, "zip_discard");
+    bindFunction(lib, z.get_num_entries, "zip_get_num_entries");
+    bindFunction(lib, z.stat_init, "zip_stat_init");
+    bindFunction(lib, z.stat_index, "zip_stat_index");
+    bindFunction(lib, z.file_get_external_attributes, "zip_file_get_external_attributes");
+    bindFunction(lib, z.fopen_index, "zip_fopen_index");
+    bindFunction(lib, z.fread, "zip_fread");
+    bindFunction(lib, z.fclose, "zip_fclose");
+    bindFunction(lib, z.strerror, "zip_strerror");
+    bindFunction(lib, z.file_strerror, "zip_file_strerror");
+    bindFunction(lib, z.error_init_with_code, "zip_error_init_with_code");
+    bindFunction(lib, z.error_strerror, "zip_error_strerror");
+    bindFunction(lib, z.error_fini, "zip_error_fini");
+    return z;
+}
+
+// The loaded library, loaded on the first call.
+const Zip& zip() {
+    static const Zip loaded = loadZip();
+    return loaded;
+}
+
 struct ZipCloser {
-    void operator()(zip_t* z) const { zip_discard(z); }
+    void operator()(zip_t* z) const { zip().discard(z); }
 };
 struct ZipFileCloser {
-    void operator()(zip_file_t* f) const { zip_fclose(f); }
+    void operator()(zip_file_t* f) const { zip().fclose(f); }
 };
 
 bool hasZipExtension(std::string_view name) {
@@ -98,12 +145,13 @@ Error openDirs(int rootFd, const std::vector<std::string>& parts, std::size_t co
 }
 
 Error copyEntry(zip_t* z, zip_uint64_t index, int fd, const std::string& path) {
-    std::unique_ptr<zip_file_t, ZipFileCloser> in(zip_fopen_index(z, index, 0));
-    if (!in) return Error(fmt::format("{}: {}", path, zip_strerror(z)));
+    const Zip& api = zip();
+    std::unique_ptr<zip_file_t, ZipFileCloser> in(api.fopen_index(z, index, 0));
+    if (!in) return Error(fmt::format("{}: {}", path, api.strerror(z)));
     char buf[65536];
     for (;;) {
-        const zip_int64_t n = zip_fread(in.get(), buf, sizeof buf);
-        if (n < 0) return Error(fmt::format("{}: {}", path, zip_file_strerror(in.get())));
+        const zip_int64_t n = api.fread(in.get(), buf, sizeof buf);
+        if (n < 0) return Error(fmt::format("{}: {}", path, api.file_strerror(in.get())));
         if (n == 0) return {};
         if (Error err = writeAll(fd, std::string_view(buf, static_cast<std::size_t>(n)), path)) return err;
     }
@@ -111,10 +159,11 @@ Error copyEntry(zip_t* z, zip_uint64_t index, int fd, const std::string& path) {
 
 Error extractEntry(zip_t* z, zip_uint64_t index, int rootFd, const std::string& root,
                    std::vector<std::string>& created) {
+    const Zip& api = zip();
     zip_stat_t st;
-    zip_stat_init(&st);
-    if (zip_stat_index(z, index, 0, &st) != 0 || !(st.valid & ZIP_STAT_NAME)) {
-        return Error(fmt::format("reading archive entry {}: {}", index, zip_strerror(z)));
+    api.stat_init(&st);
+    if (api.stat_index(z, index, 0, &st) != 0 || !(st.valid & ZIP_STAT_NAME)) {
+        return Error(fmt::format("reading archive entry {}: {}", index, api.strerror(z)));
     }
     const std::string_view name = st.name;
     std::vector<std::string> parts;
@@ -125,7 +174,7 @@ Error extractEntry(zip_t* z, zip_uint64_t index, int rootFd, const std::string& 
     zip_uint8_t opsys = 0;
     zip_uint32_t attributes = 0;
     mode_t mode = 0;
-    if (zip_file_get_external_attributes(z, index, 0, &opsys, &attributes) == 0 && opsys == ZIP_OPSYS_UNIX) {
+    if (api.file_get_external_attributes(z, index, 0, &opsys, &attributes) == 0 && opsys == ZIP_OPSYS_UNIX) {
         mode = static_cast<mode_t>(attributes >> 16);
     }
     if (S_ISLNK(mode)) return Error(fmt::format("refusing archive entry \"{}\": symbolic link", name));
@@ -156,19 +205,21 @@ Error extractEntry(zip_t* z, zip_uint64_t index, int rootFd, const std::string& 
 
 Error extractArchive(const std::string& archivePath, const std::string& root, std::vector<std::string>& created) {
     if (!hasZipExtension(archivePath)) return Error(fmt::format("format unrecognized by filename: {}", archivePath));
+    const Zip& api = zip();
+    if (api.library.unavailable) return api.library.unavailable;
     int zerr = 0;
-    std::unique_ptr<zip_t, ZipCloser> z(zip_open(archivePath.c_str(), ZIP_RDONLY, &zerr));
+    std::unique_ptr<zip_t, ZipCloser> z(api.open(archivePath.c_str(), ZIP_RDONLY, &zerr));
     if (!z) {
         zip_error_t e;
-        zip_error_init_with_code(&e, zerr);
-        Error err(fmt::format("opening zip archive {}: {}", archivePath, zip_error_strerror(&e)));
-        zip_error_fini(&e);
+        api.error_init_with_code(&e, zerr);
+        Error err(fmt::format("opening zip archive {}: {}", archivePath, api.error_strerror(&e)));
+        api.error_fini(&e);
         return err;
     }
     const Fd rootFd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (rootFd.fd < 0) return osError("open", root, errno);
 
-    const zip_int64_t entries = zip_get_num_entries(z.get(), 0);
+    const zip_int64_t entries = api.get_num_entries(z.get(), 0);
     for (zip_int64_t i = 0; i < entries; ++i) {
         if (const Error err = extractEntry(z.get(), static_cast<zip_uint64_t>(i), rootFd.fd, root, created)) {
             return err;

@@ -2,7 +2,6 @@
 // client reads them.
 
 #include <cstdlib>
-#include <regex>
 #include <string_view>
 
 #include "files.hpp"
@@ -23,15 +22,30 @@ std::string envValue(const char* name) {
     return v ? v : "";
 }
 
+// The character sets of the checks below, made by hand rather than with std::regex: compiling
+// one at start set up the C++ locale machinery and cost edge-commander a quarter of a megabyte
+// of memory for these few checks.
+constexpr std::string_view kAlnum = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+constexpr std::string_view kNameChars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789._-";
+constexpr std::string_view kIpv6Chars = "0123456789ABCDEFabcdef:.";
+constexpr std::string_view kDigits = "0123456789";
+
+// Not empty, and every character one of allowed.
+bool onlyOf(std::string_view text, std::string_view allowed) {
+    return !text.empty() && text.find_first_not_of(allowed) == std::string_view::npos;
+}
+
+// A name (letters, digits, ".", "_", "-", starting and ending with a letter or digit) or a
+// bracketed IPv6 address.
 bool validHostName(std::string_view host) {
-    static const std::regex name(R"([A-Za-z0-9]([A-Za-z0-9._-]*[A-Za-z0-9])?)");
-    static const std::regex ipv6(R"(\[[0-9A-Fa-f:.]+\])");
-    const std::string h(host);
-    return std::regex_match(h, name) || std::regex_match(h, ipv6);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+        return onlyOf(host.substr(1, host.size() - 2), kIpv6Chars);
+    }
+    return onlyOf(host, kNameChars) && onlyOf(host.substr(0, 1), kAlnum) && onlyOf(host.substr(host.size() - 1), kAlnum);
 }
 
 bool validPort(std::string_view port) {
-    if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos) return false;
+    if (port.size() > 5 || !onlyOf(port, kDigits)) return false;
     const int n = std::atoi(std::string(port).c_str());
     return n >= 1 && n <= 65535;
 }
@@ -71,11 +85,13 @@ Error tlsFiles(DockerClient& c) {
 }
 
 Error apiVersionPrefix(std::string& prefix) {
-    static const std::regex version(R"([0-9]+\.[0-9]+)");
     const std::string v = envValue("DOCKER_API_VERSION");
     prefix.clear();
     if (v.empty()) return {};
-    if (!std::regex_match(v, version))
+    // "MAJOR.MINOR", both digits only.
+    const std::string_view text = v;
+    const auto dot = text.find('.');
+    if (dot == std::string_view::npos || !onlyOf(text.substr(0, dot), kDigits) || !onlyOf(text.substr(dot + 1), kDigits))
         return Error(fmt::format("DOCKER_API_VERSION \"{}\" is not an API version such as 1.41", v));
     prefix = "/v" + v;
     return {};
