@@ -58,9 +58,11 @@ constexpr auto heartbeatLimit = heartbeatPeriod + 1s;
 constexpr auto startupLimit = 180s;
 constexpr auto answerLimit = 30s;
 constexpr auto moveLimit = 60s;
-// With full jitter doubling from 1 s, a session is in a pause of at most 8 s (rarely 16 s)
-// when a broker returns after 5 s; 45 s covers that, the resubscription and a loaded host.
-constexpr auto recoveryLimit = 45s;
+// The session's back-off bound: after its k-th failed attempt a session pauses at most 2^k s
+// (full jitter). In a 5 s outage one fails seven times only with a chance below 1e-4, so every
+// session is back within 64 s of the broker's return; 90 s adds the resubscription and a
+// loaded host.
+constexpr auto recoveryLimit = 90s;
 constexpr auto probeEvery = 500ms;
 // The session's jitter keeps any one second below 1/herdShare of the reconnecting clients;
 // checked from herdMinimum clients on.
