@@ -117,7 +117,9 @@ for _ in $(seq 300); do
   kill -0 "$DRIVER" 2>/dev/null || break
   sleep 0.1
 done
+launch=$(date +%s.%N)
 for i in $(seq "$N"); do start_device "$i"; done
+awk -v a="$launch" -v b="$(date +%s.%N)" -v n="$N" 'BEGIN { printf "fleet: %d devices launched in %.1f s\n", n, b - a }'
 status=0
 wait "$DRIVER" || status=$?
 

@@ -622,12 +622,18 @@ private:
         const auto devices = snapshot();
         const auto end = Clock::now();
         int late = 0, outageDevices = 0, lostInOutage = 0, stale = 0, oldTopic = 0;
-        double worst = 0, worstOutage = 0;
+        double worst = 0, worstOutage = 0, worstMove = 0;
         for (const Device& d : devices) {
             bool hit = false;
             for (std::size_t k = 1; k < d.heartbeats.size(); ++k) {
                 const auto gap = d.heartbeats[k] - d.heartbeats[k - 1];
                 if (gap <= heartbeatLimit) continue;
+                // A moved device's edge-pulse is restarted: its cycle begins again in the new
+                // project, once the stand-in service manager has started it.
+                if (d.heartbeatProjects[k] != d.heartbeatProjects[k - 1]) {
+                    worstMove = std::max(worstMove, seconds(gap));
+                    continue;
+                }
                 const bool acrossOutage = d.heartbeats[k] > disruptFrom_ && d.heartbeats[k - 1] < disruptUntil_;
                 if (acrossOutage) {
                     hit = true;
@@ -653,9 +659,10 @@ private:
         std::size_t total = 0;
         for (const Device& d : devices) total += d.heartbeats.size();
         std::printf("\nheartbeats: %zu over %.0f s; %d late or missing outside the disruption (worst gap %.1f s), "
-                    "%d devices silent at the end; across the disruption %d devices lost %d heartbeats "
-                    "(longest gap %.1f s)\n",
-                    total, seconds(end - runStart_), late, worst, stale, outageDevices, lostInOutage, worstOutage);
+                    "%d devices silent at the end; across the move the longest gap was %.1f s; across the "
+                    "disruption %d devices lost %d heartbeats (longest gap %.1f s)\n",
+                    total, seconds(end - runStart_), late, worst, stale, worstMove, outageDevices, lostInOutage,
+                    worstOutage);
         check(late == 0, fmt::format("{} heartbeats late or missing outside the disruption", late));
         check(oldTopic == 0, fmt::format("{} heartbeats on the old project's topic after the move", oldTopic));
         check(stale == 0, fmt::format("{} devices without a heartbeat in the last {} s", stale,
