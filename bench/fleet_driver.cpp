@@ -585,7 +585,8 @@ private:
         for (const auto& f : first)
             if (f) answering[std::min(static_cast<long>(Clock::to_time_t(*f)) - t0s, span)]++;
         std::ofstream curve(fs::path(o_.out) / "curve.dat");
-        curve << "# second since the disruption began, agents' reconnections, broker's new connections, "
+        curve << "# disruption: " << what << "\n# back after: " << seconds(t1 - t0)
+              << "\n# second since the disruption began, agents' reconnections, broker's new connections, "
                  "devices answering again (cumulative)\n";
         std::printf("\ndisruption: %s (%.1f s)\n", what.c_str(), seconds(t1 - t0));
         std::printf("| second | agents reconnected | broker connections | devices answering again |\n"
