@@ -137,6 +137,7 @@ set y2range [0:$N]
 set ytics nomirror
 set y2tics
 set key right center
+set label 1 "broker away" at graph 0.01, graph 0.95
 plot "$WORK/out/curve.dat" using 1:2 with boxes fill solid 0.5 title "agents reconnected (their logs)", \
      "" using 1:3 with linespoints title "connections accepted (broker log)", \
      "" using 1:4 axes x1y2 with steps lw 2 title "devices answering again"

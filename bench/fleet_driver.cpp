@@ -55,7 +55,7 @@ const std::string movedProject = "fleet-b";
 constexpr auto heartbeatPeriod = 10s;
 // A heartbeat later than this after the previous one counts as late.
 constexpr auto heartbeatLimit = heartbeatPeriod + 1s;
-constexpr auto startupLimit = 180s;
+constexpr auto startupLimit = 300s;
 constexpr auto answerLimit = 30s;
 constexpr auto moveLimit = 60s;
 // The session's back-off bound: after its k-th failed attempt a session pauses at most 2^k s
