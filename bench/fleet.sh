@@ -107,7 +107,11 @@ start_device() {
 
 unset OVRA_API_URL
 echo "fleet: $N devices against $BROKER_NAME ($BROKER_URLS), files in $WORK; load before: $(cut -d' ' -f1-3 /proc/loadavg)"
-"$BIN/fleet_driver" --broker "$BROKER_DRIVER_URL" --fleet "$WORK/devices" --devices "$N" --hooks "$HOOKS" \
+# The cloud side runs elsewhere in a real fleet: here it goes before the simulated devices for
+# the CPU (where this user may raise a priority), so that it does not time their messages late.
+DRIVER_NICE=()
+nice -n -5 true 2>/dev/null && DRIVER_NICE=(nice -n -5)
+"${DRIVER_NICE[@]}" "$BIN/fleet_driver" --broker "$BROKER_DRIVER_URL" --fleet "$WORK/devices" --devices "$N" --hooks "$HOOKS" \
   --broker-dir "$WORK/broker" --certs "http://127.0.0.1:$CERT_PORT" --out "$WORK/out" \
   --commands "${FLEET_COMMANDS:-1000}" --rate "${FLEET_RATE:-20}" --move "${FLEET_MOVE:-50}" \
   --idle "${FLEET_IDLE:-60}" &

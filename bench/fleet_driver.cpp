@@ -384,11 +384,11 @@ private:
             startupLimit);
         const auto answers = probeAll("start", startupLimit);
         const int up = static_cast<int>(std::count_if(answers.begin(), answers.end(), [](auto& a) { return a.has_value(); }));
-        startup_ = seconds(Clock::now() - start);
+        const double took = seconds(Clock::now() - start);
         check(beating, "not every device sent a heartbeat during start-up");
         check(up == o_.devices, fmt::format("{} of {} edge-commanders answered during start-up", up, o_.devices));
         std::printf("start-up: %d devices (%d agents) heartbeating and answering after %.1f s\n", o_.devices,
-                    agentCount(), startup_);
+                    agentCount(), took);
         std::fflush(stdout);
     }
 
@@ -517,7 +517,6 @@ private:
         check(static_cast<int>(moved.size()) == count,
               fmt::format("{} of {} moved devices heartbeat on the new topic", moved.size(), count));
         check(listening == count, fmt::format("{} of {} moved edge-commanders answer", listening, count));
-        moveStart_ = start;
         std::fflush(stdout);
     }
 
@@ -571,34 +570,8 @@ private:
         // Every device heartbeats again before the verdict.
         std::this_thread::sleep_for(heartbeatLimit);
 
-        std::vector<long> connects;
-        std::istringstream in(hook(o_, "broker_connect_times"));
-        const long t0s = static_cast<long>(Clock::to_time_t(t0));
-        for (long t; in >> t;)
-            if (t >= t0s) connects.push_back(t - t0s);
-        const long span = std::max(restored.empty() ? 0L : *std::max_element(restored.begin(), restored.end()),
-                                   static_cast<long>(seconds(disruptUntil_ - t0))) + 2;
-        std::vector<int> perSecond(span + 1), brokerPerSecond(span + 1), answering(span + 1);
-        for (long s : restored) perSecond[std::min(s, span)]++;
-        for (long s : connects) brokerPerSecond[std::min(s, span)]++;
-        // Binned by wall-clock second like the log lines.
-        for (const auto& f : first)
-            if (f) answering[std::min(static_cast<long>(Clock::to_time_t(*f)) - t0s, span)]++;
-        std::ofstream curve(fs::path(o_.out) / "curve.dat");
-        curve << "# disruption: " << what << "\n# back after: " << seconds(t1 - t0)
-              << "\n# second since the disruption began, agents' reconnections, broker's new connections, "
-                 "devices answering again (cumulative)\n";
         std::printf("\ndisruption: %s (%.1f s)\n", what.c_str(), seconds(t1 - t0));
-        std::printf("| second | agents reconnected | broker connections | devices answering again |\n"
-                    "|---|---|---|---|\n");
-        int cumulative = 0;
-        for (long s = 0; s <= span; ++s) {
-            cumulative += answering[s];
-            curve << s << ' ' << perSecond[s] << ' ' << brokerPerSecond[s] << ' ' << cumulative << '\n';
-            if (perSecond[s] || brokerPerSecond[s] || answering[s])
-                std::printf("| %ld | %d | %d | %d |\n", s, perSecond[s], brokerPerSecond[s], cumulative);
-        }
-        const int peak = *std::max_element(perSecond.begin(), perSecond.end());
+        const int peak = curve(t0, what, seconds(t1 - t0), restored, first);
         const double last = restored.empty() ? 0 : static_cast<double>(*std::max_element(restored.begin(), restored.end()));
         std::printf("agents reconnected: %zu of %d clients, the last %.0f s after the disruption began; peak %d in one "
                     "second (%.0f %%); every device answering again %.1f s after the broker's return (median %.1f s)\n",
@@ -615,8 +588,41 @@ private:
         check(static_cast<int>(back.size()) == o_.devices,
               fmt::format("{} of {} edge-commanders answered within {} s of the disruption", back.size(), o_.devices,
                           std::chrono::duration_cast<std::chrono::seconds>(recoveryLimit).count()));
-        disruptionBack_ = percentile(back, 1.0);
         std::fflush(stdout);
+    }
+
+    // The reconnection curve per wall-clock second since t0: the agents' reconnections (from
+    // their logs), the broker's accepted connections (its log, where the hook reads it) and the
+    // devices answering again. Printed as a table and written to OUT/curve.dat; returns the
+    // most reconnections in one second.
+    int curve(Clock::time_point t0, const std::string& what, double backAfter, const std::vector<long>& restored,
+              const std::vector<std::optional<Clock::time_point>>& first) {
+        const long t0s = static_cast<long>(Clock::to_time_t(t0));
+        std::vector<long> connects;
+        std::istringstream in(hook(o_, "broker_connect_times"));
+        for (long t; in >> t;)
+            if (t >= t0s) connects.push_back(t - t0s);
+        const long span = std::max(restored.empty() ? 0L : *std::max_element(restored.begin(), restored.end()),
+                                   static_cast<long>(seconds(disruptUntil_ - t0))) + 2;
+        std::vector<int> perSecond(span + 1), brokerPerSecond(span + 1), answering(span + 1);
+        for (long s : restored) perSecond[std::min(s, span)]++;
+        for (long s : connects) brokerPerSecond[std::min(s, span)]++;
+        for (const auto& f : first)
+            if (f) answering[std::min(static_cast<long>(Clock::to_time_t(*f)) - t0s, span)]++;
+        std::ofstream out(fs::path(o_.out) / "curve.dat");
+        out << "# disruption: " << what << "\n# back after: " << backAfter
+            << "\n# second since the disruption began, agents' reconnections, broker's new connections, "
+               "devices answering again (cumulative)\n";
+        std::printf("| second | agents reconnected | broker connections | devices answering again |\n"
+                    "|---|---|---|---|\n");
+        int cumulative = 0;
+        for (long s = 0; s <= span; ++s) {
+            cumulative += answering[s];
+            out << s << ' ' << perSecond[s] << ' ' << brokerPerSecond[s] << ' ' << cumulative << '\n';
+            if (perSecond[s] || brokerPerSecond[s] || answering[s])
+                std::printf("| %ld | %d | %d | %d |\n", s, perSecond[s], brokerPerSecond[s], cumulative);
+        }
+        return *std::max_element(perSecond.begin(), perSecond.end());
     }
 
     void heartbeatVerdict() {
@@ -674,8 +680,7 @@ private:
     Fleet fleet_;
     Cloud* cloud_ = nullptr;
     int sent_ = 0;
-    double startup_ = 0, disruptionBack_ = 0;
-    Clock::time_point runStart_ = Clock::now(), moveStart_, disruptFrom_, disruptUntil_;
+    Clock::time_point runStart_ = Clock::now(), disruptFrom_, disruptUntil_;
     std::vector<std::string> failures_;
 };
 
