@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # The broker of bench/fleet.sh: one mosquitto on loopback.
 #
 # A broker hook file (this one, or broker-rabbitmq.sh with --rabbitmq) is sourced by fleet.sh
@@ -57,6 +58,8 @@ log_dest file $dir/mosquitto.log
 log_type error
 log_type warning
 log_type notice
+# Answers go out at once instead of waiting for the cloud client's delayed ACK (40 ms).
+set_tcp_nodelay true
 CONF
   mosquitto_run "$dir" || return 1
   BROKER_URLS=127.0.0.1:$port
