@@ -520,8 +520,9 @@ private:
         std::fflush(stdout);
     }
 
-    // The "restored" lines of the agents' logs since `from`, as seconds since `from`.
-    std::vector<long> restoredSince(Clock::time_point from) {
+    // The agents' session lines holding `what` (" lost: ", " restored after ") logged since
+    // `from`, as seconds since `from`.
+    std::vector<long> sessionLinesSince(Clock::time_point from, const std::string& what) {
         std::vector<long> at;
         const std::time_t from_t = Clock::to_time_t(from);
         for (const auto& dev : fs::directory_iterator(o_.fleet)) {
@@ -529,8 +530,7 @@ private:
             for (const auto& log : fs::directory_iterator(dev.path() / "root" / "device.logs", ec)) {
                 std::ifstream in(log.path());
                 for (std::string line; std::getline(in, line);) {
-                    if (line.find("] Connection to broker ") == std::string::npos ||
-                        line.find(" restored after ") == std::string::npos)
+                    if (line.find("] Connection to broker ") == std::string::npos || line.find(what) == std::string::npos)
                         continue;
                     std::tm tm{};
                     // "[INFO] 2026/12/16 01:07:56 link.cpp:347: ..." in local time
@@ -557,12 +557,13 @@ private:
         std::vector<double> back;
         for (const auto& f : first)
             if (f) back.push_back(seconds(*f - t1));
-        // Every agent's session back, edge-steward's and the publishers' too.
-        const int clients = agentCount();
+        // Every session that was lost is back, edge-steward's and the publishers' too (a broker
+        // that loses one node of several cuts only the clients on it).
+        const int clients = static_cast<int>(sessionLinesSince(t0, " lost: ").size());
         std::vector<long> restored;
         waitUntil(
             [&] {
-                restored = restoredSince(t0);
+                restored = sessionLinesSince(t0, " restored after ");
                 return static_cast<int>(restored.size()) >= clients;
             },
             t1 + recoveryLimit - Clock::now());
@@ -573,10 +574,12 @@ private:
         std::printf("\ndisruption: %s (%.1f s)\n", what.c_str(), seconds(t1 - t0));
         const int peak = curve(t0, what, seconds(t1 - t0), restored, first);
         const double last = restored.empty() ? 0 : static_cast<double>(*std::max_element(restored.begin(), restored.end()));
-        std::printf("agents reconnected: %zu of %d clients, the last %.0f s after the disruption began; peak %d in one "
-                    "second (%.0f %%); every device answering again %.1f s after the broker's return (median %.1f s)\n",
-                    restored.size(), clients, last, peak, 100.0 * peak / clients, percentile(back, 1.0),
-                    percentile(back, 0.5));
+        std::printf("agents reconnected: %zu of the %d of %d clients that lost their connection, the last %.0f s after "
+                    "the disruption began; peak %d in one second (%.0f %%); every device answering again %.1f s after "
+                    "the broker's return (median %.1f s)\n",
+                    restored.size(), clients, agentCount(), last, peak, 100.0 * peak / std::max(clients, 1),
+                    percentile(back, 1.0), percentile(back, 0.5));
+        check(clients > 0, "the disruption cut no agent's connection");
         check(static_cast<int>(restored.size()) >= clients,
               fmt::format("{} of {} agents logged their reconnection within {} s", restored.size(), clients,
                           std::chrono::duration_cast<std::chrono::seconds>(recoveryLimit).count()));

@@ -62,8 +62,11 @@ log_type notice
 set_tcp_nodelay true
 CONF
   mosquitto_run "$dir" || return 1
+  # shellcheck disable=SC2034  # read by fleet.sh
   BROKER_URLS=127.0.0.1:$port
+  # shellcheck disable=SC2034
   BROKER_DRIVER_URL=127.0.0.1:$port
+  # shellcheck disable=SC2034
   BROKER_NAME="mosquitto $( (mosquitto -h 2>/dev/null || true) | awk '/^mosquitto version/ { print $3; exit }')"
 }
 
