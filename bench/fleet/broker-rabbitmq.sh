@@ -163,15 +163,26 @@ broker_stop() {
     rabbit_ctl "$dir" "$i" stop > /dev/null &
     stops+=($!)
   done
-  [ ${#stops[@]} -eq 0 ] || wait "${stops[@]}"
+  [ ${#stops[@]} -eq 0 ] || wait "${stops[@]}" || true
   for i in "${RABBIT_NODES[@]}"; do
-    for _ in $(seq 100); do rabbit_pid "$dir" "$i" > /dev/null && sleep 0.1; done
+    for _ in $(seq 100); do rabbit_pid "$dir" "$i" > /dev/null || break; sleep 0.1; done
     if pid=$(rabbit_pid "$dir" "$i"); then kill -KILL "$pid"; fi
-    [ -s "$dir/node$i/wrapper.pid" ] && kill "$(cat "$dir/node$i/wrapper.pid")" 2> /dev/null
+    kill "$(cat "$dir/node$i/wrapper.pid" 2> /dev/null)" 2> /dev/null || true
   done
-  [ -s "$dir/epmd.pid" ] && kill "$(cat "$dir/epmd.pid")" 2> /dev/null
+  kill "$(cat "$dir/epmd.pid" 2> /dev/null)" 2> /dev/null || true
   rm -f "$dir/epmd.pid" "$dir"/node*/wrapper.pid
   return 0
+}
+
+# A cloud-side login for mosquitto_sub and mosquitto_pub: options files under DIR/cloud, found
+# through XDG_CONFIG_HOME, so that no process list shows the password. ADDRESS is host:port.
+rabbit_cloud_login() {
+  local dir=$1/cloud address=$2 user=$3 password=$4 client
+  mkdir -p -m 700 "$dir"
+  for client in mosquitto_sub mosquitto_pub; do
+    printf -- '-h %s\n-p %s\n-u %s\n-P %s\n' "${address%:*}" "${address##*:}" "$user" "$password" > "$dir/$client"
+  done
+  export XDG_CONFIG_HOME=$dir
 }
 
 if [ "${BASH_SOURCE[0]}" = "$0" ] && [ "${1:-}" = selftest ]; then
@@ -183,10 +194,9 @@ if [ "${BASH_SOURCE[0]}" = "$0" ] && [ "${1:-}" = selftest ]; then
   broker_start "$dir" fleet-device "$password" || exit 1
   echo "$BROKER_NAME started in $(echo "$(date +%s.%N) - $started" | bc | xargs printf '%.1f') s: $BROKER_URLS"
   rabbit_ctl "$dir" 2 cluster_status
-  port=${BROKER_DRIVER_URL##*:}
-  mosquitto_pub -h 127.0.0.1 -p "$RABBIT_MQTT_PORT" -u fleet-device -P "$password" -t ovracloud/selftest -m ok &&
-    echo "device user: publish accepted"
-  if mosquitto_pub -h 127.0.0.1 -p "$port" -t ovracloud/selftest -m anonymous 2> /dev/null; then
+  rabbit_cloud_login "$dir" "$BROKER_DRIVER_URL" fleet-device "$password"
+  mosquitto_pub -t ovracloud/selftest -m ok && echo "device user: publish accepted"
+  if XDG_CONFIG_HOME=$dir/none mosquitto_pub -h 127.0.0.1 -p "$RABBIT_MQTT_PORT" -t ovracloud/selftest -m anonymous 2> /dev/null; then
     echo "anonymous client accepted" >&2
     exit 1
   fi
