@@ -7,8 +7,10 @@
 #   broker_start DIR USER PASSWORD  starts and clusters the nodes, creates the device user;
 #                                   sets BROKER_URLS, BROKER_DRIVER_URL, BROKER_NAME
 #   broker_disrupt DIR              SIGKILLs the first node (the one the devices try first)
-#   broker_pids DIR                 the running nodes' Erlang VMs, one process id a line
+#   broker_pids DIR                 the running nodes' Erlang VMs
 #   broker_stop DIR                 stops the nodes and their epmd
+#   broker_connect_times DIR        Unix time of every MQTT connection the nodes accepted
+# The functions after broker_start may run in fresh shells: they read the ports from DIR.
 #
 # Run on its own, `bash bench/fleet/broker-rabbitmq.sh selftest [DIR]` starts the cluster,
 # shows its status, checks that a device-user client can publish and an anonymous one cannot,
@@ -34,10 +36,18 @@ RABBIT_NODES=(1 2 3)
 
 rabbit_node() { echo "fleet-$1@localhost"; }
 
+# The ports broker_start chose, for the functions run later in other shells.
+rabbit_settings() {
+  # shellcheck disable=SC1091
+  [ -f "$1/settings" ] && source "$1/settings"
+  return 0
+}
+
 # The environment every node and every rabbitmqctl shares: the Erlang cookie in DIR (found
 # through HOME), the private epmd, no system-wide rabbitmq-env.conf, one plugins file.
 rabbit_env() {
   local dir=$1
+  rabbit_settings "$dir"
   export HOME=$dir
   export ERL_EPMD_PORT=$RABBIT_EPMD_PORT ERL_EPMD_ADDRESS=127.0.0.1
   export RABBITMQ_CONF_ENV_FILE=$dir/rabbitmq-env.conf
@@ -104,6 +114,8 @@ rabbit_wait_port() {
 broker_start() {
   local dir=$1 user=$2 password=$3 i
   mkdir -p "$dir"
+  declare -p RABBIT_MQTT_PORT RABBIT_AMQP_PORT RABBIT_DIST_PORT RABBIT_CTL_PORT RABBIT_EPMD_PORT RABBIT_VHOST | \
+    sed 's/^declare -- //' > "$dir/settings"
   : > "$dir/rabbitmq-env.conf"
   umask 077
   [ -f "$dir/.erlang.cookie" ] || openssl rand -hex 20 > "$dir/.erlang.cookie"
@@ -146,14 +158,21 @@ rabbit_pid() {
 
 broker_disrupt() {
   local dir=$1 pid
+  rabbit_settings "$dir"
   pid=$(rabbit_pid "$dir" 1) || { echo "RabbitMQ node $(rabbit_node 1) is not running" >&2; return 1; }
   kill -KILL "$pid"
+  for _ in $(seq 100); do kill -0 "$pid" 2> /dev/null || break; sleep 0.05; done
   echo "SIGKILL to RabbitMQ node $(rabbit_node 1) (pid $pid, MQTT 127.0.0.1:$RABBIT_MQTT_PORT); $((${#RABBIT_NODES[@]} - 1)) of ${#RABBIT_NODES[@]} nodes go on"
 }
 
 broker_pids() {
   local i
-  for i in "${RABBIT_NODES[@]}"; do rabbit_pid "$1" "$i" || true; done
+  for i in "${RABBIT_NODES[@]}"; do rabbit_pid "$1" "$i" || true; done | paste -sd' '
+}
+
+broker_connect_times() {
+  cat "$1"/node*/log/fleet-*@localhost.log 2> /dev/null | grep "accepting MQTT connection" | cut -d' ' -f1,2 |
+    date -f - +%s
 }
 
 broker_stop() {
@@ -201,5 +220,5 @@ if [ "${BASH_SOURCE[0]}" = "$0" ] && [ "${1:-}" = selftest ]; then
     exit 1
   fi
   echo "anonymous client: refused"
-  echo "Erlang VMs: $(broker_pids "$dir" | paste -sd' ')"
+  echo "Erlang VMs: $(broker_pids "$dir"); MQTT connections accepted: $(broker_connect_times "$dir" | wc -l)"
 fi
