@@ -51,7 +51,8 @@ cmake --build "$BUILD" --parallel "$(nproc)"
 # native-only depend on what emulation cannot show and run in the native build only.
 status=0
 # The fault tests (20 broker restarts, 500 kills, full disks) time the agents against the
-# clock; they run natively and under the sanitizers, not under emulation.
-(cd "$BUILD" && ctest --output-on-failure --parallel "$(nproc)" --timeout 300 --label-exclude '^(native-only|faults)$') || status=$?
+# clock; they run natively and under the sanitizers, not under emulation. The fleet run
+# measures the host and runs natively only.
+(cd "$BUILD" && ctest --output-on-failure --parallel "$(nproc)" --timeout 300 --label-exclude '^(native-only|faults|fleet)$') || status=$?
 print_sizes
 exit "$status"

@@ -28,7 +28,9 @@ if [ "$(cat /proc/sys/vm/mmap_rnd_bits 2>/dev/null || echo 28)" -gt 28 ]; then
 fi
 
 status=0
-(cd "$build" && "${run[@]}" ctest --output-on-failure --parallel "$(nproc)" --timeout 600) || status=$?
+# The fleet run (hundreds of agents at once) measures the host; it runs in the native stage.
+(cd "$build" && "${run[@]}" ctest --output-on-failure --parallel "$(nproc)" --timeout 600 --label-exclude '^fleet$') ||
+  status=$?
 
 shopt -s nullglob
 found=("$reports"/*)

@@ -29,7 +29,7 @@ if [ "$(cat /proc/sys/vm/mmap_rnd_bits 2>/dev/null || echo 28)" -gt 28 ]; then
 fi
 
 status=0
-(cd "$build" && "${run[@]}" ctest --output-on-failure --parallel "$(nproc)" --timeout 600 \
+(cd "$build" && "${run[@]}" ctest --output-on-failure --parallel "$(nproc)" --timeout 600 --label-exclude '^fleet$' \
   -R '^(SessionBroker|BrokerList|Reconnection|RequestQueue|FirstConnection|Commander|Steward|StewardAws)\.') || status=$?
 
 shopt -s nullglob
