@@ -90,9 +90,9 @@ CONF
     export RABBITMQ_SERVER_ADDITIONAL_ERL_ARGS="-kernel inet_dist_use_interface {127,0,0,1}"
     export RABBITMQ_SCHEDULER_BUSY_WAIT_THRESHOLD=none
     ulimit -n 65536 2>/dev/null || true
-    exec setsid "$RABBIT_SBIN/rabbitmq-server" > "$nd/log/console.out" 2>&1 < /dev/null
-  ) &
-  echo $! > "$nd/wrapper.pid"
+    setsid "$RABBIT_SBIN/rabbitmq-server" > "$nd/log/console.out" 2>&1 < /dev/null &
+    echo $! > "$nd/wrapper.pid"
+  )
 }
 
 # Waits until node I has booted and its pid file names its Erlang VM.
@@ -121,8 +121,13 @@ broker_start() {
   [ -f "$dir/.erlang.cookie" ] || openssl rand -hex 20 > "$dir/.erlang.cookie"
   chmod 400 "$dir/.erlang.cookie"
   umask 022
-  (rabbit_env "$dir" && exec epmd -port "$RABBIT_EPMD_PORT" -address 127.0.0.1) > "$dir/epmd.out" 2>&1 &
-  echo $! > "$dir/epmd.pid"
+  # The nodes and their epmd are not the caller's children (so that a `wait` there does not wait
+  # for them): each is started from a subshell that ends at once.
+  (
+    rabbit_env "$dir"
+    epmd -port "$RABBIT_EPMD_PORT" -address 127.0.0.1 > "$dir/epmd.out" 2>&1 < /dev/null &
+    echo $! > "$dir/epmd.pid"
+  )
   rabbit_wait_port "$RABBIT_EPMD_PORT" || return 1
   (rabbit_env "$dir" && RABBITMQ_NODENAME=$(rabbit_node 1) "$RABBIT_SBIN/rabbitmq-plugins" --offline enable rabbitmq_mqtt) > /dev/null || return 1
   for i in "${RABBIT_NODES[@]}"; do rabbit_start_node "$dir" "$i"; done
