@@ -225,5 +225,17 @@ if [ "${BASH_SOURCE[0]}" = "$0" ] && [ "${1:-}" = selftest ]; then
     exit 1
   fi
   echo "anonymous client: refused"
+  # What the topic-to-routing-key mapping does to a "." and a "*" inside a topic level.
+  mosquitto_sub -t 'ovracloud/selftest/#' -v -C 1 -W 20 > "$dir/dot" &
+  dot=$!
+  mosquitto_sub -t 'ovracloud/selftest/*/tavik/control/request' -v -C 1 -W 20 > "$dir/star" &
+  star=$!
+  sleep 2
+  mosquitto_pub -t ovracloud/selftest/dev.1/tavik/heartbeat -m dot
+  mosquitto_pub -t ovracloud/selftest/dev-2/tavik/control/request -m star
+  wait "$dot" "$star" || true
+  echo "published on ovracloud/selftest/dev.1/tavik/heartbeat, received on: $(cut -d' ' -f1 "$dir/dot")"
+  echo "published on ovracloud/selftest/dev-2/tavik/control/request; the subscription" \
+    "ovracloud/selftest/*/tavik/control/request received: $(cat "$dir/star")"
   echo "Erlang VMs: $(broker_pids "$dir"); MQTT connections accepted: $(broker_connect_times "$dir" | wc -l)"
 fi
