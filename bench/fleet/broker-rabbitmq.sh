@@ -81,7 +81,8 @@ log.console = false
 CONF
   (
     rabbit_env "$dir"
-    export RABBITMQ_NODENAME=$(rabbit_node "$i") RABBITMQ_NODE_IP_ADDRESS=127.0.0.1
+    RABBITMQ_NODENAME=$(rabbit_node "$i")
+    export RABBITMQ_NODENAME RABBITMQ_NODE_IP_ADDRESS=127.0.0.1
     export RABBITMQ_NODE_PORT=$((RABBIT_AMQP_PORT + i - 1)) RABBITMQ_DIST_PORT=$((RABBIT_DIST_PORT + i - 1))
     export RABBITMQ_MNESIA_BASE=$nd/mnesia RABBITMQ_LOG_BASE=$nd/log RABBITMQ_PID_FILE=$nd/pid
     export RABBITMQ_CONFIG_FILE=$nd/rabbitmq.conf RABBITMQ_ADVANCED_CONFIG_FILE=$nd/advanced.config
@@ -202,7 +203,8 @@ broker_stop() {
 # through XDG_CONFIG_HOME, so that no process list shows the password. ADDRESS is host:port.
 rabbit_cloud_login() {
   local dir=$1/cloud address=$2 user=$3 password=$4 client
-  mkdir -p -m 700 "$dir"
+  mkdir -p "$dir"
+  chmod 700 "$dir"
   for client in mosquitto_sub mosquitto_pub; do
     printf -- '-h %s\n-p %s\n-u %s\n-P %s\n' "${address%:*}" "${address##*:}" "$user" "$password" > "$dir/$client"
   done

@@ -11,7 +11,7 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 SRC=$PWD
 N=${1:-20}
-# shellcheck source=broker-rabbitmq.sh
+# shellcheck source=bench/fleet/broker-rabbitmq.sh
 source bench/fleet/broker-rabbitmq.sh
 WORK=$(mktemp -d /tmp/rabbit-failover.XXXXXX)
 DEVICE_USER=fleet-device
@@ -23,7 +23,7 @@ cleanup() {
   for p in "${PIDS[@]}"; do kill "$p" 2> /dev/null || true; done
   wait "${PIDS[@]}" 2> /dev/null || true
   broker_stop "$WORK/broker"
-  [ -n "${KEEP:-}" ] && echo "kept in $WORK" || rm -rf "$WORK"
+  if [ -n "${KEEP:-}" ]; then echo "kept in $WORK"; else rm -rf "$WORK"; fi
 }
 trap cleanup EXIT INT TERM
 now() { date +%s.%N; }
