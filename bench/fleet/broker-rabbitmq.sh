@@ -118,10 +118,8 @@ broker_start() {
   declare -p RABBIT_MQTT_PORT RABBIT_AMQP_PORT RABBIT_DIST_PORT RABBIT_CTL_PORT RABBIT_EPMD_PORT RABBIT_VHOST | \
     sed 's/^declare -- //' > "$dir/settings"
   : > "$dir/rabbitmq-env.conf"
-  umask 077
-  [ -f "$dir/.erlang.cookie" ] || openssl rand -hex 20 > "$dir/.erlang.cookie"
+  [ -f "$dir/.erlang.cookie" ] || (umask 077 && openssl rand -hex 20 > "$dir/.erlang.cookie")
   chmod 400 "$dir/.erlang.cookie"
-  umask 022
   # The nodes and their epmd are not the caller's children (so that a `wait` there does not wait
   # for them): each is started from a subshell that ends at once.
   (
