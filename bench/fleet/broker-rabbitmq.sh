@@ -12,8 +12,9 @@
 #   broker_connect_times DIR        Unix time of every MQTT connection the nodes accepted
 # The functions after broker_start may run in fresh shells: they read the ports from DIR.
 #
-# Run on its own, `bash bench/fleet/broker-rabbitmq.sh selftest [DIR]` starts the cluster,
-# shows its status, checks that a device-user client can publish and an anonymous one cannot,
+# Run on its own, `bash bench/fleet/broker-rabbitmq.sh selftest [DIR]` starts the cluster (in DIR,
+# kept afterwards, or in a temporary directory), shows its status, checks that the device user
+# can publish and an anonymous client cannot, shows what "." and "*" in a topic level become,
 # and stops it again.
 #
 # Ports (each overridable; node i uses base + i - 1):
@@ -211,9 +212,12 @@ rabbit_cloud_login() {
 
 if [ "${BASH_SOURCE[0]}" = "$0" ] && [ "${1:-}" = selftest ]; then
   set -u
-  dir=${2:-$(mktemp -d)}
+  # A directory of its own is removed afterwards; one given is kept.
+  dir=${2:-}
+  owned=
+  [ -n "$dir" ] || { dir=$(mktemp -d) && owned=1; }
+  trap 'broker_stop "$dir"; [ -z "$owned" ] || rm -rf "$dir"' EXIT
   password=$(openssl rand -hex 12)
-  trap 'broker_stop "$dir"' EXIT
   started=$(date +%s.%N)
   broker_start "$dir" fleet-device "$password" || exit 1
   echo "$BROKER_NAME started in $(echo "$(date +%s.%N) - $started" | bc | xargs printf '%.1f') s: $BROKER_URLS"
