@@ -59,7 +59,7 @@ export OVRA_MQTT_USER=ovra
 OVRA_MQTT_PASSWORD=$(openssl rand -hex 12)
 export OVRA_MQTT_PASSWORD
 broker_start "$WORK/broker" "$OVRA_MQTT_USER" "$OVRA_MQTT_PASSWORD"
-export BROKER_NAME
+export BROKER_NAME BROKER_OUTAGE
 
 # The other project's key and certificate, served over HTTP for the project change.
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 30 -subj /CN=fleet \

@@ -429,6 +429,11 @@ private:
         std::fflush(stdout);
     }
 
+    static bool oneNodeLost() {
+        const char* outage = std::getenv("BROKER_OUTAGE");
+        return outage && std::string_view(outage) == "node";
+    }
+
     std::string brokerName() const {
         const char* name = std::getenv("BROKER_NAME");
         return name ? name : "broker";
@@ -583,8 +588,10 @@ private:
         check(static_cast<int>(restored.size()) >= clients,
               fmt::format("{} of {} agents logged their reconnection within {} s", restored.size(), clients,
                           std::chrono::duration_cast<std::chrono::seconds>(recoveryLimit).count()));
-        // In a small fleet one second can hold a large share by chance alone.
-        if (clients >= herdMinimum) {
+        // In a small fleet one second can hold a large share by chance alone. The bound is for
+        // a broker that comes back: clients of one lost node of several are taken by the next
+        // node at their first retry, which comes within a second by design.
+        if (clients >= herdMinimum && !oneNodeLost()) {
             check(peak * herdShare <= clients,
                   fmt::format("{} of {} clients reconnected in one second (more than 1/{})", peak, clients, herdShare));
         }

@@ -8,7 +8,10 @@
 #                                   BROKER_URLS (the devices' "mqtturl": "host:port", or several
 #                                   comma-separated), BROKER_DRIVER_URL (one "host:port" for the
 #                                   driver, which broker_disrupt leaves running where it can)
-#                                   and BROKER_NAME (for the report).
+#                                   BROKER_NAME (for the report) and BROKER_OUTAGE: "whole"
+#                                   when broker_disrupt takes every client's broker away, "node"
+#                                   when it takes one node of several, whose clients the others
+#                                   take at their first retry.
 #   broker_disrupt DIR              takes the broker (or part of it) away as a fleet would meet
 #                                   it and returns once what comes back is back; prints one line
 #                                   saying what it did.
@@ -68,6 +71,8 @@ CONF
   BROKER_DRIVER_URL=127.0.0.1:$port
   # shellcheck disable=SC2034
   BROKER_NAME="mosquitto $( (mosquitto -h 2>/dev/null || true) | awk '/^mosquitto version/ { print $3; exit }')"
+  # shellcheck disable=SC2034
+  BROKER_OUTAGE=whole
 }
 
 broker_stop() {

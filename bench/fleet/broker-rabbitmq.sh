@@ -152,7 +152,9 @@ broker_start() {
   # The cloud side stays on the last node, which broker_disrupt leaves running.
   BROKER_DRIVER_URL=127.0.0.1:$((RABBIT_MQTT_PORT + ${#RABBIT_NODES[@]} - 1))
   BROKER_NAME="RabbitMQ $(rabbit_ctl "$dir" 1 version 2> /dev/null || echo '?'), ${#RABBIT_NODES[@]}-node cluster"
-  export BROKER_URLS BROKER_DRIVER_URL BROKER_NAME
+  # One node of three is lost; its clients move to the next node of their list.
+  BROKER_OUTAGE=node
+  export BROKER_URLS BROKER_DRIVER_URL BROKER_NAME BROKER_OUTAGE
 }
 
 # The Erlang VM of node I, while it runs.
