@@ -129,23 +129,7 @@ wait "$DRIVER" || status=$?
 
 if [ -n "${FLEET_PLOT:-}" ] && [ -s "$WORK/out/curve.dat" ]; then
   if command -v gnuplot >/dev/null; then
-    gnuplot <<PLOT
-set terminal pngcairo size 900,480 font ",10"
-set output "$FLEET_PLOT"
-set title "$N devices on $BROKER_NAME: $(sed -n 's/^# disruption: //p' "$WORK/out/curve.dat")" noenhanced
-set object 1 rect from 0, graph 0 to $(sed -n 's/^# back after: //p' "$WORK/out/curve.dat"), graph 1 fc rgb "#eeeeee" fs solid behind
-set xlabel "seconds since the disruption began"
-set ylabel "reconnections per second"
-set y2label "devices answering commands again"
-set y2range [0:$N]
-set ytics nomirror
-set y2tics
-set key right center
-set label 1 "broker away" at graph 0.01, graph 0.95
-plot "$WORK/out/curve.dat" using 1:2 with boxes fill solid 0.5 title "agents reconnected (their logs)", \
-     "" using 1:3 with linespoints title "connections accepted (broker log)", \
-     "" using 1:4 axes x1y2 with steps lw 2 title "devices answering again"
-PLOT
+    bash "$SRC/bench/fleet/plot.sh" "$WORK/out/curve.dat" "$N" "$BROKER_NAME" "$FLEET_PLOT"
     echo "fleet: reconnection curve in $FLEET_PLOT"
   else
     echo "fleet: gnuplot is not installed; no picture (the data is in $WORK/out/curve.dat)"

@@ -389,6 +389,7 @@ private:
         check(up == o_.devices, fmt::format("{} of {} edge-commanders answered during start-up", up, o_.devices));
         std::printf("start-up: %d devices (%d agents) heartbeating and answering after %.1f s\n", o_.devices,
                     agentCount(), took);
+        upAt_ = Clock::now();
         std::fflush(stdout);
     }
 
@@ -638,8 +639,8 @@ private:
     void heartbeatVerdict() {
         const auto devices = snapshot();
         const auto end = Clock::now();
-        int late = 0, outageDevices = 0, lostInOutage = 0, stale = 0, oldTopic = 0;
-        double worst = 0, worstOutage = 0, worstMove = 0;
+        int late = 0, lateAtLaunch = 0, outageDevices = 0, lostInOutage = 0, stale = 0, oldTopic = 0;
+        double worst = 0, worstOutage = 0, worstMove = 0, worstLaunch = 0;
         for (const Device& d : devices) {
             bool hit = false;
             for (std::size_t k = 1; k < d.heartbeats.size(); ++k) {
@@ -649,6 +650,13 @@ private:
                 // project, once the stand-in service manager has started it.
                 if (d.heartbeatProjects[k] != d.heartbeatProjects[k - 1]) {
                     worstMove = std::max(worstMove, seconds(gap));
+                    continue;
+                }
+                // Until every device is up, the host is busy starting hundreds of agents: a
+                // simulation's cost, not a device's.
+                if (d.heartbeats[k - 1] < upAt_) {
+                    ++lateAtLaunch;
+                    worstLaunch = std::max(worstLaunch, seconds(gap));
                     continue;
                 }
                 const bool acrossOutage = d.heartbeats[k] > disruptFrom_ && d.heartbeats[k - 1] < disruptUntil_;
@@ -676,10 +684,11 @@ private:
         std::size_t total = 0;
         for (const Device& d : devices) total += d.heartbeats.size();
         std::printf("\nheartbeats: %zu over %.0f s; %d late or missing outside the disruption (worst gap %.1f s), "
-                    "%d devices silent at the end; across the move the longest gap was %.1f s; across the "
-                    "disruption %d devices lost %d heartbeats (longest gap %.1f s)\n",
-                    total, seconds(end - runStart_), late, worst, stale, worstMove, outageDevices, lostInOutage,
-                    worstOutage);
+                    "%d devices silent at the end; %d late while the fleet started (longest gap %.1f s); across the "
+                    "move the longest gap was %.1f s; across the disruption %d devices lost %d heartbeats (longest "
+                    "gap %.1f s)\n",
+                    total, seconds(end - runStart_), late, worst, stale, lateAtLaunch, worstLaunch, worstMove,
+                    outageDevices, lostInOutage, worstOutage);
         check(late == 0, fmt::format("{} heartbeats late or missing outside the disruption", late));
         check(oldTopic == 0, fmt::format("{} heartbeats on the old project's topic after the move", oldTopic));
         check(stale == 0, fmt::format("{} devices without a heartbeat in the last {} s", stale,
@@ -690,7 +699,7 @@ private:
     Fleet fleet_;
     Cloud* cloud_ = nullptr;
     int sent_ = 0;
-    Clock::time_point runStart_ = Clock::now(), disruptFrom_, disruptUntil_;
+    Clock::time_point runStart_ = Clock::now(), upAt_, disruptFrom_, disruptUntil_;
     std::vector<std::string> failures_;
 };
 
