@@ -353,6 +353,7 @@ in_device systemctl stop mosquitto
 sleep 30
 in_device systemctl start mosquitto
 listener_alive
+# A session is back within max(16 s, the outage's length) of the broker's return.
 for s in $SERVICES; do
     await 60 "$s has no broker connection after the outage" connected "$s"
     [ "$(main_pid "$s")" = "${before[$s]}" ] || fail "$s was restarted instead of reconnecting"

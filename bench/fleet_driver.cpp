@@ -58,10 +58,10 @@ constexpr auto heartbeatLimit = heartbeatPeriod + 1s;
 constexpr auto startupLimit = 300s;
 constexpr auto answerLimit = 30s;
 constexpr auto moveLimit = 60s;
-// The session's back-off bound: after its k-th failed attempt a session pauses at most 2^k s
-// (full jitter). In a 5 s outage one fails seven times only with a chance below 1e-4, so every
-// session is back within 64 s of the broker's return; 90 s adds the resubscription and a
-// loaded host.
+// The session's back-off bound: a session is back within max(16 s, the outage's length) of the
+// broker's return (full jitter under a ceiling that doubles from 1 s and, past 16 s, is held to
+// the time since the loss); 90 s leaves room for the resubscription, a cluster node that takes
+// its time to accept, and a loaded host.
 constexpr auto recoveryLimit = 90s;
 constexpr auto probeEvery = 500ms;
 // The session's jitter keeps any one second below 1/herdShare of the reconnecting clients;

@@ -19,6 +19,8 @@ namespace {
 
 constexpr auto reconnectLimit = std::chrono::milliseconds(10min);
 constexpr auto firstPause = 1000ms;
+// The ceiling is never held to the time since the loss below this.
+constexpr auto heldPauseFloor = std::chrono::milliseconds(16s);
 // How often a thread waiting for another thread's loop looks again (and at the closing flag).
 constexpr auto waitStep = 100ms;
 // Completed message ids kept for waiters that have not looked yet.
@@ -73,9 +75,10 @@ std::optional<BrokerAddress> parseBrokerAddress(std::string_view uri) {
     return a;
 }
 
-std::chrono::milliseconds reconnectPause(unsigned attempt, std::mt19937_64& random) {
+std::chrono::milliseconds reconnectPause(unsigned attempt, std::chrono::milliseconds sinceLoss,
+                                         std::mt19937_64& random) {
     const std::chrono::milliseconds ceiling =
-        std::min<std::chrono::milliseconds>(reconnectLimit, firstPause * (1LL << std::min(attempt, 20u)));
+        std::min<std::chrono::milliseconds>({reconnectLimit, firstPause * (1LL << std::min(attempt, 20u)), std::max(heldPauseFloor, sinceLoss)});
     std::uniform_int_distribution<long long> pick(0, ceiling.count());
     return std::chrono::milliseconds(pick(random));
 }
@@ -397,7 +400,8 @@ void Link::lost(const std::string& cause) {
     }
     log_.Info("[MQTT] Connection to broker {} lost: {}\n", currentAddress_, cause);
     attempt_ = 0;
-    nextAttempt_ = Clock::now() + reconnectPause(attempt_, random_);
+    lostAt_ = Clock::now();
+    nextAttempt_ = lostAt_ + reconnectPause(attempt_, 0ms, random_);
 }
 
 void Link::reconnect() {
@@ -413,7 +417,9 @@ void Link::reconnect() {
         onReconnected_();
         return;
     }
-    nextAttempt_ = Clock::now() + reconnectPause(++attempt_, random_);
+    const auto now = Clock::now();
+    nextAttempt_ = now + reconnectPause(++attempt_, std::chrono::duration_cast<std::chrono::milliseconds>(now - lostAt_),
+                                        random_);
 }
 
 void Link::abandonWaits() {

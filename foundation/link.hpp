@@ -49,9 +49,13 @@ struct LinkSettings {
     std::chrono::milliseconds pingTimeout{std::chrono::seconds(10)};
 };
 
-// The pause before reconnection attempt n (0 for the first after a loss): "full jitter",
-// uniformly random between 0 and min(limit, 1 s * 2^n).
-std::chrono::milliseconds reconnectPause(unsigned attempt, std::mt19937_64& random);
+// The pause before reconnection attempt n (0 for the first after a loss), "full jitter":
+// uniformly random between 0 and a ceiling that doubles from 1 s with each failed attempt, up
+// to 10 minutes. Once past 16 s the ceiling is also held to the time since the connection was
+// lost, so a session whose early pauses happened to be short does not wait minutes after a
+// short outage: it is back within max(16 s, the outage's length) of the broker's return.
+std::chrono::milliseconds reconnectPause(unsigned attempt, std::chrono::milliseconds sinceLoss,
+                                         std::mt19937_64& random);
 
 class Link {
 public:
@@ -133,6 +137,7 @@ private:
     bool closed_ = false;
     unsigned attempt_ = 0;
     Clock::time_point nextAttempt_{};
+    Clock::time_point lostAt_{};  // when the connection was last lost
     // Traffic times for the keep-alive, never earlier than the library's own stamps.
     Clock::time_point lastIn_{}, lastOut_{};
     Clock::time_point pingSent_{};  // of the ping awaiting an answer; zero when none does

@@ -46,19 +46,45 @@ TEST(BrokerList, SplitsTrimsAndCompletesEachAddress) {
 
 TEST(Reconnection, PausesGrowWithFullJitterUpToTenMinutes) {
     std::mt19937_64 random(7);
-    for (unsigned attempt : {0u, 1u, 3u, 9u, 10u, 40u}) {
-        const auto ceiling = std::min<std::chrono::milliseconds>(10min, 1000ms * (1LL << std::min(attempt, 20u)));
-        std::chrono::milliseconds lo = ceiling, hi = 0ms;
+    struct Case {
+        unsigned attempt;
+        std::chrono::milliseconds sinceLoss, ceiling;
+    };
+    for (const Case c : {Case{0, 0ms, 1s}, Case{1, 1s, 2s}, Case{3, 5s, 8s}, Case{4, 2s, 16s},
+                         // past 16 s the ceiling is held to the time since the loss
+                         Case{5, 3s, 16s}, Case{5, 20s, 20s}, Case{9, 30s, 30s}, Case{9, 20min, 512s},
+                         Case{10, 20min, 10min}, Case{40, 1h, 10min}}) {
+        std::chrono::milliseconds lo = c.ceiling, hi = 0ms;
         for (int i = 0; i < 200; ++i) {
-            const auto p = reconnectPause(attempt, random);
+            const auto p = reconnectPause(c.attempt, c.sinceLoss, random);
             lo = std::min(lo, p);
             hi = std::max(hi, p);
         }
-        EXPECT_GE(lo, 0ms) << attempt;
-        EXPECT_LE(hi, ceiling) << attempt;
+        const auto label = fmt::format("attempt {} at {} ms", c.attempt, c.sinceLoss.count());
+        EXPECT_GE(lo, 0ms) << label;
+        EXPECT_LE(hi, c.ceiling) << label;
         // Spread over the whole range, not bunched at one value.
-        EXPECT_LT(lo, ceiling / 10) << attempt;
-        EXPECT_GT(hi, ceiling * 9 / 10) << attempt;
+        EXPECT_LT(lo, c.ceiling / 10) << label;
+        EXPECT_GT(hi, c.ceiling * 9 / 10) << label;
+    }
+}
+
+// Many sessions lose the broker at once and try again by their pauses until it returns: their
+// returns are spread out, and none waits longer than max(16 s, the outage) after the broker is
+// back, however many of its early pauses were short.
+TEST(Reconnection, EverySessionReturnsWithinTheOutagesOwnLength) {
+    std::mt19937_64 random(11);
+    for (const auto outage : {std::chrono::milliseconds(5s), std::chrono::milliseconds(30s),
+                              std::chrono::milliseconds(3min)}) {
+        std::chrono::milliseconds latest = 0ms, earliest = 1h;
+        for (int session = 0; session < 2000; ++session) {
+            std::chrono::milliseconds t = reconnectPause(0, 0ms, random);
+            for (unsigned attempt = 1; t < outage; ++attempt) t += reconnectPause(attempt, t, random);
+            latest = std::max(latest, t - outage);
+            earliest = std::min(earliest, t - outage);
+        }
+        EXPECT_LE(latest, std::max<std::chrono::milliseconds>(16s, outage)) << outage.count();
+        EXPECT_GT(latest - earliest, std::max<std::chrono::milliseconds>(16s, outage) / 2) << outage.count();
     }
 }
 
