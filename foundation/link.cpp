@@ -77,8 +77,8 @@ std::optional<BrokerAddress> parseBrokerAddress(std::string_view uri) {
 
 std::chrono::milliseconds reconnectPause(unsigned attempt, std::chrono::milliseconds sinceLoss,
                                          std::mt19937_64& random) {
-    const std::chrono::milliseconds ceiling =
-        std::min<std::chrono::milliseconds>({reconnectLimit, firstPause * (1LL << std::min(attempt, 20u)), std::max(heldPauseFloor, sinceLoss)});
+    const std::chrono::milliseconds ceiling = std::min<std::chrono::milliseconds>(
+        {reconnectLimit, firstPause * (1LL << std::min(attempt, 20u)), std::max(heldPauseFloor, sinceLoss)});
     std::uniform_int_distribution<long long> pick(0, ceiling.count());
     return std::chrono::milliseconds(pick(random));
 }
@@ -418,8 +418,8 @@ void Link::reconnect() {
         return;
     }
     const auto now = Clock::now();
-    nextAttempt_ = now + reconnectPause(++attempt_, std::chrono::duration_cast<std::chrono::milliseconds>(now - lostAt_),
-                                        random_);
+    nextAttempt_ =
+        now + reconnectPause(++attempt_, std::chrono::duration_cast<std::chrono::milliseconds>(now - lostAt_), random_);
 }
 
 void Link::abandonWaits() {
