@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "refusing_broker.hpp"
 #include "support.hpp"
 
 using namespace std::chrono_literals;
@@ -111,4 +112,29 @@ TEST(SupportProcess, SignalsAndKillsDescendantsOnDestruction) {
         grandchild = std::stoi(parent.out());
     }
     EXPECT_TRUE(waitFor([&] { return processGone(grandchild); }, 2s));
+}
+
+TEST(SupportRefusingBroker, RefusesByRuleRelaysToGrantedAndDropsClients) {
+    RefusingBroker broker;
+    broker.refuseWhen([](const SubscribeEvent& s) { return s.topic == "denied"; });
+    CloudClient client(broker.url());
+    EXPECT_THROW(client.subscribe("denied", 0), std::runtime_error);
+    client.subscribe("granted/+", 0);
+    EXPECT_EQ(broker.publish("granted/x", "hello"), 1);
+    EXPECT_EQ(broker.publish("denied", "lost"), 0);
+    auto got = client.next(5s);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->payload, "hello");
+
+    client.publish("answers/1", "reply", 1);
+    auto answer = broker.nextPublished("answers/#", 5s);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->payload, "reply");
+
+    // The client reconnects by itself: its second connection's subscriptions are the rule's too.
+    broker.refuseWhen([](const SubscribeEvent& s) { return s.connection >= 2; });
+    broker.dropClients();
+    ASSERT_TRUE(broker.waitConnections(2, 5s));
+    ASSERT_TRUE(waitFor([&] { return broker.subscriptions().back().event.connection == 2; }, 5s));
+    EXPECT_TRUE(broker.subscriptions().back().refused);
 }
