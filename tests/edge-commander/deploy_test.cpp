@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <regex>
 #include <thread>
 
 #include "http_server.hpp"
@@ -77,12 +79,75 @@ struct Device {
     std::int64_t servedSize() const { return static_cast<std::int64_t>(fs::file_size(tmp.path / "served.zip")); }
 };
 
+// The text with each deployment's own staging directory (".deploy-staging-" and six random
+// characters) named ".deploy-staging-*".
+std::string stable(std::string text) {
+    static const std::regex staging(R"(\.deploy-staging-[A-Za-z0-9]{6})");
+    return std::regex_replace(text, staging, ".deploy-staging-*");
+}
+
 std::vector<std::string> filesUnder(const fs::path& dir) {
     std::vector<std::string> names;
     if (!fs::exists(dir)) return names;
     for (const auto& e : fs::recursive_directory_iterator(dir)) names.push_back(fs::relative(e.path(), dir).string());
     std::sort(names.begin(), names.end());
     return names;
+}
+
+// A file that not even root can remove while the attribute is set.
+struct ImmutableFile {
+    fs::path path;
+    bool pinned = false;
+    explicit ImmutableFile(fs::path p) : path(std::move(p)) {
+        testsupport::writeFile(path, "");
+        int status = -1;
+        testsupport::runCommand({"chattr", "+i", path.string()}, &status);
+        pinned = status == 0;
+    }
+    ~ImmutableFile() {
+        if (pinned) testsupport::runCommand({"chattr", "-i", path.string()});
+    }
+};
+
+// The archive with the uncompressed size of its first entry declared as `size`, in its local
+// and its central header alike: the data still inflates to what it really is.
+std::string declaringSize(std::string zip, std::uint32_t size) {
+    const auto put = [&](std::size_t at) {
+        for (std::size_t i = 0; i < 4; ++i) zip.at(at + i) = static_cast<char>((size >> (8 * i)) & 0xff);
+    };
+    put(22);
+    put(zip.find(std::string("PK\x01\x02", 4)) + 24);
+    return zip;
+}
+
+// Makes dir and a chain of `depth` folders below it, holding one descriptor at a time; every
+// hundredth folder also holds a file and a symbolic link to `outside`.
+void makeDeepTree(const fs::path& dir, int depth, const fs::path& outside) {
+    fs::create_directories(dir);
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    for (int level = 0; level < depth; ++level) {
+        if (level % 100 == 0) {
+            const int file = ::openat(fd, "file", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+            ASSERT_GE(file, 0);
+            ::close(file);
+            ASSERT_EQ(::symlinkat(outside.c_str(), fd, "out"), 0);
+        }
+        ASSERT_EQ(::mkdirat(fd, "d", 0755), 0) << level;
+        const int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(next, 0) << level;
+        ::close(fd);
+        fd = next;
+    }
+    ::close(fd);
+}
+
+std::vector<std::string> stagingLeft(const fs::path& appDir) {
+    std::vector<std::string> left;
+    for (const std::string& name : filesUnder(appDir)) {
+        if (name.starts_with(".deploy-staging")) left.push_back(name);
+    }
+    return left;
 }
 
 }  // namespace
@@ -111,12 +176,12 @@ TEST(Deploy, LinuxDeploymentUnpacksInstallsAndReportsTheUnit) {
     EXPECT_EQ(modeOf(app / "bin"), 0755u);
     EXPECT_EQ(d.standins.calls(), (std::vector<std::string>{"systemctl [show] [--property] [MainPID] [cam]"}));
 
-    const std::string archive = (d.appDir / ".deploy-staging/vision.zip").string();
+    const std::string archive = (d.appDir / ".deploy-staging-*/vision.zip").string();
     // Text + value lines: the text, one blank, the value; the texts end in a blank.
-    EXPECT_EQ(console, "REMOVE:  <nil>\nREMOVE:  remove " + archive + ": no such file or directory\n");
-    const std::string log = d.log();
+    EXPECT_EQ(stable(console), "REMOVE:  <nil>\nREMOVE:  remove " + archive + ": no such file or directory\n");
+    const std::string log = stable(d.log());
     for (const std::string& line : std::vector<std::string>{
-             "[INFO] ", "[DEPLOY] ZIP File Path:  " + (d.appDir / ".deploy-staging/unpacked/vision").string() + "\n",
+             "[INFO] ", "[DEPLOY] ZIP File Path:  " + (d.appDir / ".deploy-staging-*/unpacked/vision").string() + "\n",
              "[DEPLOY] APP File Path:  " + app.string() + "\n", "[DEPLOY] Remove ZIP File:  " + archive + "\n",
              "[DEPLOY] Start Deploy:  " + app.string() + "/install.sh\n", "[DEPLOY] End Deploy..\n"}) {
         EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
@@ -164,10 +229,10 @@ TEST(Deploy, DownloadFailuresEndBeforeAnyInstallStep) {
          "invalid download URL \"" + base + "/vision.zip\": its path needs at least two \"/\"",
          ""},
         {base + "/store/apps/vision.tar.gz",
-         "format unrecognized by filename: " + (d.appDir / ".deploy-staging/vision.tar.gz").string(),
+         "format unrecognized by filename: " + (d.appDir / ".deploy-staging-*/vision.tar.gz").string(),
          base + "/store/apps:vision.tar.gz\n"},
         {base + "/store/apps/broken.zip",
-         "opening zip archive " + (d.appDir / ".deploy-staging/broken.zip").string(),
+         "opening zip archive " + (d.appDir / ".deploy-staging-*/broken.zip").string(),
          base + "/store/apps:broken\n"},
         {base + "/store/apps/..",
          "invalid archive file name \"..\": must be a single path component",
@@ -189,7 +254,7 @@ TEST(Deploy, DownloadFailuresEndBeforeAnyInstallStep) {
         testing::internal::CaptureStdout();
         const deploy::Outcome r = deploy::Deploy("7", "vision", c.url, "cam", "linux");
         testing::internal::GetCapturedStdout();
-        EXPECT_EQ(r.err.msg.substr(0, c.error.size()), c.error);
+        EXPECT_EQ(stable(r.err.msg).substr(0, c.error.size()), c.error);
         EXPECT_EQ(r.code, 400);
         EXPECT_FALSE(r.record);
         EXPECT_EQ(r.appRepoPath, c.repoPath);
@@ -364,12 +429,183 @@ TEST(Deploy, LeftoversOfAKilledDeploymentAreRemovedAndTheRootIsCreated) {
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(again.code, 200) << again.err.msg;
     EXPECT_TRUE(fs::exists(appDir / "cam_8/installed"));
-    EXPECT_FALSE(fs::exists(appDir / ".deploy-staging"));
+    EXPECT_TRUE(stagingLeft(appDir).empty()) << stagingLeft(appDir).front();
 
     testsupport::writeFile(appDir / ".deploy-staging/vision.zip", "half an archive");
-    deploy::removeStaging(appDir.string());  // what a start does
-    EXPECT_FALSE(fs::exists(appDir / ".deploy-staging"));
+    testsupport::writeFile(appDir / ".deploy-staging-x1Y2z3/unpacked/vision/install.sh", "half");
+    EXPECT_FALSE(deploy::removeStaging(appDir.string()));  // what a start does
+    EXPECT_TRUE(stagingLeft(appDir).empty()) << stagingLeft(appDir).front();
     EXPECT_TRUE(fs::exists(appDir / "cam_8/installed"));
+}
+
+TEST(Deploy, ArchivesBeyondTheUnpackingLimitsAreRefusedAndLeaveNothingBehind) {
+    const ZipEntry install{"vision/install.sh", installScript, 0755};
+    const std::string zeros(std::size_t{2} << 20, '\0');  // deflates to a few kilobytes
+    std::vector<ZipEntry> many{install};
+    for (int i = 0; i < 100000; ++i) many.push_back({fmt::format("vision/{}", i), ""});
+    std::string deep = "vision/", tooDeep = "vision/", tooLong = "vision/";
+    for (int i = 0; i < 1100; ++i) deep += "d/";
+    for (int i = 0; i < 128; ++i) tooDeep += "d/";  // with "vision", 129 folders
+    for (int i = 0; i < 100; ++i) tooLong += std::string(39, 'p') + "/";
+    tooLong += std::string(4097 - tooLong.size(), 'f');
+    std::vector<ZipEntry> besideTheApp = visionApp();
+    besideTheApp.push_back({deep + "f", "x"});
+
+    const std::string tooLarge = "archive unpacks to more than 1 MiB (OVRA_DEPLOY_MAX_UNPACKED_MIB)";
+    const std::string tooDeepError = "archive holds an entry more than 128 folders deep";
+    struct Case {
+        std::string name;
+        std::vector<ZipEntry> entries;
+        std::string maxUnpackedMiB;
+        bool lies;  // the first entry declares 100 bytes
+        std::string error;
+    } cases[] = {
+        {"zeros beyond the setting", {install, {"vision/zeros", zeros}}, "1", false, tooLarge},
+        {"declared small, inflates beyond the setting", {{"vision/zeros", zeros}, install}, "1", true, tooLarge},
+        {"100,001 entries", many, "", false, "archive unpacks to more than 100000 files and folders"},
+        {"129 folders deep", {install, {tooDeep + "f", "x"}}, "", false, tooDeepError},
+        {"1,100 folders deep beside the application", besideTheApp, "", false, tooDeepError},
+        {"a path of 4,097 bytes", {install, {tooLong, "x"}}, "", false,
+         "archive holds an entry path longer than 4096 bytes"},
+        {"unusable setting", visionApp(), "0", false,
+         "setting OVRA_DEPLOY_MAX_UNPACKED_MIB \"0\": expected a whole number above 0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Device d;
+        testsupport::writeFile(d.appDir / "other_1/keep", "mine");
+        const fs::path file = d.tmp.path / "hostile.zip";
+        testsupport::makeZip(file, c.entries);
+        d.server.serve("/store/apps/vision.zip", c.lies ? declaringSize(readFile(file), 100) : readFile(file));
+        ::setenv("OVRA_DEPLOY_MAX_UNPACKED_MIB", c.maxUnpackedMiB.c_str(), 1);
+        testing::internal::CaptureStdout();
+        const deploy::Outcome r = deploy::Deploy("7", "vision", d.server.url("/store/apps/vision.zip"), "cam", "linux");
+        testing::internal::GetCapturedStdout();
+        ::unsetenv("OVRA_DEPLOY_MAX_UNPACKED_MIB");
+        EXPECT_EQ(r.code, 400);
+        EXPECT_EQ(r.err.msg, c.error);
+        EXPECT_FALSE(r.record);
+        EXPECT_EQ(filesUnder(d.appDir), (std::vector<std::string>{"other_1", "other_1/keep"}));
+        EXPECT_TRUE(d.standins.calls().empty());
+
+        const std::string url = d.serveZip("/store/apps/good.zip", visionApp());
+        testing::internal::CaptureStdout();
+        const deploy::Outcome good = deploy::Deploy("7", "vision", url, "cam", "linux");
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(good.code, 200) << good.err.msg;
+        EXPECT_TRUE(fs::exists(d.appDir / "cam_7/installed"));
+        EXPECT_TRUE(stagingLeft(d.appDir).empty()) << stagingLeft(d.appDir).front();
+    }
+}
+
+TEST(Deploy, LeftoverStagingDirectoriesNeverBlockTheNextDeployment) {
+    Device d;
+    // What earlier runs left: a tree deeper than one descriptor per level allows, and one that
+    // cannot be removed at all while its file is immutable.
+    makeDeepTree(d.appDir / ".deploy-staging-Deep01", 1100, d.tmp.path);
+    const ImmutableFile stuck(d.appDir / ".deploy-staging-Stuck1/pinned");
+    const std::string url = d.serveZip("/store/apps/vision.zip", visionApp());
+    for (const std::string id : {"7", "8"}) {
+        testing::internal::CaptureStdout();
+        const deploy::Outcome r = deploy::Deploy(id, "vision", url, "cam", "linux");
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(r.code, 200) << r.err.msg;
+        EXPECT_TRUE(fs::exists(d.appDir / ("cam_" + id) / "installed"));
+    }
+    EXPECT_FALSE(fs::exists(d.appDir / ".deploy-staging-Deep01"));
+    if (stuck.pinned) {
+        EXPECT_EQ(stagingLeft(d.appDir), (std::vector<std::string>{".deploy-staging-Stuck1",
+                                                                   ".deploy-staging-Stuck1/pinned"}));
+        EXPECT_NE(d.log().find("[DEPLOY] Remove staging error:  remove " + stuck.path.string() +
+                               ": operation not permitted\n"),
+                  std::string::npos)
+            << d.log();
+        // What a start does reports the same.
+        EXPECT_EQ(deploy::removeStaging(d.appDir.string()).msg,
+                  "remove " + stuck.path.string() + ": operation not permitted");
+    } else {
+        EXPECT_TRUE(stagingLeft(d.appDir).empty());
+    }
+}
+
+// A staging tree of any depth goes with a handful of descriptors, and never through a link.
+TEST(Staging, RemovalReachesAnyDepthWithFewDescriptors) {
+    testsupport::TempDir tmp;
+    const fs::path appDir = tmp.path / "app";
+    testsupport::writeFile(tmp.path / "outside/keep", "mine");
+    makeDeepTree(appDir / ".deploy-staging-abc123", 1500, tmp.path / "outside");
+    testsupport::writeFile(appDir / "cam_7/run", "installed");
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const rlimit few{64, 64};
+        if (::setrlimit(RLIMIT_NOFILE, &few) != 0) ::_exit(2);
+        ::_exit(deploy::removeStaging(appDir.string()) ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(filesUnder(appDir), (std::vector<std::string>{"cam_7", "cam_7/run"}));
+    EXPECT_EQ(readFile(tmp.path / "outside/keep"), "mine");
+}
+
+TEST(Deploy, ModesDoNotDependOnTheUmask) {
+    for (const mode_t mask : {mode_t{0}, mode_t{077}}) {
+        SCOPED_TRACE(mask);
+        Device d;
+        const fs::path appDir = d.tmp.path / "usr/local/app";
+        ::setenv("OVRA_APP_DIR", appDir.c_str(), 1);
+        const std::string url = d.serveZip("/store/apps/vision.zip", visionApp());
+        const mode_t old = ::umask(mask);
+        std::string staging;
+        const Error staged = deploy::prepareStaging((d.tmp.path / "other").string(), staging);
+        testing::internal::CaptureStdout();
+        const deploy::Outcome r = deploy::Deploy("7", "vision", url, "cam", "linux");
+        testing::internal::GetCapturedStdout();
+        ::umask(old);
+        ASSERT_EQ(r.code, 200) << r.err.msg;
+        ASSERT_FALSE(staged) << staged.msg;
+        EXPECT_EQ(modeOf(staging), 0700u);
+        for (const fs::path& dir : {d.tmp.path / "usr", d.tmp.path / "usr/local", appDir, appDir / "cam_7",
+                                    appDir / "cam_7/bin", d.tmp.path / "other"}) {
+            EXPECT_EQ(modeOf(dir), 0755u) << dir;
+        }
+        EXPECT_EQ(modeOf(appDir / "cam_7/conf.json"), 0640u);
+        EXPECT_EQ(modeOf(appDir / "cam_7/open.sh"), 0755u);
+    }
+}
+
+TEST(Deploy, OnlyTransportFailuresAreLoggedAsDownloadErrors) {
+    Device d;
+    d.server.route("/store/apps/endless.zip", [](const HttpRequest&) {
+        HttpReply reply;
+        reply.stream = [](std::string& piece) {
+            piece.assign(64 * 1024, 'z');
+            return true;
+        };
+        return reply;
+    });
+    const std::string transport = "[DEPLOY] fileDownload URL get file error:  ";
+    const std::string refused = "[DEPLOY] fileDownload archive refused:  ";
+    struct Case {
+        std::string url, line;
+    } cases[] = {
+        {d.server.url("/store/apps/missing.zip"), refused + "Download error: 404 Not Found\n"},
+        {d.server.url("/store/apps/endless.zip"), refused + "Download error: larger than 1048576 bytes\n"},
+        {"http://127.0.0.1:1/store/apps/vision.zip", transport + "Get \"http://127.0.0.1:1/store/apps/vision.zip\": "},
+    };
+    ::setenv("OVRA_DEPLOY_MAX_MIB", "1", 1);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        const std::size_t before = d.log().size();
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(deploy::Deploy("7", "vision", c.url, "cam", "linux").code, 400);
+        testing::internal::GetCapturedStdout();
+        const std::string log = d.log().substr(before);
+        EXPECT_NE(log.find(c.line), std::string::npos) << log;
+        EXPECT_EQ(log.find(c.line.starts_with(refused) ? transport : refused), std::string::npos) << log;
+    }
+    ::unsetenv("OVRA_DEPLOY_MAX_MIB");
 }
 
 TEST(Deploy, RedeploymentOverAnInstalledApplicationFailsAndKeepsIt) {
@@ -380,7 +616,7 @@ TEST(Deploy, RedeploymentOverAnInstalledApplicationFailsAndKeepsIt) {
     const deploy::Outcome r = deploy::Deploy("7", "vision", url, "cam", "linux");
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(r.code, 400);
-    EXPECT_EQ(r.err.msg, "rename " + (d.appDir / ".deploy-staging/unpacked/vision").string() + " " +
+    EXPECT_EQ(stable(r.err.msg), "rename " + (d.appDir / ".deploy-staging-*/unpacked/vision").string() + " " +
                              (d.appDir / "cam_7").string() +
                              ": directory not empty");
     EXPECT_EQ(filesUnder(d.appDir), (std::vector<std::string>{"cam_7", "cam_7/install.sh"}));
@@ -533,21 +769,6 @@ TEST(Lifecycle, StartStopDeleteDriveTheServiceManagers) {
         EXPECT_NE(d.log().find(line), std::string::npos) << line;
     }
 }
-
-// A file that not even root can remove while the attribute is set.
-struct ImmutableFile {
-    fs::path path;
-    bool pinned = false;
-    explicit ImmutableFile(fs::path p) : path(std::move(p)) {
-        testsupport::writeFile(path, "");
-        int status = -1;
-        testsupport::runCommand({"chattr", "+i", path.string()}, &status);
-        pinned = status == 0;
-    }
-    ~ImmutableFile() {
-        if (pinned) testsupport::runCommand({"chattr", "-i", path.string()});
-    }
-};
 
 TEST(Lifecycle, RemovalThatLeavesTheApplicationBehindFails) {
     Device d;

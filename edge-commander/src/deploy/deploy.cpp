@@ -1,5 +1,6 @@
 #include "deploy/deploy.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,15 +26,22 @@ LogTrio procLog;
 
 constexpr std::string_view pythonExe = "C:/Users/ovra/AppData/Local/Programs/Python/Python311/python.exe";
 constexpr const char* notFoundProcess = "Not found process";
-// The download and unpacking of a deployment happen in this directory of the application
-// root: on the same file system, so the application moves into place by a rename, and named
-// so that nothing takes it for an application.
-constexpr const char* stagingDir = ".deploy-staging";
+// The download and unpacking of a deployment happen in a directory of its own in the
+// application root: on the same file system, so the application moves into place by a rename,
+// and named so that nothing takes it for an application. Each deployment makes a new one, so
+// that what an earlier one could not remove never stands in its way; the name without a
+// suffix is what earlier versions used.
+constexpr std::string_view stagingDir = ".deploy-staging";
+constexpr std::string_view stagingPrefix = ".deploy-staging-";
+constexpr mode_t appRootMode = 0755;
 constexpr const char* unpackedDir = "unpacked";
 // Limits of the archive download: its size in MiB and the time of the whole exchange in seconds.
 constexpr const char* settingDeployMaxMiB = "OVRA_DEPLOY_MAX_MIB";
 constexpr const char* settingDeployTimeout = "OVRA_DEPLOY_TIMEOUT";
 constexpr std::uint64_t defaultDeployMaxMiB = 512;
+// How the download's own errors begin when the server answered but its answer was refused (a
+// status other than 200, too large, empty), as opposed to a transport failure.
+constexpr std::string_view downloadRefusal = "Download error: ";
 
 bool isWindows(const std::string& arch) {
     return arch == "win";
@@ -117,12 +125,59 @@ Error fetchArchive(const std::string& url, const std::string& archivePath) {
     options.timeoutSeconds = static_cast<long>(timeoutSeconds);
     http::Response response;
     const Error err = http::downloadFile({.url = url, .path = archivePath, .maxBytes = maxMiB << 20}, options, response);
-    if (err) procLog.Error("[DEPLOY] fileDownload URL get file error:  {}", http::loggable(err.msg));
+    if (err.msg.starts_with(downloadRefusal)) {
+        procLog.Error("[DEPLOY] fileDownload archive refused:  {}", http::loggable(err.msg));
+    } else if (err) {
+        procLog.Error("[DEPLOY] fileDownload URL get file error:  {}", http::loggable(err.msg));
+    }
     return err;
 }
 
-std::string stagingPath(const std::string& appDir) {
-    return appDir + "/" + stagingDir;
+bool isStagingName(std::string_view name) {
+    return name == stagingDir || name.starts_with(stagingPrefix);
+}
+
+// Creates path and its missing parents with mode, whatever the umask; existing ones stay as
+// they are.
+Error makeDirectories(const std::string& path, mode_t mode) {
+    for (std::size_t end = 0; end != std::string::npos;) {
+        end = path.find('/', end + 1);
+        const std::string prefix = path.substr(0, end);
+        if (::mkdir(prefix.c_str(), mode) == 0) {
+            const int fd = ::open(prefix.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            const bool set = fd >= 0 && ::fchmod(fd, mode) == 0;
+            const int errnum = errno;
+            if (fd >= 0) ::close(fd);
+            if (!set) return osError("chmod", prefix, errnum);
+        } else if (errno != EEXIST) {
+            return osError("mkdir", prefix, errno);
+        }
+    }
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return osError("mkdir", path, errno);
+    if (!S_ISDIR(st.st_mode)) return osError("mkdir", path, ENOTDIR);
+    return {};
+}
+
+// The names of the staging directories in the directory dirFd.
+Error stagingNames(int dirFd, const std::string& appDir, std::vector<std::string>& names) {
+    const int listFd = ::dup(dirFd);
+    DIR* dir = listFd < 0 ? nullptr : ::fdopendir(listFd);
+    if (!dir) {
+        const int errnum = errno;
+        if (listFd >= 0) ::close(listFd);
+        return osError("open", appDir, errnum);
+    }
+    for (;;) {
+        errno = 0;
+        const dirent* e = ::readdir(dir);
+        if (!e) break;
+        if (isStagingName(e->d_name)) names.emplace_back(e->d_name);
+    }
+    const int errnum = errno;
+    ::closedir(dir);
+    if (errnum != 0) return osError("read", appDir, errnum);
+    return {};
 }
 
 }  // namespace
@@ -177,10 +232,15 @@ Download fileDownload(const std::string& fullURLFile, const std::string& appId, 
         return d;
     }
 
+    UnpackLimits limits;
+    if (Error err = unpackLimits(limits)) {
+        d.err = std::move(err);
+        return d;
+    }
     const std::string appDir = appPath(arch);
     d.appPath = applicationPath(appDir, appName, appId);
-    const std::string staging = stagingPath(appDir);
-    if (Error err = prepareStaging(appDir)) {
+    std::string staging;
+    if (Error err = prepareStaging(appDir, staging)) {
         procLog.Error("[DEPLOY] fileDownload file creation error:  {}", err);
         d.err = std::move(err);
         return d;
@@ -188,7 +248,7 @@ Download fileDownload(const std::string& fullURLFile, const std::string& appId, 
     d.archivePath = staging + "/" + fileName;
     d.err = fetchArchive(fullURLFile, d.archivePath);
     if (!d.err) {
-        d.err = unpack(d.archivePath, staging, app, d.appPath);
+        d.err = unpack(d.archivePath, staging, app, d.appPath, limits);
         struct stat st {};
         if (::stat(d.archivePath.c_str(), &st) == 0) d.fileSize = st.st_size;
         removeArchive(d.archivePath);
@@ -197,27 +257,43 @@ Download fileDownload(const std::string& fullURLFile, const std::string& appId, 
     return d;
 }
 
-Error prepareStaging(const std::string& appDir) {
-    std::error_code ec;
-    std::filesystem::create_directories(appDir, ec);
-    if (ec) return osError("mkdir", appDir, ec.value());
-    removeStaging(appDir);
-    const std::string staging = stagingPath(appDir);
-    if (::mkdir(staging.c_str(), 0700) != 0) return osError("mkdir", staging, errno);
+Error unpackLimits(UnpackLimits& out) {
+    out = UnpackLimits{};
+    return limitSetting(settingDeployMaxUnpackedMiB, out.maxMiB, out.maxMiB);
+}
+
+Error prepareStaging(const std::string& appDir, std::string& staging) {
+    if (Error err = makeDirectories(appDir, appRootMode)) return err;
+    // mkdtemp makes the directory 0700 whatever the umask.
+    std::string name = fmt::format("{}/{}XXXXXX", appDir, stagingPrefix);
+    if (!::mkdtemp(name.data())) return osError("mkdir", name, errno);
+    staging = std::move(name);
     return {};
 }
 
-void removeStaging(const std::string& appDir) {
-    std::error_code ec;
-    std::filesystem::remove_all(stagingPath(appDir), ec);
+Error removeStaging(const std::string& appDir) {
+    const int dirFd = ::open(appDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd < 0 && errno == ENOENT) return {};
+    std::vector<std::string> names;
+    Error first = dirFd < 0 ? osError("open", appDir, errno) : stagingNames(dirFd, appDir, names);
+    if (first) procLog.Error("[DEPLOY] Remove staging error:  {}", first);
+    for (const std::string& name : names) {
+        Error err = removeTree(dirFd, name, appDir + "/" + name);
+        if (!err) continue;
+        procLog.Error("[DEPLOY] Remove staging error:  {}", err);
+        if (!first) first = std::move(err);
+    }
+    if (dirFd >= 0) ::close(dirFd);
+    return first;
 }
 
 Error unpack(const std::string& archivePath, const std::string& staging, const std::string& app,
-             const std::string& appPath) {
+             const std::string& appPath, const UnpackLimits& limits) {
     const std::string root = staging + "/" + unpackedDir;
     if (::mkdir(root.c_str(), 0755) != 0) return osError("mkdir", root, errno);
+    // What a failure leaves goes with the staging directory.
     std::vector<std::string> created;
-    if (Error err = extractArchive(archivePath, root, created)) {
+    if (Error err = extractArchive(archivePath, root, created, limits)) {
         procLog.Error("[DEPLOY] Unzip error:  {}", err);
         return err;
     }

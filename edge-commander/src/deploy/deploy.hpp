@@ -69,29 +69,53 @@ struct Download {
     std::string archivePath;
 };
 
-// Downloads the archive into the staging directory of the application root (created with its
-// parents when missing), unpacks it there and moves only its folder `app` to the application
-// directory; the staging directory is gone afterwards, whatever happened.
+// Downloads the archive into a fresh staging directory of the application root (created with
+// its parents when missing), unpacks it there within the limits of UnpackLimits and moves
+// only its folder `app` to the application directory; the staging directory is gone
+// afterwards, whatever happened, and so are those that earlier runs left.
 Download fileDownload(const std::string& fullURLFile, const std::string& appId, const std::string& app,
                       const std::string& appName, const std::string& arch);
 
-// Creates the application root with its parents when missing and a fresh, empty staging
-// directory in it, in place of whatever an earlier run left there.
-Error prepareStaging(const std::string& appDir);
-// Removes the staging directory and all in it: what a deployment or a killed agent left.
-void removeStaging(const std::string& appDir);
+// The limits of unpacking one archive, checked on what the archive declares before anything
+// is written and again on what is written.
+inline constexpr const char* settingDeployMaxUnpackedMiB = "OVRA_DEPLOY_MAX_UNPACKED_MIB";
+struct UnpackLimits {
+    std::uint64_t maxMiB = 2048;         // bytes written, all files together (the setting above)
+    std::uint64_t maxEntries = 100000;   // entries declared, and files and folders made
+    std::size_t maxDepth = 128;          // folders above one entry, or of a folder entry
+    std::size_t maxPathBytes = 4096;     // one entry's whole path
+};
+// The limits of a deployment: the defaults, with maxMiB from OVRA_DEPLOY_MAX_UNPACKED_MIB when
+// set (a whole number above 0, anything else is the error).
+Error unpackLimits(UnpackLimits& out);
+
+// Creates the application root with its parents when missing (mode 0755 whatever the umask)
+// and a fresh, empty staging directory in it (mode 0700), named in `staging`. Its name begins
+// with "." so that nothing takes it for an application.
+Error prepareStaging(const std::string& appDir, std::string& staging);
+// Removes every staging directory of the application root and all in them: what a deployment
+// or a killed agent left. A failure is logged and returned; it never stops a deployment, which
+// stages in a directory of its own.
+Error removeStaging(const std::string& appDir);
 // Unpacks the archive into a fresh directory of the staging directory `staging` and moves only
 // its folder `app` to appPath, so that nothing else in the archive reaches the application root.
 Error unpack(const std::string& archivePath, const std::string& staging, const std::string& app,
-             const std::string& appPath);
+             const std::string& appPath, const UnpackLimits& limits);
 
 // Extracts a ".zip" archive below root: directories 0755, files with their stored permission
-// bits masked with 022 (never setuid or setgid), no existing file overwritten, and nothing written outside
-// root (absolute paths, ".." components and symbolic links are refused). Every file and
-// directory it creates is added to `created` (relative to root, in order of creation), also
-// when it fails, so that the caller can take them away again.
-Error extractArchive(const std::string& archivePath, const std::string& root, std::vector<std::string>& created);
-// Removes what extractArchive created, newest first.
-void removeExtracted(const std::string& root, const std::vector<std::string>& created);
+// bits masked with 022 (never setuid or setgid), whatever the umask; no existing file
+// overwritten, nothing written outside root (absolute paths, ".." components and symbolic
+// links are refused), and nothing written at all when the archive declares more than the
+// limits allow. The first path that each entry creates (relative to root) is added to
+// `created`, also when it fails, so that the caller can take everything away again.
+Error extractArchive(const std::string& archivePath, const std::string& root, std::vector<std::string>& created,
+                     const UnpackLimits& limits = {});
+// Removes what extractArchive created, newest first; the first failure is the error.
+Error removeExtracted(const std::string& root, const std::vector<std::string>& created);
+
+// Removes the entry `name` of the directory parentFd and, for a directory, everything below it,
+// at any depth with at most three descriptors open and without following a symbolic link.
+// `shown` names the entry in errors.
+Error removeTree(int parentFd, const std::string& name, const std::string& shown);
 
 }  // namespace deploy

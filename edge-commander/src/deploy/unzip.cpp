@@ -1,15 +1,21 @@
 // Zip extraction that cannot write outside its root directory: every directory on the way to
 // an entry is opened relative to its parent without following symbolic links, and files are
-// created exclusively.
+// created exclusively. The archive is bounded twice: by what it declares before anything is
+// written, and by what is really written, since declared sizes can lie. Beside it, the removal
+// of a whole tree at any depth.
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <limits>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "deploy/deploy.hpp"
 #include "files.hpp"
@@ -119,24 +125,120 @@ std::string joined(const std::vector<std::string>& parts, std::size_t count) {
     return path;
 }
 
-// Opens (creating where missing) the directories parts[0..count) below dirFd.
+std::uint64_t bytesOf(std::uint64_t mib) {
+    constexpr std::uint64_t most = std::numeric_limits<std::uint64_t>::max();
+    return mib > (most >> 20) ? most : mib << 20;
+}
+
+// The errors that name a limit of unpacking.
+Error tooManyBytes(const UnpackLimits& limits) {
+    return Error(fmt::format("archive unpacks to more than {} MiB ({})", limits.maxMiB, settingDeployMaxUnpackedMiB));
+}
+Error tooManyEntries(const UnpackLimits& limits) {
+    return Error(fmt::format("archive unpacks to more than {} files and folders", limits.maxEntries));
+}
+
+// What extraction keeps while it writes: the bytes and the files and folders made so far, and
+// what the caller needs to take them away again.
+struct Progress {
+    const UnpackLimits& limits;
+    std::uint64_t maxBytes;
+    std::vector<std::string>& created;
+    std::uint64_t bytes = 0;
+    std::uint64_t made = 0;
+
+    Error count() {
+        if (made >= limits.maxEntries) return tooManyEntries(limits);
+        ++made;
+        return {};
+    }
+};
+
+// One entry of the archive, checked against the limits that its name and kind alone decide.
+struct Entry {
+    std::string name;
+    std::vector<std::string> parts;
+    mode_t mode = 0;
+    bool isDir = false;
+    std::uint64_t declaredSize = 0;
+};
+
+Error readEntry(zip_t* z, zip_uint64_t index, const std::string& root, const UnpackLimits& limits, Entry& out) {
+    const Zip& api = zip();
+    zip_stat_t st;
+    api.stat_init(&st);
+    if (api.stat_index(z, index, 0, &st) != 0 || !(st.valid & ZIP_STAT_NAME)) {
+        return Error(fmt::format("reading archive entry {}: {}", index, api.strerror(z)));
+    }
+    const std::string_view name = st.name;
+    if (name.size() > limits.maxPathBytes) {
+        return Error(fmt::format("archive holds an entry path longer than {} bytes", limits.maxPathBytes));
+    }
+    out.name = name;
+    out.parts.clear();
+    if (!entryComponents(name, out.parts)) {
+        return Error(fmt::format("refusing archive entry \"{}\": its path leads outside {}", name, root));
+    }
+    zip_uint8_t opsys = 0;
+    zip_uint32_t attributes = 0;
+    out.mode = 0;
+    if (api.file_get_external_attributes(z, index, 0, &opsys, &attributes) == 0 && opsys == ZIP_OPSYS_UNIX) {
+        out.mode = static_cast<mode_t>(attributes >> 16);
+    }
+    if (S_ISLNK(out.mode)) return Error(fmt::format("refusing archive entry \"{}\": symbolic link", name));
+    out.isDir = name.back() == '/' || name.back() == '\\' || S_ISDIR(out.mode);
+    const std::size_t folders = out.isDir ? out.parts.size() : out.parts.size() - 1;
+    if (folders > limits.maxDepth) {
+        return Error(fmt::format("archive holds an entry more than {} folders deep", limits.maxDepth));
+    }
+    out.declaredSize = (st.valid & ZIP_STAT_SIZE) && !out.isDir ? st.size : 0;
+    return {};
+}
+
+// The whole archive as it declares itself, before anything is written.
+Error checkDeclared(zip_t* z, const std::string& root, const UnpackLimits& limits, std::uint64_t maxBytes) {
+    const zip_int64_t entries = zip().get_num_entries(z, 0);
+    if (entries < 0) return Error(fmt::format("reading archive: {}", zip().strerror(z)));
+    if (static_cast<std::uint64_t>(entries) > limits.maxEntries) return tooManyEntries(limits);
+    std::uint64_t declared = 0;
+    Entry entry;
+    for (zip_int64_t i = 0; i < entries; ++i) {
+        if (Error err = readEntry(z, static_cast<zip_uint64_t>(i), root, limits, entry)) return err;
+        if (entry.declaredSize > maxBytes - declared) return tooManyBytes(limits);
+        declared += entry.declaredSize;
+    }
+    return {};
+}
+
+// Opens (creating where missing) the directories parts[0..count) below rootFd. The first
+// directory it creates is recorded in `created`, the first new path of the entry.
 Error openDirs(int rootFd, const std::vector<std::string>& parts, std::size_t count, const std::string& root,
-               std::vector<std::string>& created, Fd& out) {
+               Progress& progress, bool& recorded, Fd& out) {
     Fd cur(::dup(rootFd));
+    if (cur.fd < 0) return osError("open", root, errno);
     for (std::size_t i = 0; i < count; ++i) {
-        const std::string rel = joined(parts, i + 1);
         int fd = ::openat(cur.fd, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0 && errno == ENOENT) {
-            if (::mkdirat(cur.fd, parts[i].c_str(), dirMode) != 0) return osError("mkdir", root + "/" + rel, errno);
-            created.push_back(rel);
+            if (Error err = progress.count()) return err;
+            if (::mkdirat(cur.fd, parts[i].c_str(), dirMode) != 0) {
+                return osError("mkdir", root + "/" + joined(parts, i + 1), errno);
+            }
+            if (!recorded) progress.created.push_back(joined(parts, i + 1));
+            recorded = true;
             fd = ::openat(cur.fd, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (fd >= 0) ::fchmod(fd, dirMode);
+            // The mode of the folder whatever the umask.
+            if (fd >= 0 && ::fchmod(fd, dirMode) != 0) {
+                const int errnum = errno;
+                ::close(fd);
+                return osError("chmod", root + "/" + joined(parts, i + 1), errnum);
+            }
         }
         if (fd < 0) {
+            const std::string path = root + "/" + joined(parts, i + 1);
             if (errno == ELOOP || errno == ENOTDIR) {
-                return Error(fmt::format("refusing to extract through {}: not a directory", root + "/" + rel));
+                return Error(fmt::format("refusing to extract through {}: not a directory", path));
             }
-            return osError("open", root + "/" + rel, errno);
+            return osError("open", path, errno);
         }
         cur = Fd(fd);
     }
@@ -144,7 +246,7 @@ Error openDirs(int rootFd, const std::vector<std::string>& parts, std::size_t co
     return {};
 }
 
-Error copyEntry(zip_t* z, zip_uint64_t index, int fd, const std::string& path) {
+Error copyEntry(zip_t* z, zip_uint64_t index, int fd, const std::string& path, Progress& progress) {
     const Zip& api = zip();
     std::unique_ptr<zip_file_t, ZipFileCloser> in(api.fopen_index(z, index, 0));
     if (!in) return Error(fmt::format("{}: {}", path, api.strerror(z)));
@@ -153,57 +255,150 @@ Error copyEntry(zip_t* z, zip_uint64_t index, int fd, const std::string& path) {
         const zip_int64_t n = api.fread(in.get(), buf, sizeof buf);
         if (n < 0) return Error(fmt::format("{}: {}", path, api.file_strerror(in.get())));
         if (n == 0) return {};
+        // What is really written counts, not what the archive said it would be.
+        if (static_cast<std::uint64_t>(n) > progress.maxBytes - progress.bytes) return tooManyBytes(progress.limits);
+        progress.bytes += static_cast<std::uint64_t>(n);
         if (Error err = writeAll(fd, std::string_view(buf, static_cast<std::size_t>(n)), path)) return err;
     }
 }
 
-Error extractEntry(zip_t* z, zip_uint64_t index, int rootFd, const std::string& root,
-                   std::vector<std::string>& created) {
-    const Zip& api = zip();
-    zip_stat_t st;
-    api.stat_init(&st);
-    if (api.stat_index(z, index, 0, &st) != 0 || !(st.valid & ZIP_STAT_NAME)) {
-        return Error(fmt::format("reading archive entry {}: {}", index, api.strerror(z)));
-    }
-    const std::string_view name = st.name;
-    std::vector<std::string> parts;
-    if (!entryComponents(name, parts)) {
-        return Error(fmt::format("refusing archive entry \"{}\": its path leads outside {}", name, root));
-    }
-
-    zip_uint8_t opsys = 0;
-    zip_uint32_t attributes = 0;
-    mode_t mode = 0;
-    if (api.file_get_external_attributes(z, index, 0, &opsys, &attributes) == 0 && opsys == ZIP_OPSYS_UNIX) {
-        mode = static_cast<mode_t>(attributes >> 16);
-    }
-    if (S_ISLNK(mode)) return Error(fmt::format("refusing archive entry \"{}\": symbolic link", name));
-    const bool isDir = name.back() == '/' || name.back() == '\\' || S_ISDIR(mode);
-
+Error extractEntry(zip_t* z, zip_uint64_t index, int rootFd, const std::string& root, Entry& entry,
+                   Progress& progress) {
+    if (Error err = readEntry(z, index, root, progress.limits, entry)) return err;
+    const std::vector<std::string>& parts = entry.parts;
+    bool recorded = false;
     Fd dir(-1);
-    if (const Error err = openDirs(rootFd, parts, isDir ? parts.size() : parts.size() - 1, root, created, dir)) {
+    if (Error err = openDirs(rootFd, parts, entry.isDir ? parts.size() : parts.size() - 1, root, progress, recorded,
+                             dir)) {
         return err;
     }
-    if (isDir) return {};
+    if (entry.isDir) return {};
 
     const std::string rel = joined(parts, parts.size());
     const std::string path = root + "/" + rel;
+    if (Error err = progress.count()) return err;
     // No setuid, setgid or sticky bit, and writable by the owner only.
-    const mode_t perm = (mode & 0777) == 0 ? defaultFileMode : mode & 0755;
+    const mode_t perm = (entry.mode & 0777) == 0 ? defaultFileMode : entry.mode & 0755;
     Fd out(::openat(dir.fd, parts.back().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perm));
     if (out.fd < 0) {
         if (errno == EEXIST) return Error(fmt::format("file already exists: {}", path));
         return osError("open", path, errno);
     }
-    created.push_back(rel);
-    if (const Error err = copyEntry(z, index, out.fd, path)) return err;
+    if (!recorded) progress.created.push_back(rel);
+    if (Error err = copyEntry(z, index, out.fd, path, progress)) return err;
     if (::fchmod(out.fd, perm) != 0) return osError("chmod", path, errno);
     return {};
 }
 
+struct DirCloser {
+    void operator()(DIR* d) const { ::closedir(d); }
+};
+using DirHandle = std::unique_ptr<DIR, DirCloser>;
+
+struct DirId {
+    dev_t dev;
+    ino_t ino;
+    bool operator==(const DirId&) const = default;
+};
+
+// Opens the folder name of parentFd, never through a symbolic link; 0 or the errno.
+int openDir(int parentFd, const char* name, DirHandle& out, DirId& id) {
+    const int fd = ::openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return errno;
+    struct stat st {};
+    DIR* dir = ::fstat(fd, &st) == 0 ? ::fdopendir(fd) : nullptr;
+    if (!dir) {
+        const int errnum = errno;
+        ::close(fd);
+        return errnum;
+    }
+    out.reset(dir);
+    id = {st.st_dev, st.st_ino};
+    return 0;
+}
+
+// Removes every entry of dir that can go at once. A folder that still holds something is
+// opened instead (`down`), for the caller to go into; false on the first failure (err).
+bool sweepDir(DIR* dir, const std::string& shown, bool& sawEntries, DirHandle& down, DirId& downId, Error& err) {
+    const int here = ::dirfd(dir);
+    ::rewinddir(dir);
+    sawEntries = false;
+    for (;;) {
+        errno = 0;
+        const dirent* e = ::readdir(dir);
+        if (!e) {
+            if (errno != 0) err = osError("read", shown, errno);
+            return !err;
+        }
+        const std::string_view name = e->d_name;
+        if (name == "." || name == "..") continue;
+        sawEntries = true;
+        if (e->d_type != DT_DIR) {
+            if (::unlinkat(here, e->d_name, 0) == 0 || errno == ENOENT) continue;
+            if (errno != EISDIR) {
+                err = osError("remove", fmt::format("{}/{}", shown, name), errno);
+                return false;
+            }
+        }
+        if (::unlinkat(here, e->d_name, AT_REMOVEDIR) == 0 || errno == ENOENT) continue;
+        if (errno != ENOTEMPTY && errno != EEXIST) {
+            err = osError("remove", fmt::format("{}/{}", shown, name), errno);
+            return false;
+        }
+        if (const int errnum = openDir(here, e->d_name, down, downId)) {
+            err = osError("open", fmt::format("{}/{}", shown, name), errnum);
+            return false;
+        }
+        return true;
+    }
+}
+
 }  // namespace
 
-Error extractArchive(const std::string& archivePath, const std::string& root, std::vector<std::string>& created) {
+Error removeTree(int parentFd, const std::string& name, const std::string& shown) {
+    if (::unlinkat(parentFd, name.c_str(), 0) == 0 || errno == ENOENT) return {};
+    if (errno != EISDIR) return osError("remove", shown, errno);
+    DirHandle dir;
+    DirId id{};
+    if (const int errnum = openDir(parentFd, name.c_str(), dir, id)) {
+        if (errnum == ENOENT) return {};
+        return osError("open", shown, errnum);
+    }
+    // Only the identities of the folders on the way down are kept: the way back up is "..",
+    // checked against them, so that a folder moved meanwhile cannot lead the walk elsewhere.
+    std::vector<DirId> path{id};
+    for (;;) {
+        const std::string where = path.size() == 1 ? shown : shown + "/...";
+        bool sawEntries = false;
+        DirHandle down;
+        DirId downId{};
+        Error err;
+        if (!sweepDir(dir.get(), where, sawEntries, down, downId, err)) return err;
+        if (down) {
+            dir = std::move(down);
+            path.push_back(downId);
+            continue;
+        }
+        if (sawEntries) continue;  // all removed: look once more before leaving
+        if (path.size() == 1) break;
+        DirHandle up;
+        DirId upId{};
+        if (const int errnum = openDir(::dirfd(dir.get()), "..", up, upId)) {
+            return osError("open", where + "/..", errnum);
+        }
+        path.pop_back();
+        if (!(upId == path.back())) return Error(fmt::format("remove {}: a folder was moved during removal", shown));
+        dir = std::move(up);
+    }
+    dir.reset();
+    if (::unlinkat(parentFd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+        return osError("remove", shown, errno);
+    }
+    return {};
+}
+
+Error extractArchive(const std::string& archivePath, const std::string& root, std::vector<std::string>& created,
+                     const UnpackLimits& limits) {
     if (!hasZipExtension(archivePath)) return Error(fmt::format("format unrecognized by filename: {}", archivePath));
     const Zip& api = zip();
     if (api.library.unavailable) return api.library.unavailable;
@@ -216,23 +411,42 @@ Error extractArchive(const std::string& archivePath, const std::string& root, st
         api.error_fini(&e);
         return err;
     }
+    Progress progress{limits, bytesOf(limits.maxMiB), created};
+    if (Error err = checkDeclared(z.get(), root, limits, progress.maxBytes)) return err;
     const Fd rootFd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (rootFd.fd < 0) return osError("open", root, errno);
 
     const zip_int64_t entries = api.get_num_entries(z.get(), 0);
+    Entry entry;
     for (zip_int64_t i = 0; i < entries; ++i) {
-        if (const Error err = extractEntry(z.get(), static_cast<zip_uint64_t>(i), rootFd.fd, root, created)) {
+        if (Error err = extractEntry(z.get(), static_cast<zip_uint64_t>(i), rootFd.fd, root, entry, progress)) {
             return err;
         }
     }
     return {};
 }
 
-void removeExtracted(const std::string& root, const std::vector<std::string>& created) {
+Error removeExtracted(const std::string& root, const std::vector<std::string>& created) {
+    const Fd rootFd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (rootFd.fd < 0) return osError("open", root, errno);
+    Error first;
     for (auto it = created.rbegin(); it != created.rend(); ++it) {
-        const std::string path = root + "/" + *it;
-        if (::unlink(path.c_str()) != 0 && errno == EISDIR) ::rmdir(path.c_str());
+        std::vector<std::string> parts;
+        entryComponents(*it, parts);
+        if (parts.empty()) continue;
+        Fd dir(::dup(rootFd.fd));
+        for (std::size_t i = 0; dir.fd >= 0 && i + 1 < parts.size(); ++i) {
+            dir = Fd(::openat(dir.fd, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        }
+        Error err;
+        if (dir.fd >= 0) {
+            err = removeTree(dir.fd, parts.back(), root + "/" + *it);
+        } else if (errno != ENOENT) {  // gone with what was removed before
+            err = osError("open", root + "/" + *it, errno);
+        }
+        if (err && !first) first = std::move(err);
     }
+    return first;
 }
 
 }  // namespace deploy
