@@ -1,8 +1,110 @@
 #include "config.hpp"
 
+#include <charconv>
+
 #include "files.hpp"
 #include "json.hpp"
+#include "paths.hpp"
+#include "session.hpp"
 #include "startup.hpp"
+
+namespace {
+
+// The longest kind of topic any agent builds: the codes must leave room for it.
+constexpr std::string_view longestKind = "register-project/response";
+
+// Decodes the code point that starts text[i], moving i past it; false for a byte sequence that
+// is not UTF-8 (a stray continuation byte, a cut sequence, an overlong form, a surrogate or
+// something above U+10FFFF).
+bool nextCodePoint(std::string_view text, std::size_t& i, char32_t& cp) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    std::size_t length;
+    if (lead < 0x80) {
+        cp = lead;
+        ++i;
+        return true;
+    }
+    if (lead >= 0xc2 && lead <= 0xdf) {
+        length = 2;
+        cp = lead & 0x1f;
+    } else if (lead >= 0xe0 && lead <= 0xef) {
+        length = 3;
+        cp = lead & 0x0f;
+    } else if (lead >= 0xf0 && lead <= 0xf4) {
+        length = 4;
+        cp = lead & 0x07;
+    } else {
+        return false;  // a continuation byte, 0xc0/0xc1 (always overlong) or 0xf5 and above
+    }
+    if (text.size() - i < length) return false;
+    for (std::size_t k = 1; k < length; ++k) {
+        const auto c = static_cast<unsigned char>(text[i + k]);
+        if ((c & 0xc0) != 0x80) return false;
+        cp = (cp << 6) | (c & 0x3f);
+    }
+    if ((length == 3 && cp < 0x800) || (length == 4 && cp < 0x10000)) return false;
+    if ((cp >= 0xd800 && cp <= 0xdfff) || cp > 0x10ffff) return false;
+    i += length;
+    return true;
+}
+
+bool isControl(char32_t cp) {
+    return cp <= 0x1f || (cp >= 0x7f && cp <= 0x9f);
+}
+
+bool isNonCharacter(char32_t cp) {
+    return (cp >= 0xfdd0 && cp <= 0xfdef) || (cp & 0xfffe) == 0xfffe;
+}
+
+Error codeError(std::string_view what, std::string_view code, std::string_view fault) {
+    return Error(fmt::format("invalid {} {:?}: {}", what, code, fault));
+}
+
+// The wait for the configuration lock: OVRA_CONFIG_LOCK_TIMEOUT or configLockWait.
+Error lockWait(std::chrono::milliseconds& wait) {
+    wait = configLockWait;
+    const std::string text = setting(settingConfigLockTimeout);
+    if (text.empty()) return {};
+    long seconds = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+    if (ec != std::errc{} || end != text.data() + text.size() || seconds <= 0 || seconds > 3600) {
+        return Error(fmt::format("setting {} {:?}: expected a whole number of seconds from 1 to 3600",
+                                 settingConfigLockTimeout, text));
+    }
+    wait = std::chrono::seconds(seconds);
+    return {};
+}
+
+}  // namespace
+
+std::string topicLevelFault(std::string_view text) {
+    for (std::size_t i = 0; i < text.size();) {
+        char32_t cp = 0;
+        if (!nextCodePoint(text, i, cp)) return "must be valid UTF-8";
+        if (isControl(cp)) return "must not hold control characters";
+        if (isNonCharacter(cp)) return fmt::format("must not hold the non-character U+{:04X}", static_cast<std::uint32_t>(cp));
+        if (cp == '/' || cp == '+' || cp == '#') return R"(must not hold "/", "+" or "#")";
+    }
+    return {};
+}
+
+Error checkCodes(std::string_view projectCode, std::string_view assetCode) {
+    if (std::string fault = topicLevelFault(projectCode); !fault.empty()) {
+        return codeError("project code", projectCode, fault);
+    }
+    if (std::string fault = topicLevelFault(assetCode); !fault.empty()) {
+        return codeError("asset code", assetCode, fault);
+    }
+    const std::size_t longest = topic(projectCode, assetCode, longestKind).size();
+    if (longest > maxTopicBytes) {
+        // Name the longer code: it is the one that does not fit.
+        const bool project = projectCode.size() >= assetCode.size();
+        return Error(fmt::format("invalid {} of {} bytes: too long, its topics would be {} bytes, above the limit of {}",
+                                 project ? "project code" : "asset code",
+                                 project ? projectCode.size() : assetCode.size(), longest, maxTopicBytes));
+    }
+    return {};
+}
 
 Error decodeConfig(std::string_view text, unsigned keys, ConfigInfo& out) {
     // Keys this agent does not decode go to a scratch value, so they raise no type errors.
@@ -32,6 +134,10 @@ ConfigInfo loadConfig(const AgentProfile& profile, const LogTrio& log, const std
         log.Error("{} Unmarshal Error: {}\n", profile.configTag, e);
         if (profile.configErrorsFatal) abandonStartup(e);
     }
+    if (Error e = checkCodes(config.ProjectCode, config.AssetCode)) {
+        log.Error("{} Unmarshal Error: {}\n", profile.configTag, e);
+        abandonStartup(e);
+    }
     return config;
 }
 
@@ -41,8 +147,11 @@ Error rewriteConfig(const std::string& path, const std::map<std::string, std::st
     step = RewriteStep::Read;
     // One writer at a time across the agents: a rewrite that read the file before another's
     // rename would otherwise undo that change.
+    std::chrono::milliseconds wait;
+    Error locked = lockWait(wait);
     FileLock lock;
-    const Error locked = lockFile(path + ".lock", lock);
+    if (!locked) locked = lockFile(path + ".lock", lock, wait);
+    if (locked) locked = Error(fmt::format("configuration lock: {}", locked));
     std::string text;
     if (Error e = readWholeFile(path, text)) return e;  // a missing file is named as itself
     if (locked) {

@@ -1,8 +1,10 @@
 #pragma once
 // The device configuration file: decoding at start, and the rewrite that keeps every key.
 
+#include <chrono>
 #include <map>
 #include <string>
+#include <string_view>
 
 #include "error.hpp"
 #include "log.hpp"
@@ -21,18 +23,41 @@ struct ConfigInfo {
 // when another field has the wrong type, and the first mismatch is returned.
 Error decodeConfig(std::string_view text, unsigned keys, ConfigInfo& out);
 
+// The bound of a topic's length in bytes, in the MQTT library as at the broker.
+inline constexpr std::size_t maxTopicBytes = 65535;
+
+// Why text cannot stand as one level of a topic, judged as the MQTT library and the broker judge
+// topic text; empty when it can. It must be valid UTF-8 (no overlong forms, no surrogates,
+// nothing above U+10FFFF) without control characters (U+0000 to U+001F, U+007F to U+009F),
+// non-characters (U+FDD0 to U+FDEF and the last two code points of every plane), "/", "+" or
+// "#". A code that fails here would make every subscribe and publish of the agents fail.
+std::string topicLevelFault(std::string_view text);
+
+// Checks a project code and an asset code as they go into topics: each one level of topic text
+// (either may be empty), and together short enough for the longest topic built from them.
+// The error names the code and why: `invalid project code "…": must …`.
+Error checkCodes(std::string_view projectCode, std::string_view assetCode);
+
 // The configuration prologue of a service body: reads and decodes the file, writing the
 // profile's error lines. Agents whose profile says so end the process on failure (exit 2);
-// the others go on with what could be decoded.
+// the others go on with what could be decoded. A project or asset code that cannot go into a
+// topic ends every agent (the decode failure's line, exit 2): it could never take part.
 ConfigInfo loadConfig(const AgentProfile& profile, const LogTrio& log, const std::string& path);
 
 // The step at which a rewrite failed, for the callers' own log lines.
 enum class RewriteStep { None, Read, Decode, Write };
 
+// How long a rewrite waits for another process's rewrite to end: past it the rewrite fails, so
+// that a process holding the lock cannot stop an agent. OVRA_CONFIG_LOCK_TIMEOUT (whole seconds
+// above 0) replaces it.
+inline constexpr std::chrono::seconds configLockWait{10};
+inline constexpr const char* settingConfigLockTimeout = "OVRA_CONFIG_LOCK_TIMEOUT";
+
 // Sets the given keys (adding those absent) and keeps every other key and value as written,
 // numbers included; the file is written sorted, tab-indented, without a final line feed,
-// atomically and with mode 0644. The read, change and rename hold the lock file path + ".lock",
-// so that rewrites by several processes follow one another. On failure *failed (when given)
-// names the step.
+// atomically and with mode 0644. The read, change and rename hold the lock file path + ".lock"
+// (mode 0600, see lockFile), so that rewrites by several processes follow one another; a lock
+// not had within configLockWait fails the rewrite ("configuration lock … held by another
+// process for 10 s"). On failure *failed (when given) names the step.
 Error rewriteConfig(const std::string& path, const std::map<std::string, std::string>& updates,
                     RewriteStep* failed = nullptr);

@@ -5,7 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <thread>
+
+#include <fmt/format.h>
 
 namespace {
 
@@ -141,14 +145,56 @@ FileLock::~FileLock() {
     if (fd >= 0) ::close(fd);  // closing the last descriptor releases the lock
 }
 
-Error lockFile(const std::string& lockPath, FileLock& lock) {
-    const int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+namespace {
+
+std::string durationText(std::chrono::milliseconds d) {
+    if (d.count() % 1000 == 0) return fmt::format("{} s", d.count() / 1000);
+    return fmt::format("{} ms", d.count());
+}
+
+// Opens the lock file as lockFile describes it, or refuses it.
+Error openLockFile(const std::string& lockPath, int& out) {
+    const int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return osError("open", lockPath, errno);
-    while (::flock(fd, LOCK_EX) != 0) {
-        if (errno == EINTR) continue;
-        const Error err = osError("lock", lockPath, errno);
+    struct stat st {};
+    Error err;
+    if (::fstat(fd, &st) != 0) {
+        err = osError("stat", lockPath, errno);
+    } else if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+        err = Error(fmt::format("{}: not a regular file owned by this user", lockPath));
+    } else if ((st.st_mode & 07777) != 0600 && ::fchmod(fd, 0600) != 0) {
+        err = osError("chmod", lockPath, errno);
+    }
+    if (err) {
         ::close(fd);
         return err;
+    }
+    out = fd;
+    return {};
+}
+
+}  // namespace
+
+Error lockFile(const std::string& lockPath, FileLock& lock, std::chrono::milliseconds wait) {
+    using Clock = std::chrono::steady_clock;
+    int fd = -1;
+    if (Error err = openLockFile(lockPath, fd)) return err;
+    // Polled rather than a blocking flock under a timer: no signal handler to share with the
+    // agent, and a holder that lets go is noticed within one pause.
+    constexpr auto pause = std::chrono::milliseconds(20);
+    const auto deadline = Clock::now() + wait;
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int err = errno;
+        if (err == EINTR) continue;
+        if (err != EWOULDBLOCK) {
+            ::close(fd);
+            return osError("lock", lockPath, err);
+        }
+        if (Clock::now() >= deadline) {
+            ::close(fd);
+            return Error(fmt::format("{} held by another process for {}", lockPath, durationText(wait)));
+        }
+        std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - Clock::now()));
     }
     if (lock.fd >= 0) ::close(lock.fd);
     lock.fd = fd;

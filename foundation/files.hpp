@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -61,5 +62,9 @@ struct FileLock {
     ~FileLock();
 };
 
-// Takes the lock on lockPath (created with mode 0644 when missing), waiting as long as needed.
-Error lockFile(const std::string& lockPath, FileLock& lock);
+// Takes the lock on lockPath, waiting at most `wait` for another holder to let it go; past it the
+// error reads "PATH held by another process for 10 s". The lock file is ours alone: created
+// with mode 0600 whatever the umask (an existing one is given that mode), never through a
+// symbolic link, and refused unless it is a regular file owned by this process's user, so that
+// no other user can open it and hold the lock.
+Error lockFile(const std::string& lockPath, FileLock& lock, std::chrono::milliseconds wait);
