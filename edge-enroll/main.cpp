@@ -2,8 +2,6 @@
 // connects it, installs its first certificates and reports its operating system and network
 // addresses. Progress goes to standard output; any failure ends the program with status 2.
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <string>
@@ -69,7 +67,7 @@ int main(int argc, char** argv) {
 
     // This program has no Windows branch: the root is "/etc/ovra" unless OVRA_ROOT says otherwise.
     const std::string root = rootPath("");
-    ::mkdir(root.c_str(), 0777);  // an existing root is fine; other failures show at file creation
+    enroll::keepDirectory(root);  // failures show at file creation
 
     enroll::Credentials credentials;
     check(enroll::registerDevice(backend, assetCode, credentials));

@@ -227,14 +227,13 @@ Error performOnce(const Request& request, const Options& options, Response& resp
     return {};
 }
 
-// "scheme://host[:port]" of a URL, "" when it is not one.
-std::string originOf(const std::string& url) {
+}  // namespace
+
+std::string origin(std::string_view url) {
     Url parsed;
     if (parseUrl(url, parsed)) return {};
     return parsed.scheme + "://" + parsed.host;
 }
-
-}  // namespace
 
 Error perform(const Request& request, const Options& options, Response& response, const Sink& sink) {
     if (!options.followRedirects || !options.redirectsStayOnHost) {
@@ -253,7 +252,7 @@ Error perform(const Request& request, const Options& options, Response& response
             return Error(
                 fmt::format("{} \"{}\": Maximum ({}) redirects followed", verb, request.url, options.maxRedirects));
         }
-        if (originOf(target) != originOf(request.url)) {
+        if (origin(target) != origin(request.url)) {
             return Error(fmt::format("{} \"{}\": redirect to another host refused: {}", verb, loggableUrl(request.url),
                                      loggableUrl(target)));
         }

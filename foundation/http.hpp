@@ -108,6 +108,10 @@ struct Url {
 // Splits an absolute URL; fails on text that is not one.
 Error parseUrl(std::string_view text, Url& out);
 
+// "scheme://host[:port]" of an absolute URL, "" when it is not one: two URLs with the same
+// origin reach the same server.
+std::string origin(std::string_view url);
+
 // The URL as a log line may show it: without its query, fragment and user information
 // ("user:password@"), which may be credentials (signed URLs, basic authentication).
 std::string loggableUrl(std::string_view url);

@@ -34,7 +34,7 @@ std::string assetPath(std::string_view assetCode, std::string_view what) {
 }
 
 Error callApi(const Backend& backend, const std::string& path, const Step& step, const std::string& body,
-              std::string& answer, Redirects redirects) {
+              std::string& answer) {
     std::string url;
     if (Error err = requestUrl(backend, path, url)) {
         printLine(fmt::format("Http not connected. : {}", err));
@@ -42,10 +42,15 @@ Error callApi(const Backend& backend, const std::string& path, const Step& step,
     }
     const std::vector<std::string> headers = {"Content-Type: application/json",
                                               fmt::format("{}: {}", organizationHeader, backend.organizationId)};
-    // The limits of a download; a redirected POST follows curl's rules (301, 302 and 303 become
-    // a GET without body, 307 and 308 repeat the POST).
-    http::Options options = http::downloadOptions();
-    options.redirectsStayOnHost = redirects == Redirects::SameHost;
+    // A redirected POST follows curl's rules (301, 302 and 303 become a GET without body, 307
+    // and 308 repeat the POST), but never leaves the back-end.
+    http::Options options;
+    options.followRedirects = true;
+    options.maxRedirects = 10;
+    options.redirectsStayOnHost = true;
+    options.connectTimeoutSeconds = apiTimeLimitSeconds;
+    options.timeoutSeconds = apiTimeLimitSeconds;
+    options.maxBodyBytes = apiMaxAnswerBytes;
     http::Response response;
     if (Error err = http::perform({"POST", url, headers, body}, options, response))
         return Error(http::loggable(err.msg));

@@ -2,6 +2,7 @@
 // The back-end's enrolment API: one POST per step, each with its progress lines on standard
 // output, and the answers decoded as JSON objects.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -25,14 +26,17 @@ struct Step {
 // "/init/assets/CODE/what", with the asset code kept to one path segment.
 std::string assetPath(std::string_view assetCode, std::string_view what);
 
-// Which redirects a call follows: any, or only those to the back-end itself (for a call that
-// carries the access key pair).
-enum class Redirects { Follow, SameHost };
+// The limits of one call: its answer is a small JSON object.
+inline constexpr long apiTimeLimitSeconds = 30;
+inline constexpr std::uint64_t apiMaxAnswerBytes = 1 << 20;
 
 // Posts body (JSON) to the base address + path and prints the step's lines. A status of 400 or
 // more is the error "Fail api call." after the status line. On success answer holds the body.
+// Redirects are followed only to the back-end itself (its scheme, host and port): the calls
+// carry the organisation, the access key pair and the device's facts. Each call is bounded by
+// apiTimeLimitSeconds and an answer of apiMaxAnswerBytes.
 Error callApi(const Backend& backend, const std::string& path, const Step& step, const std::string& body,
-              std::string& answer, Redirects redirects = Redirects::Follow);
+              std::string& answer);
 
 // Decodes an answer that must be a JSON object. The error never quotes the answer, which may
 // hold the access key pair.

@@ -38,8 +38,10 @@ constexpr std::array<int, 4> portDevices = {1, 0, 2, 3};
 constexpr std::size_t listingLimit = 250;
 // The back-end must connect and answer within this time, so that it cannot stop the cycle.
 constexpr long notifyTimeLimitSeconds = 10;
-// Redirects followed by one notification.
+// Redirects followed by one notification, each only to the back-end's own scheme, host and port.
 constexpr int notifyMaxRedirects = 10;
+// The inspector directory, when the agent makes it: the inspector file is for every reader.
+constexpr mode_t inspectorDirMode = 0755;
 // An undelivered notification is tried again after a pause that doubles with each failure.
 constexpr std::chrono::seconds notifyFirstPause{2};
 constexpr std::chrono::seconds notifyLongestPause{std::chrono::minutes(5)};
@@ -98,7 +100,9 @@ void trimSlashes(std::string& text) {
 
 Error writeInspector(const std::string& dir, const std::string& text) {
     struct stat st {};
-    if (::stat(dir.c_str(), &st) != 0 && errno == ENOENT) (void)::mkdir(dir.c_str(), 0777);
+    // A missing directory gets its mode whatever the umask: made private, then opened to readers.
+    if (::stat(dir.c_str(), &st) != 0 && errno == ENOENT && ::mkdir(dir.c_str(), 0700) == 0)
+        (void)::chmod(dir.c_str(), inspectorDirMode);
     // Replaced whole every cycle: a reader never sees half a file, and nothing waits for flash.
     return replaceFile(dir + "/data.json", text, 0644);
 }
@@ -467,9 +471,15 @@ bool sendNetInfo(const std::string& assetCode, const json::Value& input) {
             procLog.Error("[HTTP] Http API Call Failed: {}\n", http::loggable(e.msg));
             return false;
         }
-        // 307 and 308 ask for the same request elsewhere.
+        // 307 and 308 ask for the same request elsewhere, which must still be the back-end.
         const bool repeat = response.code == 307 || response.code == 308;
         if (!repeat || response.location.empty() || redirects == notifyMaxRedirects) break;
+        if (http::origin(response.location) != http::origin(request.url)) {
+            procLog.Error("[HTTP] Http API Call Failed: {}\n",
+                          Error(fmt::format("Put \"{}\": redirect to another host refused: {}",
+                                            http::loggableUrl(request.url), http::loggableUrl(response.location))));
+            return false;
+        }
         request.url = response.location;
     }
     // Other redirects would turn the PUT into a GET, which does not deliver the addresses.

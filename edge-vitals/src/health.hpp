@@ -41,7 +41,8 @@ void Getlog(const LogTrio& log);
                           const std::string& rootPath);
 
 // PUTs {"network":{...}} to the back-end's "/assets/<asset>/hardware", repeated where a 307 or
-// 308 points; true when the back-end took it (a final status below 300). Failures are logged.
+// 308 points on the same scheme, host and port (a redirect elsewhere is a failure); true when
+// the back-end took it (a final status below 300). Failures are logged.
 bool sendNetInfo(const std::string& assetCode, const json::Value& input);
 
 // Publishes on "ovracloud/<project>/<asset>/tavik/<kind>".

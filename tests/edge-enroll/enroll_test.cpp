@@ -43,7 +43,13 @@ struct Backend {
     std::string caPem = testsupport::readFile(pki.caCert), keyPem = testsupport::readFile(pki.clientKey),
                 certPem = testsupport::readFile(pki.clientCert);
 
-    Backend() {
+    // Run through a shell that sets this umask first, when set.
+    std::optional<std::string> umask;
+
+    Backend() { serveHealthy(); }
+
+    // Every route answering as a healthy back-end does.
+    void serveHealthy() {
         server.serve("/init/assets", fmt::format(R"({{"accessKeyId":"{}","secretAccessKey":"{}"}})", keyId, secret));
         server.serve("/init/assets/dev-1/connection", "");
         provisions({{"rootCa", "/files/ca.pem"}, {"privateKey", "/files/key.pem"}, {"certificate", "/files/cert.pem"}});
@@ -70,7 +76,12 @@ struct Backend {
                    std::map<std::string, std::optional<std::string>> env = {}) const {
         env.emplace("OVRA_API_URL", apiUrl ? apiUrl : server.url());
         env.emplace("OVRA_ROOT", root.string());
-        auto process = testsupport::Process::start(testsupport::binDir() / "edge-enroll", args, env);
+        const fs::path exe = testsupport::binDir() / "edge-enroll";
+        std::vector<std::string> shellArgs{"-c", fmt::format("umask {}; exec \"$0\" \"$@\"", umask.value_or("")),
+                                           exe.string()};
+        shellArgs.insert(shellArgs.end(), args.begin(), args.end());
+        auto process = umask ? testsupport::Process::start("sh", shellArgs, env)
+                             : testsupport::Process::start(exe, args, env);
         Outcome run{process.waitExit(30s).value_or(-1), process.out(), process.err()};
         // Not even a part of it.
         const std::string_view part = std::string_view(secret).substr(0, 8);
@@ -118,12 +129,6 @@ mode_t modeOf(const fs::path& file) {
     return st.st_mode & 07777;
 }
 
-mode_t currentUmask() {
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    return mask;
-}
-
 void expectApiCall(const HttpRequest& r, const std::string& path, const std::string& body) {
     EXPECT_EQ(r.method, "POST") << path;
     EXPECT_EQ(r.target, path);
@@ -165,9 +170,9 @@ TEST(EnrollRun, RegistersConnectsProvisionsAndReports) {
     EXPECT_EQ(b.file("AmazonRootCA1.pem"), b.caPem);
     EXPECT_EQ(b.file("no_project-private.pem"), b.keyPem);
     EXPECT_EQ(b.file("no_project-certificate.pem"), b.certPem);
-    EXPECT_EQ(modeOf(b.certDir / "AmazonRootCA1.pem"), 0666u & ~currentUmask());
+    EXPECT_EQ(modeOf(b.certDir / "AmazonRootCA1.pem"), 0644u);
     EXPECT_EQ(modeOf(b.certDir / "no_project-private.pem"), 0600u);
-    EXPECT_EQ(modeOf(b.certDir / "no_project-certificate.pem"), 0666u & ~currentUmask());
+    EXPECT_EQ(modeOf(b.certDir / "no_project-certificate.pem"), 0644u);
     EXPECT_EQ(b.strayFiles(), std::vector<std::string>{});
     EXPECT_FALSE(fs::exists(b.root / "device.config")) << "enrolment writes no configuration";
 }
@@ -250,7 +255,8 @@ TEST(EnrollRun, ProvisioningAnswerWithoutKeyStopsAfterTheRootCertificate) {
     EXPECT_EQ(run.out, registered() + connected() + provisioned() +
                            downloaded(b, "/files/ca.pem", "AmazonRootCA1.pem", b.caPem.size()));
     EXPECT_EQ(run.err, "provisioning answer: no \"privateKey\"\n");
-    EXPECT_EQ(b.file("AmazonRootCA1.pem"), b.caPem);
+    // Installed only with the other two.
+    EXPECT_FALSE(fs::exists(b.certDir / "AmazonRootCA1.pem"));
     EXPECT_FALSE(fs::exists(b.certDir / "no_project-private.pem"));
     EXPECT_FALSE(fs::exists(b.certDir / "no_project-certificate.pem"));
     EXPECT_EQ(b.paths().back(), "/files/ca.pem");
@@ -281,29 +287,28 @@ TEST(EnrollRun, UnusableOrUnboundedFilesAreRefusedAndTheOldOnesKept) {
     const struct {
         const char* name;
         std::function<void(Backend&)> serve;
-        std::string err;   // a part of the error on standard error
-        bool caInstalled;  // the new root CA replaced the old one
+        std::string err;  // a part of the error on standard error
     } cases[] = {
         {"CA not a certificate", [&](Backend& b) { b.server.serve("/files/ca.pem", bad); },
-         "AmazonRootCA1.pem refused: not a certificate: no PEM certificate found", false},
+         "AmazonRootCA1.pem refused: not a certificate: no PEM certificate found"},
         {"key not a key", [&](Backend& b) { b.server.serve("/files/key.pem", bad); },
-         "no_project-certificate.pem refused: not a usable private key: ", true},
+         "no_project-certificate.pem refused: not a usable private key: "},
         {"certificate not one", [&](Backend& b) { b.server.serve("/files/cert.pem", bad); },
-         "no_project-certificate.pem refused: not a certificate: ", true},
+         "no_project-certificate.pem refused: not a certificate: "},
         {"key of another certificate",
          [&](Backend& b) { b.server.serve("/files/cert.pem", testsupport::readFile(b.pki.serverCert)); },
-         "refused: the private key does not belong to the certificate", true},
+         "refused: the private key does not belong to the certificate"},
         {"key and certificate swapped",
          [&](Backend& b) {
              b.server.serve("/files/key.pem", b.certPem);
              b.server.serve("/files/cert.pem", b.keyPem);
          },
-         "refused: not a usable private key", true},
+         "refused: not a usable private key"},
         {"endless key", [&](Backend& b) { b.server.route("/files/key.pem", testsupport::endlessBody(0ms, 64 * 1024)); },
-         "Download error: larger than 1048576 bytes", true},
+         "Download error: larger than 1048576 bytes"},
         {"trickling certificate",
          [&](Backend& b) { b.server.route("/files/cert.pem", testsupport::endlessBody(500ms, 1)); },
-         "Operation timed out", true},
+         "Operation timed out"},
     };
     for (const auto& c : cases) {
         Backend b;
@@ -314,7 +319,7 @@ TEST(EnrollRun, UnusableOrUnboundedFilesAreRefusedAndTheOldOnesKept) {
         const Outcome run = b.enroll({"-oid=org-7", "-acode", "dev-1"}, {}, {{http::settingCertTimeout, "2"}});
         EXPECT_EQ(run.status, 2) << c.name;
         EXPECT_NE(run.err.find(c.err), std::string::npos) << c.name << ": " << run.err;
-        EXPECT_EQ(b.file("AmazonRootCA1.pem"), c.caInstalled ? b.caPem : oldFiles[0]) << c.name;
+        EXPECT_EQ(b.file("AmazonRootCA1.pem"), oldFiles[0]) << c.name;
         EXPECT_EQ(b.file("no_project-private.pem"), oldFiles[1]) << c.name;
         EXPECT_EQ(b.file("no_project-certificate.pem"), oldFiles[2]) << c.name;
         EXPECT_EQ(b.strayFiles(), std::vector<std::string>{}) << c.name;
@@ -336,6 +341,145 @@ TEST(EnrollRun, AccessKeyPairIsNeverRedirectedToAnotherHost) {
         << run.err;
     EXPECT_TRUE(elsewhere.requests().empty());
     EXPECT_FALSE(fs::exists(b.certDir));
+}
+
+constexpr const char* certNames[] = {"AmazonRootCA1.pem", "no_project-private.pem", "no_project-certificate.pem"};
+
+// The working set of an earlier enrolment, from a PKI of its own.
+std::vector<std::string> installPreviousSet(const Backend& b) {
+    const testsupport::Pki old = testsupport::makePki(b.dir.path / "old-pki");
+    const std::vector<std::string> files{testsupport::readFile(old.caCert), testsupport::readFile(old.clientKey),
+                                         testsupport::readFile(old.clientCert)};
+    for (int i = 0; i < 3; ++i) testsupport::writeFile(b.certDir / certNames[i], files[i]);
+    return files;
+}
+
+std::vector<std::string> certFiles(const Backend& b) {
+    return {b.file(certNames[0]), b.file(certNames[1]), b.file(certNames[2])};
+}
+
+using Breakage = std::function<void(Backend&, testsupport::HttpServer& elsewhere)>;
+
+// The call at path answers with a redirect to the same path on another port of this host.
+Breakage redirectedElsewhere(int status, std::string path) {
+    return [status, path](Backend& b, testsupport::HttpServer& elsewhere) {
+        elsewhere.serve(path, "{}");
+        const std::string location = elsewhere.url(path);
+        b.server.route(path, [status, location](const HttpRequest&) {
+            return HttpReply{status, std::string(http::reasonPhrase(status)), {{"Location", location}}, ""};
+        });
+    };
+}
+
+TEST(EnrollRun, FailedReEnrolmentKeepsTheDeviceAsItWas) {
+    const struct {
+        const char* name;
+        Breakage breakIt;
+        std::string err;    // a part of the error on standard error
+        bool afterInstall;  // fails in the report, after the new set is in place
+    } cases[] = {
+        {"certificate answered 500",
+         [](Backend& b, testsupport::HttpServer&) { b.answer("/files/cert.pem", 500, "Internal Server Error"); },
+         "Download error: 500 Internal Server Error", false},
+        {"root CA holding a private key",
+         [](Backend& b, testsupport::HttpServer&) { b.server.serve("/files/ca.pem", b.caPem + b.keyPem); },
+         "AmazonRootCA1.pem refused: it holds a \"PRIVATE KEY\" PEM block besides certificates", false},
+        {"certificate holding its key",
+         [](Backend& b, testsupport::HttpServer&) { b.server.serve("/files/cert.pem", b.certPem + b.keyPem); },
+         "no_project-certificate.pem refused: it holds a \"PRIVATE KEY\" PEM block besides certificates", false},
+        {"register answer past its limit",
+         [](Backend& b, testsupport::HttpServer&) { b.server.serve("/init/assets", std::string(2 << 20, ' ') + "{}"); },
+         "reply body larger than 1048576 bytes", false},
+        {"register redirected elsewhere", redirectedElsewhere(307, "/init/assets"), "redirect to another host refused",
+         false},
+        {"connect redirected elsewhere", redirectedElsewhere(308, "/init/assets/dev-1/connection"),
+         "redirect to another host refused", false},
+        {"provisioning redirected elsewhere", redirectedElsewhere(302, "/init/assets/dev-1/provisions"),
+         "redirect to another host refused", false},
+        {"report redirected elsewhere", redirectedElsewhere(307, "/init/assets/dev-1/hardware"),
+         "redirect to another host refused", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Backend b;
+        testsupport::HttpServer elsewhere;
+        const std::vector<std::string> previous = installPreviousSet(b);
+        const std::vector<std::string> fresh{b.caPem, b.keyPem, b.certPem};
+        c.breakIt(b, elsewhere);
+        const Outcome failed = b.enroll();
+        EXPECT_EQ(failed.status, 2);
+        EXPECT_NE(failed.err.find(c.err), std::string::npos) << failed.err;
+        EXPECT_TRUE(elsewhere.requests().empty());
+        EXPECT_EQ(certFiles(b), c.afterInstall ? fresh : previous);
+        EXPECT_EQ(b.strayFiles(), std::vector<std::string>{});
+
+        b.serveHealthy();
+        const Outcome good = b.enroll();
+        EXPECT_EQ(good.status, 0) << good.err;
+        EXPECT_EQ(certFiles(b), fresh);
+    }
+}
+
+TEST(EnrollRun, InterruptedInstallPutsThePreviousFilesBack) {
+    for (const bool enrolledBefore : {true, false}) {
+        SCOPED_TRACE(enrolledBefore);
+        Backend b;
+        const std::vector<std::string> previous = enrolledBefore ? installPreviousSet(b) : std::vector<std::string>{};
+        // A directory where the certificate goes: the root CA and key are in place when it fails.
+        fs::remove(b.certDir / certNames[2]);
+        fs::create_directories(b.certDir / certNames[2] / "inside");
+        const Outcome run = b.enroll();
+        EXPECT_EQ(run.status, 2);
+        EXPECT_NE(run.err.find((b.certDir / certNames[2]).string()), std::string::npos) << run.err;
+        for (int i = 0; i < 2; ++i) {
+            EXPECT_EQ(fs::exists(b.certDir / certNames[i]), enrolledBefore) << certNames[i];
+            if (enrolledBefore) {
+                EXPECT_EQ(b.file(certNames[i]), previous[i]) << certNames[i];
+            }
+        }
+        EXPECT_EQ(b.strayFiles(), std::vector<std::string>{});
+
+        fs::remove_all(b.certDir / certNames[2]);
+        const Outcome good = b.enroll();
+        EXPECT_EQ(good.status, 0) << good.err;
+        EXPECT_EQ(certFiles(b), (std::vector<std::string>{b.caPem, b.keyPem, b.certPem}));
+    }
+}
+
+TEST(EnrollRun, ModesHoldWhateverTheUmask) {
+    const struct {
+        const char* name;
+        const char* umask;
+        mode_t existingDirs;  // 0: enrolment makes them
+    } cases[] = {
+        {"new directories, no umask", "000", 0},
+        {"new directories, strict umask", "077", 0},
+        {"directories others may write to", "000", 0777},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Backend b;
+        b.umask = c.umask;
+        if (c.existingDirs) {
+            fs::create_directories(b.certDir);
+            fs::permissions(b.root, fs::perms(c.existingDirs));
+            fs::permissions(b.certDir, fs::perms(c.existingDirs));
+        }
+        const Outcome run = b.enroll();
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(modeOf(b.root), 0755u);
+        EXPECT_EQ(modeOf(b.certDir), 0755u);
+        EXPECT_EQ(modeOf(b.certDir / "AmazonRootCA1.pem"), 0644u);
+        EXPECT_EQ(modeOf(b.certDir / "no_project-private.pem"), 0600u);
+        EXPECT_EQ(modeOf(b.certDir / "no_project-certificate.pem"), 0644u);
+        if (c.existingDirs) {
+            for (const fs::path& dir : {b.root, b.certDir}) {
+                const std::string said = fmt::format("[INFO]: {} was writable by other users; its mode is now 0755\n",
+                                                     dir.string());
+                EXPECT_NE(run.out.find(said), std::string::npos) << run.out;
+            }
+        }
+    }
 }
 
 TEST(EnrollRun, UndecodableRegisterAnswerStopsAfterItsSuccessLine) {

@@ -37,10 +37,16 @@ struct Device : testsupport::SandboxDevice {
     }
     std::string log() const { return SandboxDevice::log("edge-vitals"); }
     std::string inspectorText() const { return testsupport::readFile(inspector / "data.json"); }
+    // Run through a shell that sets this umask first, when set.
+    std::optional<std::string> umask;
+
     Process run(std::vector<std::string> args, std::map<std::string, std::optional<std::string>> env = {}) const {
         env.emplace("OVRA_INSPECTOR_DIR", inspector.string());
         env.emplace("OVRA_API_URL", std::nullopt);
-        return Process::start(testsupport::binDir() / "edge-vitals", args, agentEnv(std::move(env)));
+        const fs::path exe = testsupport::binDir() / "edge-vitals";
+        if (!umask) return Process::start(exe, args, agentEnv(std::move(env)));
+        args.insert(args.begin(), {"-c", fmt::format("umask {}; exec \"$0\" \"$@\"", *umask), exe.string()});
+        return Process::start("sh", args, agentEnv(std::move(env)));
     }
 };
 
@@ -275,17 +281,20 @@ TEST(Vitals, EndlessBackendReplyIsCutAndTriedAgain) {
 TEST(Vitals, RedirectsRepeatThePutOnlyBy307And308) {
     const struct {
         int status;
-        bool repeated;  // the notification reaches the new address and is taken
-    } cases[] = {{307, true}, {308, true}, {303, false}};
+        bool elsewhere;  // to another port of this host: another server, not the back-end
+        bool repeated;   // the notification reaches the new address and is taken
+    } cases[] = {{307, false, true}, {308, false, true}, {303, false, false}, {307, true, false}, {308, true, false}};
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.status);
+        SCOPED_TRACE(fmt::format("{}{}", c.status, c.elsewhere ? " elsewhere" : ""));
         PlainSetup setup;
         auto& [broker, cloud, device] = setup;
-        testsupport::HttpServer backend;
+        testsupport::HttpServer backend, other;
+        const std::string moved = (c.elsewhere ? other : backend).url("/moved");
         backend.route("/assets/A1/hardware", [&](const testsupport::HttpRequest&) {
-            return testsupport::HttpReply{c.status, "Redirect", {{"Location", backend.url("/moved")}}};
+            return testsupport::HttpReply{c.status, "Redirect", {{"Location", moved}}};
         });
-        backend.route("/moved", [](const testsupport::HttpRequest&) { return testsupport::HttpReply{200, "OK"}; });
+        for (testsupport::HttpServer* server : {&backend, &other})
+            server->route("/moved", [](const testsupport::HttpRequest&) { return testsupport::HttpReply{200, "OK"}; });
         Process vitals = device.run({"-mqtt", "mosq"}, {{"OVRA_API_URL", backend.url()}});
         ASSERT_TRUE(cloud.nextOn(healthTopic, 10s)) << vitals.err() << device.log();
         // Past the first pause: a notification not taken has been tried again by now.
@@ -299,6 +308,16 @@ TEST(Vitals, RedirectsRepeatThePutOnlyBy307And308) {
             EXPECT_EQ(seen, (std::vector<std::string>{"PUT /assets/A1/hardware", "PUT /moved"}));
             EXPECT_EQ(backend.requests()[1].body, backend.requests()[0].body);
             EXPECT_EQ(log.find("[ERROR]"), std::string::npos) << log;
+        } else if (c.elsewhere) {
+            // The addresses go to the back-end only: refused, logged and tried again.
+            EXPECT_GE(seen.size(), 2u);
+            for (const std::string& s : seen) EXPECT_EQ(s, "PUT /assets/A1/hardware");
+            EXPECT_TRUE(other.requests().empty());
+            EXPECT_GE(count(log, fmt::format(": [HTTP] Http API Call Failed: Put \"{}\": redirect to another host "
+                                             "refused: {}\n",
+                                             backend.url("/assets/A1/hardware"), moved)),
+                      2u)
+                << log;
         } else {
             // A PUT cannot be delivered by a GET: not taken, logged and tried again; nothing at /moved.
             EXPECT_GE(seen.size(), 2u);
@@ -353,6 +372,20 @@ TEST(Vitals, SilentBackendDelaysOnlyTheCyclesThatTry) {
     ASSERT_TRUE(second) << device.log();
     EXPECT_TRUE(cloud.nextOn(healthTopic, 25s)) << device.log();
     EXPECT_GE(count(device.log(), ": [HTTP] Http API Call Failed: Put \"http://127.0.0.1:"), 2u) << device.log();
+}
+
+TEST(Vitals, InspectorModesHoldWhateverTheUmask) {
+    for (const char* umask : {"000", "077"}) {
+        SCOPED_TRACE(umask);
+        PlainSetup setup;
+        auto& [broker, cloud, device] = setup;
+        device.umask = umask;
+        Process vitals = device.run({"-mqtt", "mosq"});
+        ASSERT_TRUE(cloud.nextOn(healthTopic, 10s)) << vitals.err() << device.log();
+        ASSERT_TRUE(testsupport::waitFor([&] { return fs::exists(device.inspector / "data.json"); }, 10s));
+        EXPECT_EQ(fs::status(device.inspector).permissions() & fs::perms::all, fs::perms(0755));
+        EXPECT_EQ(fs::status(device.inspector / "data.json").permissions() & fs::perms::all, fs::perms(0644));
+    }
 }
 
 TEST(Vitals, FailedInspectorWriteIsLoggedAndTheCycleGoesOn) {
