@@ -1,10 +1,13 @@
 // Project-change requests, decoded and checked as edge-steward does, without downloads,
 // restarts or a broker. The input is the request text.
-// Checks: decoding never crashes; a project code that passes the check is one plain name
-// without control characters, so the key and certificate files named after it stay in the
-// certificate directory and its topics can be subscribed to; the text logged for a request
+// Checks: decoding never crashes; the topic text check agrees with the MQTT library's own on
+// any bytes (the input itself and every decoded code); a project code that passes the check is
+// one plain name that the library takes in a topic, so the key and certificate files named
+// after it stay in the certificate directory and its topics can be subscribed to; the text logged for a request
 // keeps no query, fragment or user information of any URL in it; the project change
 // rewrites only "projectcode" of the device configuration; the answer encodes and parses.
+
+#include <mosquitto.h>
 
 #include <string>
 
@@ -15,6 +18,7 @@
 #include "management.hpp"
 #include "managementType.hpp"
 #include "paths.hpp"
+#include "session.hpp"
 
 using fuzzsupport::check;
 
@@ -35,14 +39,20 @@ void checkLoggable(std::string_view logged) {
     }
 }
 
-// A C0 control, DEL or a C1 control (U+0080 to U+009F).
-bool hasControl(std::string_view code) {
-    for (std::size_t i = 0; i < code.size(); ++i) {
-        const auto c = static_cast<unsigned char>(code[i]);
-        const auto next = i + 1 < code.size() ? static_cast<unsigned char>(code[i + 1]) : 0;
-        if (c < 0x20 || c == 0x7f || (c == 0xc2 && next >= 0x80 && next <= 0x9f)) return true;
-    }
-    return false;
+constexpr std::string_view assetCode = "A-0001";
+
+// The library's judgement of text as one topic level: valid UTF-8 by its rules, no "/" and no
+// wildcard.
+bool libraryTakesLevel(std::string_view text) {
+    return text.size() <= maxTopicBytes &&
+           mosquitto_validate_utf8(text.data(), static_cast<int>(text.size())) == MOSQ_ERR_SUCCESS &&
+           text.find_first_of("/+#") == std::string_view::npos;
+}
+
+void checkLevel(std::string_view text) {
+    if (text.size() > maxTopicBytes) return;
+    check(topicLevelFault(text).empty() == libraryTakesLevel(text),
+          "the topic text check and the MQTT library disagree", std::string(text));
 }
 
 void checkChange(const std::string& projectCode) {
@@ -76,6 +86,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view payload = fuzzsupport::asText(data, size);
+    checkLevel(payload);
     checkLoggable(http::loggable(payload));
 
     managementType::ProjectControl request;
@@ -88,15 +99,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     checkLoggable(http::loggable(request.PrivateKey));
     checkLoggable(http::loggable(request.Cert));
 
-    const Error refused = management::checkProjectCode(request.ProjectCode);
+    checkLevel(request.ProjectCode);
+    const Error refused = management::checkProjectCode(request.ProjectCode, std::string(assetCode));
     const json::Value answer = management::checkResult("A-0001", refused, request.ProjectCode);
     std::string encoded;
     json::Value back;
     check(!json::encode(answer, encoded) && !json::parse(encoded, back), "the answer does not encode", encoded);
     if (refused) return 0;
 
-    check(isPlainName(request.ProjectCode) && request.ProjectCode.find_first_of("+#") == std::string::npos &&
-              !hasControl(request.ProjectCode),
+    const std::string requestTopic = topic(request.ProjectCode, assetCode, "register-project/request");
+    check(isPlainName(request.ProjectCode) && libraryTakesLevel(request.ProjectCode) &&
+              mosquitto_sub_topic_check2(requestTopic.data(), requestTopic.size()) == MOSQ_ERR_SUCCESS,
           "an unusable project code passed the check", request.ProjectCode);
     checkChange(request.ProjectCode);
     return 0;

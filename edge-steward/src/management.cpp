@@ -67,17 +67,6 @@ void changeSubscription() {
     }
 }
 
-// C0 controls, DEL, and C1 controls (U+0080 to U+009F, two bytes in UTF-8): a topic holding
-// one cannot be subscribed to.
-bool hasControlCharacter(std::string_view text) {
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c < 0x20 || c == 0x7f) return true;
-        if (c == 0xc2 && i + 1 < text.size() && (static_cast<unsigned char>(text[i + 1]) & 0xe0) == 0x80) return true;
-    }
-    return false;
-}
-
 }  // namespace
 
 void Staged::drop() const {
@@ -125,10 +114,11 @@ Error installCert(const managementType::ProjectControl& request, const std::stri
 }
 
 // Everything of a change up to the restarts: either all of it happens or none of it. The new
-// pair goes into place before the configuration names it, and the old pair goes only after,
-// so that a kill at any moment leaves the configuration naming files that are there.
+// pair goes into place before the configuration names it, so that a kill at any moment leaves
+// the configuration naming files that are there. The previous project's pair stays: this
+// session still connects with it, and a move back needs it.
 Error moveProject(const managementType::ProjectControl& request, const std::string& dir) {
-    if (Error err = checkProjectCode(request.ProjectCode)) return err;
+    if (Error err = checkProjectCode(request.ProjectCode, assetCode)) return err;
     const std::string& next = request.ProjectCode;
     if (next != noProject) {
         Staged staged;
@@ -141,9 +131,24 @@ Error moveProject(const managementType::ProjectControl& request, const std::stri
         if (next != pjCode && next != noProject) deleteCert(next, dir);
         return err;
     }
-    // The pair of "no_project" itself is the device's enrolment credential: never removed.
-    if (pjCode != next && pjCode != noProject) deleteCert(pjCode, dir);
     return {};
+}
+
+// Undoes a change whose new topic the broker refused: the configuration names the previous
+// project again, the new pair goes and the agents start again in the previous project. This
+// session never left the previous topic.
+Error moveBack(const std::string& previous, const std::string& next, const std::string& dir) {
+    if (Error err = projectChange(previous, dir)) return err;
+    if (next != noProject) deleteCert(next, dir);
+    return processRestart(systemArch);
+}
+
+// Subscribes to the request topic of `next` for a change in progress; the refusal is returned,
+// not fatal, so that the change can be undone.
+Error followProject(const std::string& next) {
+    const std::string newTopic = topic(next, assetCode, requestKind);
+    procLog.Info("[Topic] Changing subscription new topic to: {}", newTopic);
+    return cli->subscribe(newTopic);
 }
 
 }  // namespace
@@ -152,15 +157,12 @@ void Getlog(const LogTrio& log) {
     procLog = log;
 }
 
-Error checkProjectCode(const std::string& projectCode) {
+Error checkProjectCode(const std::string& projectCode, const std::string& asset) {
     if (!isPlainName(projectCode) || projectCode.find_first_of("+#") != std::string::npos) {
         return Error(fmt::format("invalid project code {:?}: must be one name without \"/\", \"\\\", \"+\" or \"#\"",
                                  projectCode));
     }
-    if (hasControlCharacter(projectCode)) {
-        return Error(fmt::format("invalid project code {:?}: must not hold control characters", projectCode));
-    }
-    return {};
+    return checkCodes(projectCode, asset);
 }
 
 Error projectChange(const std::string& projectCode, const std::string& dir) {
@@ -251,17 +253,40 @@ void subMessage(const std::string&, const std::string& payload) {
         sendDataEdgeMqtt(checkResult(assetCode, err, request.ProjectCode), pjCode, assetCode);
         return;
     }
+    const std::string previous = pjCode;
+    const std::string& next = request.ProjectCode;
     Error pjerr = processRestart(systemArch);
     if (pjerr) {
-        pjerr = Error(fmt::format("{}; the device is now in project {}", pjerr, request.ProjectCode));
+        pjerr = Error(fmt::format("{}; the device is now in project {}", pjerr, next));
         procLog.Error("[Project] Can't change projectcode Error: {}", pjerr);
     }
-    if (Error err = cli->unsubscribe(cntTopic)) {
-        procLog.Error("[Project] Error unsubscribing from the current topic: {}", err);
+    // The new topic is taken before the answer: a device whose steward cannot hear its new
+    // project would be cut off for good. The same project again (a certificate renewal) keeps
+    // its one subscription throughout, so no request is missed.
+    if (Error refused = followProject(next)) {
+        if (cli->closing()) return;  // interrupted while moving: the agent is stopping anyway
+        Error answer;
+        if (next == previous) {
+            answer = Error(fmt::format("{}; the device stays in project {} with the new certificate", refused, next));
+        } else if (Error back = moveBack(previous, next, dir)) {
+            answer = Error(fmt::format("{}; moving back to project {} failed: {}", refused, previous, back));
+        } else {
+            answer = Error(fmt::format("{}; the device stays in project {}", refused, previous));
+        }
+        procLog.Error("[Project] Can't change projectcode Error: {}", answer);
+        sendDataEdgeMqtt(checkResult(assetCode, answer, next), previous, assetCode);
+        return;
     }
-    sendDataEdgeMqtt(checkResult(assetCode, pjerr, request.ProjectCode), pjCode, assetCode);
-    pjCode = request.ProjectCode;
-    changeSubscription();
+    if (next != previous) {
+        if (Error err = cli->unsubscribe(cntTopic)) {
+            procLog.Error("[Project] Error unsubscribing from the current topic: {}", err);
+        }
+    }
+    // Leaving all projects ends the use of the current pair; a move between two projects
+    // keeps it. The pair of "no_project" itself is the enrolment credential: never removed.
+    if (next == noProject && previous != noProject) deleteCert(previous, dir);
+    sendDataEdgeMqtt(checkResult(assetCode, pjerr, next), previous, assetCode);
+    pjCode = next;
 }
 
 void RunBody(const AgentProfile& profile, const std::string& mqttType, const std::string& archType,

@@ -1,9 +1,11 @@
 #pragma once
 // The project manager: moves the device to another cloud project on request. A change installs
 // the new project's key and certificate (checked as a matching pair), rewrites the project code
-// in the device configuration, removes the previous project's pair, restarts the other agents,
-// answers on the old project's response topic and moves the subscription to the new project.
-// It completes or changes nothing, and the answer says which.
+// in the device configuration, restarts the other agents, subscribes to the new project's
+// request topic, leaves the old one and answers on the old project's response topic. The
+// previous project's pair stays, except when the device leaves all projects. A new topic that
+// the broker refuses moves the device back. It completes or changes nothing, and the answer
+// says which.
 
 #include <string>
 
@@ -26,9 +28,10 @@ void RunBody(const AgentProfile& profile, const std::string& mqttType, const std
 // Handles one request that arrived on the current request topic.
 void subMessage(const std::string& topic, const std::string& payload);
 
-// A project code becomes part of file names and topics: it must be one plain name without
-// MQTT wildcards or control characters.
-Error checkProjectCode(const std::string& projectCode);
+// A project code becomes part of file names and topics: it must be one plain name that can
+// stand as a level of a topic (see topicLevelFault), and every topic built from it and the
+// asset code must fit the topic length limit.
+Error checkProjectCode(const std::string& projectCode, const std::string& assetCode);
 
 // Sets "projectcode" in the device configuration under dir, keeping every other key.
 Error projectChange(const std::string& projectCode, const std::string& dir);

@@ -6,9 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include "config.hpp"
 #include "http.hpp"
 #include "http_server.hpp"
 #include "management.hpp"
+#include "refusing_broker.hpp"
 #include "standins.hpp"
 #include "support.hpp"
 
@@ -137,9 +139,9 @@ TEST(Steward, MovesTheDeviceFromAToB) {
     EXPECT_EQ(readFile(s.root / "cert/B-certificate.pem"), s.certB);
     EXPECT_EQ(modeOf(s.root / "cert/B-private.pem"), 0600u);
     EXPECT_EQ(modeOf(s.root / "cert/B-certificate.pem"), 0644u);
-    // The previous project's pair goes once the configuration names the new one.
-    EXPECT_FALSE(fs::exists(s.root / "cert/A-private.pem"));
-    EXPECT_FALSE(fs::exists(s.root / "cert/A-certificate.pem"));
+    // The previous project's pair stays: the steward's own session still connects with it.
+    EXPECT_EQ(readFile(s.root / "cert/A-private.pem"), "KEY-A");
+    EXPECT_EQ(readFile(s.root / "cert/A-certificate.pem"), "CERT-A");
     EXPECT_EQ(s.standins.calls(),
               (std::vector<std::string>{"systemctl [restart] [edge-commander]", "systemctl [restart] [edge-vitals]",
                                         "systemctl [restart] [edge-pulse]", "systemctl [restart] [edge-watch]"}));
@@ -269,6 +271,14 @@ TEST(Steward, RefusedRequestsChangeNothing) {
         {R"({"projectCode":"P\nQ","privateKey":"x","cert":"y"})",
          R"(invalid project code \"P\\nQ\": must not hold control characters)"},
         {R"({"projectCode":"P\u0085"})", R"(invalid project code \"P\\x85\": must not hold control characters)"},
+        // Non-characters: the broker would refuse every topic holding one.
+        {R"({"projectCode":"P\uffff","privateKey":"x","cert":"y"})",
+         R"(invalid project code \"P\\uffff\": must not hold the non-character U+FFFF)"},
+        {R"({"projectCode":"\ufdd0"})", R"(invalid project code \"\\ufdd0\": must not hold the non-character U+FDD0)"},
+        {R"({"projectCode":"P\ud83f\udffe"})",
+         R"(invalid project code \"P\\U0001fffe\": must not hold the non-character U+1FFFE)"},
+        {fmt::format(R"({{"projectCode":"{}"}})", std::string(maxTopicBytes, 'p')),
+         fmt::format("invalid project code of {} bytes: too long", maxTopicBytes)},
         {fmt::format(R"({{"projectCode":"D","privateKey":"http://127.0.0.1:1/k.pem?sig=secret-token","cert":"x"}})"),
          R"(Get \"http://127.0.0.1:1/k.pem\": )"},
     };
@@ -321,13 +331,81 @@ TEST(Steward, WindowsRestartsThroughTheServiceControlProgram) {
 }
 
 TEST(ProjectCode, RefusesSeparatorsWildcardsAndControlCharacters) {
-    for (const std::string ok : {"B", "no_project", "proj-2.x", "caf\u00e9", "\u00a0x"})
-        EXPECT_FALSE(management::checkProjectCode(ok)) << ok;
-    for (const std::string& bad :
-         std::vector<std::string>{"", ".", "..", "a/b", "a\\b", "a+b", "a#", std::string("a\0b", 3), "P\nQ", "\tP",
-                                  "P\x1f", "P\x7f", "P\u0080", "P\u0085Q", "\u009f"}) {
-        EXPECT_TRUE(management::checkProjectCode(bad)) << bad;
+    for (const std::string ok : {"B", "no_project", "proj-2.x", "caf\u00e9", "\u00a0x", "\u65e5\u672c"})
+        EXPECT_FALSE(management::checkProjectCode(ok, "A1")) << ok;
+    for (const std::string& bad : std::vector<std::string>{
+             "", ".", "..", "a/b", "a\\b", "a+b", "a#", std::string("a\0b", 3), "P\nQ", "\tP", "P\x1f", "P\x7f",
+             "P\u0080", "P\u0085Q", "\u009f", "P\uffff", "\ufdd0", "\U0001FFFE", "P\xc0\xaf", "P\xed\xa0\x80"}) {
+        EXPECT_TRUE(management::checkProjectCode(bad, "A1")) << bad;
     }
+}
+
+TEST(Steward, ACodeInTheConfigurationThatCannotGoIntoATopicStopsItAtStart) {
+    struct Case {
+        std::string config, error;
+    } cases[] = {
+        {R"({"assetcode":"A1","projectcode":"A\uffff"})",
+         R"(invalid project code "A\uffff": must not hold the non-character U+FFFF)"},
+        {R"({"assetcode":"A\u0001","projectcode":"A"})", R"(invalid asset code "A\x01": must not hold control characters)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.config);
+        testsupport::SandboxDevice device;
+        device.config(c.config);
+        Process agent = Process::start(testsupport::binDir() / "edge-steward", {"-mqtt", "mosq"}, device.agentEnv());
+        EXPECT_EQ(agent.waitExit(10s), 2);
+        EXPECT_EQ(agent.err(), "panic: " + c.error + "\n");
+        EXPECT_NE(device.log("edge-steward").find("[MAIN] Unmarshal Error: " + c.error + "\n"), std::string::npos)
+            << device.log("edge-steward");
+    }
+}
+
+TEST(Steward, AHeldConfigurationLockFailsTheChangeAndTheAgentGoesOn) {
+    Steward s;
+    s.start("linux", {}, {{settingConfigLockTimeout, "1"}});
+    const std::string lockPath = s.configFile.string() + ".lock";
+    // Another process holds the lock (flock -o: flock itself, not its command).
+    std::optional<Process> holder = Process::start("flock", {"-o", lockPath, "sleep", "60"});
+    ASSERT_TRUE(testsupport::waitFor([&] { return fs::exists(lockPath); }, 5s));
+    std::this_thread::sleep_for(200ms);
+
+    s.cloud.publish(requestA, s.request("B"));
+    const std::string answer = s.answerOn(responseA);
+    EXPECT_NE(answer.find(R"("errMsg":"configuration lock: )" + lockPath + " held by another process for 1 s"),
+              std::string::npos)
+        << answer;
+    EXPECT_NE(answer.find(R"("succeed":0)"), std::string::npos);
+    EXPECT_EQ(readFile(s.configFile), s.configText);
+    EXPECT_FALSE(fs::exists(s.root / "cert/B-private.pem"));
+    EXPECT_FALSE(fs::exists(s.root / "cert/B-certificate.pem"));
+    EXPECT_TRUE(s.standins.calls().empty());
+    EXPECT_NE(s.log().find("[CONFIG] Save yaml file Error: configuration lock: "), std::string::npos) << s.log();
+
+    // Still listening: once the lock is free the same request goes through.
+    holder.reset();
+    s.cloud.publish(requestA, s.request("B"));
+    EXPECT_NE(s.answerOn(responseA).find(R"("succeed":1)"), std::string::npos);
+    EXPECT_EQ(s.projectCode(), "B");
+    struct stat st {};
+    ASSERT_EQ(::stat(lockPath.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+TEST(Steward, RenewingTheCurrentProjectsPairKeepsItsTopic) {
+    Steward s;
+    s.certs.serve("/keys/A-private.pem", s.keyB);
+    s.certs.serve("/keys/A-certificate.pem", s.certB);
+    s.start();
+    s.cloud.publish(requestA, s.request("A"));
+    EXPECT_NE(s.answerOn(responseA).find(R"("message":"Change A successed.")"), std::string::npos);
+    EXPECT_EQ(readFile(s.root / "cert/A-private.pem"), s.keyB);
+    EXPECT_EQ(readFile(s.root / "cert/A-certificate.pem"), s.certB);
+    EXPECT_EQ(s.standins.calls().size(), 4u);
+    EXPECT_EQ(s.projectCode(), "A");
+    // The topic is still taken: the next request is answered.
+    s.cloud.publish(requestA, R"({"projectCode":"no_project"})");
+    EXPECT_NE(s.answerOn(responseA).find(R"("message":"Change no_project successed.")"), std::string::npos);
+    EXPECT_FALSE(fs::exists(s.root / "cert/A-private.pem"));
 }
 
 TEST(StewardAws, TakesRequestsOverTlsAndLogsItsCertificateChecks) {
@@ -401,4 +479,89 @@ TEST(StewardAws, TakesRequestsOverTlsAndLogsItsCertificateChecks) {
         agent.signal(SIGINT);
         EXPECT_EQ(agent.waitExit(5s), 0);
     }
+}
+
+namespace {
+
+// A device in project A whose broker refuses subscriptions as the test's rule says.
+struct RefusedSteward : testsupport::SandboxDevice {
+    testsupport::RefusingBroker broker;
+    testsupport::HttpServer certs;
+    testsupport::StandIns standins;
+    testsupport::Pki pki = testsupport::makePki(dir.path / "pki");
+
+    RefusedSteward() {
+        config(fmt::format(R"({{"assetcode": "A1", "projectcode": "A", "mqtturl": "127.0.0.1:{}"}})", broker.port()));
+        writeFile(root / "cert/A-private.pem", "KEY-A");
+        writeFile(root / "cert/A-certificate.pem", "CERT-A");
+        certs.serve("/keys/B-private.pem", readFile(pki.clientKey));
+        certs.serve("/keys/B-certificate.pem", readFile(pki.clientCert));
+    }
+    Process start() {
+        return Process::start(testsupport::binDir() / "edge-steward", {"-mqtt", "mosq"}, agentEnv(standins.env()));
+    }
+    std::string request(const std::string& project) const {
+        return fmt::format(R"({{"projectCode":"{}","privateKey":"{}","cert":"{}"}})", project,
+                           certs.url("/keys/" + project + "-private.pem"),
+                           certs.url("/keys/" + project + "-certificate.pem"));
+    }
+    std::string answerOn(const std::string& topic) {
+        auto msg = broker.nextPublished(topic, 10s);
+        EXPECT_TRUE(msg) << "no answer on " << topic << "\n" << log("edge-steward");
+        return msg ? msg->payload : "";
+    }
+};
+
+}  // namespace
+
+TEST(StewardRefused, ARefusedRequestTopicAtStartStopsTheAgent) {
+    RefusedSteward s;
+    s.broker.refuseAll();
+    Process agent = s.start();
+    EXPECT_EQ(agent.waitExit(10s), 1);
+    EXPECT_EQ(agent.out(), "[MAIN] subscription to " + requestA + " refused by the broker (return code 128) \n");
+}
+
+TEST(StewardRefused, ARefusedNewTopicMovesTheDeviceBack) {
+    RefusedSteward s;
+    s.broker.refuseWhen([](const testsupport::SubscribeEvent& e) { return e.topic == requestB; });
+    Process agent = s.start();
+    ASSERT_TRUE(s.broker.waitSubscriptions(1, 10s)) << agent.err();
+    // The configuration as a move back writes it: every key kept, the project A again.
+    const std::string configBack = fmt::format(
+        "{{\n\t\"assetcode\": \"A1\",\n\t\"mqtturl\": \"127.0.0.1:{}\",\n\t\"projectcode\": \"A\"\n}}", s.broker.port());
+
+    ASSERT_EQ(s.broker.publish(requestA, s.request("B")), 1);
+    EXPECT_EQ(withoutTimes(s.answerOn(responseA)),
+              R"({"assetCode":"A1","result":{"message":"","releasedAt":T,"updatedAt":T},)"
+              R"("status":{"errMsg":"subscription to )" +
+                  requestB +
+                  R"( refused by the broker (return code 128); the device stays in project A","succeed":0}})");
+    EXPECT_EQ(readFile(s.configFile), configBack);
+    EXPECT_EQ(readFile(s.root / "cert/A-private.pem"), "KEY-A");
+    EXPECT_EQ(readFile(s.root / "cert/A-certificate.pem"), "CERT-A");
+    EXPECT_FALSE(fs::exists(s.root / "cert/B-private.pem"));
+    EXPECT_FALSE(fs::exists(s.root / "cert/B-certificate.pem"));
+    // The agents started in B and then again in A.
+    const std::vector<std::string> once = {"systemctl [restart] [edge-commander]", "systemctl [restart] [edge-vitals]",
+                                           "systemctl [restart] [edge-pulse]", "systemctl [restart] [edge-watch]"};
+    std::vector<std::string> twice = once;
+    twice.insert(twice.end(), once.begin(), once.end());
+    EXPECT_EQ(s.standins.calls(), twice);
+
+    // Still in A, and again so after the broker drops it: the next request on A is carried out.
+    s.broker.dropClients();
+    ASSERT_TRUE(s.broker.waitConnections(2, 20s)) << s.log("edge-steward");
+    ASSERT_TRUE(testsupport::waitFor(
+        [&] {
+            const auto subs = s.broker.subscriptions();
+            return subs.back().event.connection == 2 && subs.back().event.topic == requestA;
+        },
+        10s));
+    ASSERT_EQ(s.broker.publish(requestA, R"({"projectCode":"no_project"})"), 1);
+    EXPECT_NE(s.answerOn(responseA).find(R"("succeed":1)"), std::string::npos);
+    EXPECT_EQ(s.broker.subscriptions().back().event.topic,
+              "ovracloud/no_project/A1/tavik/register-project/request");
+    agent.signal(SIGINT);
+    EXPECT_EQ(agent.waitExit(5s), 0);
 }
