@@ -9,9 +9,16 @@
 #include <cerrno>
 #include <cstring>
 
+#include <memory>
+
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include "files.hpp"
 
 using namespace std::chrono_literals;
 
@@ -25,6 +32,8 @@ constexpr auto heldPauseFloor = std::chrono::milliseconds(16s);
 constexpr auto waitStep = 100ms;
 // Completed message ids kept for waiters that have not looked yet.
 constexpr std::size_t doneKept = 256;
+// SUBACK return codes from here on are refusals (0x80 in MQTT 3.1.1).
+constexpr int firstRefusal = 0x80;
 
 void libraryInit() {
     static const int once = mosquitto_lib_init();
@@ -38,6 +47,93 @@ int pollMs(Link::Clock::time_point until) {
 
 std::string inSeconds(std::chrono::milliseconds d) {
     return fmt::format("{:g} s", std::chrono::duration<double>(d).count());
+}
+
+std::string refusal(const std::string& topic, int code) {
+    return fmt::format("subscription to {} refused by the broker (return code {})", topic, code);
+}
+
+struct BioFree {
+    void operator()(BIO* b) const { BIO_free(b); }
+};
+struct X509Free {
+    void operator()(X509* x) const { X509_free(x); }
+};
+struct PkeyFree {
+    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+struct CtxFree {
+    void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
+};
+using BioPtr = std::unique_ptr<BIO, BioFree>;
+using X509Ptr = std::unique_ptr<X509, X509Free>;
+
+BioPtr memoryBio(const std::string& text) {
+    return BioPtr(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+}
+
+// OpenSSL's reason for the latest failure, and the error queue emptied.
+std::string tlsReason() {
+    const unsigned long code = ERR_peek_last_error();
+    const char* reason = code ? ERR_reason_error_string(code) : nullptr;
+    ERR_clear_error();
+    return reason ? reason : "unknown error";
+}
+
+// A client context of TLS 1.2 or later that trusts only the roots in caPem, presents the
+// certificate chain in certPem with the key in keyPem, and verifies the broker's certificate;
+// the broker's name is set per address (tlsExpectHost).
+Error clientContext(const TlsFiles& files, const std::string& caPem, const std::string& certPem,
+                    const std::string& keyPem, SSL_CTX** out) {
+    std::unique_ptr<SSL_CTX, CtxFree> ctx(SSL_CTX_new(TLS_client_method()));
+    if (!ctx || SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION) != 1) {
+        return Error(fmt::format("TLS context: {}", tlsReason()));
+    }
+    SSL_CTX_set_options(ctx.get(), SSL_OP_NO_COMPRESSION);
+    SSL_CTX_set_mode(ctx.get(), SSL_MODE_RELEASE_BUFFERS);
+
+    X509_STORE* store = SSL_CTX_get_cert_store(ctx.get());
+    int roots = 0;
+    BioPtr caBio = memoryBio(caPem);
+    while (X509Ptr root{PEM_read_bio_X509(caBio.get(), nullptr, nullptr, nullptr)}) {
+        if (X509_STORE_add_cert(store, root.get()) != 1) return Error(fmt::format("{}: {}", files.caFile, tlsReason()));
+        ++roots;
+    }
+    ERR_clear_error();
+    if (roots == 0) return Error(fmt::format("{}: no certificate found", files.caFile));
+
+    BioPtr certBio = memoryBio(certPem);
+    X509Ptr leaf{PEM_read_bio_X509_AUX(certBio.get(), nullptr, nullptr, nullptr)};
+    if (!leaf || SSL_CTX_use_certificate(ctx.get(), leaf.get()) != 1) {
+        return Error(fmt::format("{}: {}", files.certFile, tlsReason()));
+    }
+    while (X509Ptr link{PEM_read_bio_X509(certBio.get(), nullptr, nullptr, nullptr)}) {
+        if (SSL_CTX_add1_chain_cert(ctx.get(), link.get()) != 1) {
+            return Error(fmt::format("{}: {}", files.certFile, tlsReason()));
+        }
+    }
+    ERR_clear_error();
+
+    BioPtr keyBio = memoryBio(keyPem);
+    std::unique_ptr<EVP_PKEY, PkeyFree> key(PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr));
+    if (!key || SSL_CTX_use_PrivateKey(ctx.get(), key.get()) != 1 || SSL_CTX_check_private_key(ctx.get()) != 1) {
+        return Error(fmt::format("{}: {}", files.keyFile, tlsReason()));
+    }
+    SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+    *out = ctx.release();
+    return {};
+}
+
+// The broker's certificate must name host: a DNS name, or an IP address given as one.
+void tlsExpectHost(SSL_CTX* ctx, const std::string& host) {
+    X509_VERIFY_PARAM* param = SSL_CTX_get0_param(ctx);
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    X509_VERIFY_PARAM_set1_host(param, nullptr, 0);
+    X509_VERIFY_PARAM_set1_ip(param, nullptr, 0);
+    if (X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) != 1) {
+        X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size());
+    }
+    ERR_clear_error();
 }
 
 // The error of a connect that did not complete (refused, unreachable, timed out by the kernel).
@@ -111,6 +207,7 @@ Link::Link(LinkSettings settings, const LogTrio& log, MessageFn onMessage, Conne
 
 Link::~Link() {
     if (mosq_) mosquitto_destroy(mosq_);
+    if (tls_) SSL_CTX_free(tls_);
     if (wakeFd_ >= 0) ::close(wakeFd_);
 }
 
@@ -131,14 +228,40 @@ void Link::onDoneCb(mosquitto*, void* self, int mid) {
     link->changed_.notify_all();
 }
 
-void Link::onSubscribeCb(mosquitto* m, void* self, int mid, int, const int*) {
+void Link::onSubscribeCb(mosquitto* m, void* self, int mid, int count, const int* granted) {
+    auto* link = static_cast<Link*>(self);
+    int refused = 0;
+    for (int i = 0; i < count && !refused; ++i) {
+        if (granted[i] >= firstRefusal) refused = granted[i];
+    }
+    if (const auto renewal = link->renewals_.find(mid); renewal != link->renewals_.end()) {
+        const std::string topic = std::move(renewal->second);
+        link->renewals_.erase(renewal);
+        if (refused) link->renewalRefused(topic, refused);
+        return;
+    }
+    if (refused) {
+        std::lock_guard lock(link->state_);
+        link->refused_[mid] = refused;
+        if (link->refused_.size() > doneKept) link->refused_.erase(link->refused_.begin());
+    }
     onDoneCb(m, self, mid);
+}
+
+// Runs on the loop thread, within the library's read: the DISCONNECT goes out with the loop's
+// next write, and the connection is then taken as lost (turn()).
+void Link::renewalRefused(const std::string& topic, int code) {
+    const std::string cause = refusal(topic, code);
+    log_.Error("[MQTT] Subscribing to {} again failed: {}\n", topic, cause);
+    renewalRefused_ = true;
+    lostCause_ = cause;
+    mosquitto_disconnect(mosq_);
 }
 
 void Link::onMessageCb(mosquitto*, void* self, const mosquitto_message* msg) {
     auto* link = static_cast<Link*>(self);
     const auto* bytes = static_cast<const char*>(msg->payload);
-    link->onMessage_(msg->topic, std::string(bytes, bytes ? static_cast<std::size_t>(msg->payloadlen) : 0));
+    link->onMessage_(msg->topic, std::string_view(bytes, bytes ? static_cast<std::size_t>(msg->payloadlen) : 0));
 }
 
 void Link::onLogCb(mosquitto*, void* self, int level, const char* text) {
@@ -154,6 +277,7 @@ std::string Link::causeOf(int rc) const {
 Error Link::connect() {
     if (!mosq_ || wakeFd_ < 0) return Error(fmt::format("mqtt client: {}", std::strerror(errno)));
     if (settings_.uris.empty()) return Error("no servers defined to connect to");
+    if (Error e = loadTls()) return Error(fmt::format("TLS settings: {}", e));
     std::string failures;
     for (const std::string& uri : settings_.uris) {
         const auto address = parseBrokerAddress(uri);
@@ -168,13 +292,31 @@ Error Link::connect() {
     return Error(failures);
 }
 
+// Reads the trusted roots, the certificate chain and the key once, into a context of our own
+// that the library uses as it is for every later connection.
+Error Link::loadTls() {
+    if (!settings_.tls || tls_) return {};
+    const TlsFiles& files = *settings_.tls;
+    std::string ca, cert, key;
+    Error e = readWholeFile(files.caFile, ca);
+    if (!e) e = readWholeFile(files.certFile, cert);
+    if (!e) e = readWholeFile(files.keyFile, key);
+    if (!e) e = clientContext(files, ca, cert, key, &tls_);
+    OPENSSL_cleanse(key.data(), key.size());
+    if (e) return e;
+    mosquitto_int_option(mosq_, MOSQ_OPT_SSL_CTX_WITH_DEFAULTS, 0);
+    if (const int rc = mosquitto_void_option(mosq_, MOSQ_OPT_SSL_CTX, tls_); rc != MOSQ_ERR_SUCCESS) {
+        return Error(causeOf(rc));
+    }
+    return {};
+}
+
 Error Link::tryAddress(const BrokerAddress& address) {
     currentAddress_ = address.text;
-    if (address.tls) {
-        const int rc = settings_.tls ? mosquitto_tls_set(mosq_, settings_.tls->caFile.c_str(), nullptr,
-                                                         settings_.tls->certFile.c_str(),
-                                                         settings_.tls->keyFile.c_str(), nullptr)
-                                     : mosquitto_int_option(mosq_, MOSQ_OPT_TLS_USE_OS_CERTS, 1);
+    if (address.tls && tls_) {
+        tlsExpectHost(tls_, address.host);
+    } else if (address.tls) {
+        const int rc = mosquitto_int_option(mosq_, MOSQ_OPT_TLS_USE_OS_CERTS, 1);
         if (rc != MOSQ_ERR_SUCCESS) return Error(fmt::format("{}: TLS settings: {}", address.text, causeOf(rc)));
     }
     // The library's own lines explain a failed handshake; outside connecting they cost CPU only.
@@ -237,7 +379,13 @@ Error Link::publish(const std::string& topic, const std::string& payload, std::c
 Error Link::subscribe(const std::string& topic, std::chrono::milliseconds limit) {
     int mid = 0;
     const int rc = mosquitto_subscribe(mosq_, &mid, topic.c_str(), 0);
-    return request(rc, mid, limit);
+    if (Error e = request(rc, mid, limit)) return e;
+    std::lock_guard lock(state_);
+    const auto refused = refused_.find(mid);
+    if (refused == refused_.end()) return {};
+    const int code = refused->second;
+    refused_.erase(refused);
+    return Error(refusal(topic, code));
 }
 
 Error Link::unsubscribe(const std::string& topic, std::chrono::milliseconds limit) {
@@ -247,9 +395,14 @@ Error Link::unsubscribe(const std::string& topic, std::chrono::milliseconds limi
 }
 
 void Link::subscribeLater(const std::string& topic) {
-    const int rc = mosquitto_subscribe(mosq_, nullptr, topic.c_str(), 0);
+    int mid = 0;
+    const int rc = mosquitto_subscribe(mosq_, &mid, topic.c_str(), 0);
     // The next reconnection tries again.
-    if (rc != MOSQ_ERR_SUCCESS) log_.Error("[MQTT] Subscribing to {} again failed: {}\n", topic, causeOf(rc));
+    if (rc != MOSQ_ERR_SUCCESS) {
+        log_.Error("[MQTT] Subscribing to {} again failed: {}\n", topic, causeOf(rc));
+        return;
+    }
+    renewals_[mid] = topic;
 }
 
 Error Link::request(int rc, int mid, std::chrono::milliseconds limit) {
@@ -306,7 +459,7 @@ void Link::turn(Clock::time_point until, int stopFd, bool* stopped) {
         return;
     }
     const int rc = step(until, stopFd, stopped);
-    if (rc != MOSQ_ERR_SUCCESS || mosquitto_socket(mosq_) < 0) {
+    if (rc != MOSQ_ERR_SUCCESS || mosquitto_socket(mosq_) < 0 || renewalRefused_) {
         lost(lostCause_.empty() ? (rc != MOSQ_ERR_SUCCESS ? causeOf(rc) : "connection closed") : lostCause_);
     }
 }
@@ -391,6 +544,12 @@ Link::Clock::time_point Link::keepAliveWake() const {
 }
 
 void Link::lost(const std::string& cause) {
+    // A broker that refuses the renewal at every return is not asked again at once each time:
+    // the pauses grow from the first of these losses on, as while it is unreachable.
+    const bool refusedAgain = renewalRefused_ && refusalsInARow_;
+    refusalsInARow_ = renewalRefused_;
+    renewalRefused_ = false;
+    renewals_.clear();
     down_ = true;
     {
         std::lock_guard lock(state_);
@@ -399,8 +558,14 @@ void Link::lost(const std::string& cause) {
         changed_.notify_all();
     }
     log_.Info("[MQTT] Connection to broker {} lost: {}\n", currentAddress_, cause);
+    const auto now = Clock::now();
+    if (refusedAgain) {
+        nextAttempt_ = now + reconnectPause(++attempt_,
+                                            std::chrono::duration_cast<std::chrono::milliseconds>(now - lostAt_), random_);
+        return;
+    }
     attempt_ = 0;
-    lostAt_ = Clock::now();
+    lostAt_ = now;
     nextAttempt_ = lostAt_ + reconnectPause(attempt_, 0ms, random_);
 }
 

@@ -3,11 +3,14 @@
 // wakes only for traffic, its keep-alive, its own deadline and the descriptors it adds. The
 // thread that runs the loop does every network step; other threads queue their requests with
 // the library and wait for the loop to complete them. Lost connections are retried with
-// growing, randomly spread pauses; each loss and each return is logged once.
+// growing, randomly spread pauses; each loss and each return is logged once. The TLS material
+// (trusted roots, client certificate and key) is read once, at the first connection, so that
+// reconnecting never depends on files that may since have been replaced or removed.
 
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -20,6 +23,7 @@
 #include "log.hpp"
 
 struct mosquitto;
+struct ssl_ctx_st;
 
 // One broker address: "tcp://host:port" or "ssl://host:port".
 struct BrokerAddress {
@@ -60,7 +64,8 @@ std::chrono::milliseconds reconnectPause(unsigned attempt, std::chrono::millisec
 class Link {
 public:
     using Clock = std::chrono::steady_clock;
-    using MessageFn = std::function<void(std::string topic, std::string payload)>;
+    // Both views are valid only during the call.
+    using MessageFn = std::function<void(std::string_view topic, std::string_view payload)>;
     using ConnectedFn = std::function<void()>;
 
     // Both handlers run on the loop thread; they may queue requests but not wait for them.
@@ -70,16 +75,19 @@ public:
     Link& operator=(const Link&) = delete;
 
     // The first connection: each address in turn until one accepts. The error names every
-    // address tried and why it failed.
+    // address tried and why it failed. The TLS files are read here, once.
     Error connect();
     bool connected() const;
 
     // Publishes at QoS 0 and waits until the message is written to the connection.
     Error publish(const std::string& topic, const std::string& payload, std::chrono::milliseconds limit);
-    // Subscribe or unsubscribe at QoS 0 and wait for the broker's answer.
+    // Subscribe or unsubscribe at QoS 0 and wait for the broker's answer. A subscription the
+    // broker refuses (SUBACK return code 0x80) is an error.
     Error subscribe(const std::string& topic, std::chrono::milliseconds limit);
     Error unsubscribe(const std::string& topic, std::chrono::milliseconds limit);
     // Queues a subscription without waiting for its answer (for the loop thread's handlers).
+    // If the broker refuses it, that is logged and the connection is dropped and retried as a
+    // lost one, with the pauses growing while the refusals go on.
     void subscribeLater(const std::string& topic);
 
     // Runs the loop on the calling thread until the deadline or until stopFd (if >= 0) is readable.
@@ -97,6 +105,7 @@ private:
     static void onMessageCb(mosquitto*, void* self, const struct mosquitto_message* msg);
     static void onLogCb(mosquitto*, void* self, int level, const char* text);
 
+    Error loadTls();
     Error tryAddress(const BrokerAddress& address);
     Error handshake(const BrokerAddress& address);
     Error awaitAck(Clock::time_point until);
@@ -106,6 +115,7 @@ private:
     Clock::time_point keepAliveWake() const;
     void turn(Clock::time_point until, int stopFd, bool* stopped);
     void lost(const std::string& cause);
+    void renewalRefused(const std::string& topic, int code);
     void reconnect();
     std::string causeOf(int rc) const;
 
@@ -114,6 +124,7 @@ private:
     MessageFn onMessage_;
     ConnectedFn onReconnected_;
     mosquitto* mosq_ = nullptr;
+    ssl_ctx_st* tls_ = nullptr;  // built from settings_.tls at the first connection
     int wakeFd_ = -1;
 
     // Held by the thread running the loop.
@@ -122,7 +133,7 @@ private:
     mutable std::mutex state_;
     std::condition_variable changed_;
     std::set<int> done_;             // message ids the broker or the connection completed
-    std::set<int> pending_;          // message ids someone waits for
+    std::map<int, int> refused_;     // subscriptions' message ids the broker refused, with its code
     unsigned generation_ = 0;        // counts lost connections: a waiter of an older one fails
     bool connected_ = false;
     bool abandoned_ = false;
@@ -135,6 +146,9 @@ private:
     std::string currentAddress_;
     bool down_ = false;
     bool closed_ = false;
+    std::map<int, std::string> renewals_;  // message ids of subscribeLater's topics
+    bool renewalRefused_ = false;          // the connection ends for a refused renewal
+    bool refusalsInARow_ = false;          // the previous loss was a refused renewal too
     unsigned attempt_ = 0;
     Clock::time_point nextAttempt_{};
     Clock::time_point lostAt_{};  // when the connection was last lost

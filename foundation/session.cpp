@@ -4,8 +4,10 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <chrono>
 #include <future>
+#include <limits>
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -23,6 +25,8 @@ constexpr auto publishLimit = 30s;
 constexpr auto subscribeLimit = 30s;
 constexpr auto quiesce = 250ms;
 constexpr auto handlerGrace = 1s;
+// Every request the agents take fits in this many KiB with room to spare.
+constexpr std::size_t requestKibDefault = 1024;
 
 struct BioFree {
     void operator()(BIO* b) const { BIO_free(b); }
@@ -126,6 +130,20 @@ AwsCheck checkClientCertificates(const CertPaths& certs) {
     return {};
 }
 
+Error requestLimitSetting(std::size_t& bytes) {
+    const std::string text = setting(settingRequestMaxKib);
+    std::size_t kib = requestKibDefault;
+    if (!text.empty()) {
+        const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), kib);
+        if (ec != std::errc() || end != text.data() + text.size() || kib == 0 ||
+            kib > std::numeric_limits<std::size_t>::max() / 1024) {
+            return Error(fmt::format("setting {} {:?}: expected a whole number of KiB above 0", settingRequestMaxKib, text));
+        }
+    }
+    bytes = kib * 1024;
+    return {};
+}
+
 Session::~Session() {
     close();
 }
@@ -137,10 +155,17 @@ void Session::open(std::string_view mqttType, const ConfigInfo& config, const Ce
         log_.Error("{}", e);
         abandonStartup(e);
     }
+    // Only agents that take requests read their size limit.
+    if (handler_ && limits_.request == 0) {
+        if (Error e = requestLimitSetting(limits_.request)) {
+            log_.Error("{}", e);
+            abandonStartup(e);
+        }
+    }
     if (mosq) log_.Info.runtime(profile_.connectLine);
     LinkSettings settings = mosq ? mosqSettings(config) : awsSettings(config, certs);
     link_ = std::make_unique<Link>(
-        std::move(settings), log_, [this](std::string t, std::string p) { received(std::move(t), std::move(p)); },
+        std::move(settings), log_, [this](std::string_view t, std::string_view p) { received(t, p); },
         [this] { renewSubscriptions(); });
     const Error e = link_->connect();
     if (!e) return;
@@ -225,14 +250,23 @@ void Session::onMessage(Handler handler) {
     });
 }
 
-void Session::received(std::string topicName, std::string payload) {
+// Runs on the connection's thread: a request is copied only once it is known to be taken.
+void Session::received(std::string_view topicName, std::string_view payload) {
     if (!handler_) return;
     const std::size_t size = payload.size();
+    if (limits_.request > 0 && size > limits_.request) {
+        log_.Error("[MQTT] Request on {} dropped ({} bytes): larger than the limit of {} KiB ({})\n", topicName, size,
+                   limits_.request / 1024, settingRequestMaxKib);
+        return;
+    }
+    // What the request will hold once queued: each string's own buffer beyond the record.
+    const auto held = [](std::size_t n) { return n < sizeof(std::string) ? 0 : n + 1; };
+    const std::size_t cost = sizeof(Request) + held(topicName.size()) + held(size);
     {
         std::lock_guard lock(queueMutex_);
-        if (queue_.size() < limits_.count && queuedBytes_ + size <= limits_.bytes) {
-            queuedBytes_ += size;
-            queue_.push_back({std::move(topicName), std::move(payload)});
+        if (queue_.size() < limits_.count && queuedBytes_ + cost <= limits_.bytes) {
+            queuedBytes_ += cost;
+            queue_.push_back({std::string(topicName), std::string(payload), cost});
             queueChanged_.notify_one();
             return;
         }
@@ -249,7 +283,7 @@ void Session::deliver() {
             if (stopDelivery_) return;
             r = std::move(queue_.front());
             queue_.pop_front();
-            queuedBytes_ -= r.payload.size();
+            queuedBytes_ -= r.cost;
         }
         try {
             handler_(r.topic, r.payload);

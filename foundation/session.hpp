@@ -41,9 +41,18 @@ std::string awsUri(std::string_view endpoint);
 
 // Limits of the requests waiting for the handler: beyond them a request is dropped and logged.
 struct QueueLimits {
+    // What the waiting requests cost together: their topics and payloads as held, and each
+    // request's own record, so that many tiny requests are bounded as well as a few big ones.
     std::size_t bytes = 64u << 20;
     std::size_t count = 10000;
+    // The largest payload taken at all; 0: the OVRA_REQUEST_MAX_KIB setting (default 1024 KiB),
+    // read when the session opens.
+    std::size_t request = 0;
 };
+
+// The OVRA_REQUEST_MAX_KIB setting in bytes: 1024 KiB when unset; an error naming the setting
+// when it is not a whole number above 0.
+Error requestLimitSetting(std::size_t& bytes);
 
 // The certificate checks made before connecting to AWS IoT Core. Each failure names its step.
 struct AwsCheck {
@@ -95,17 +104,18 @@ public:
 private:
     struct Request {
         std::string topic, payload;
+        std::size_t cost = 0;  // counted against QueueLimits::bytes
     };
 
     LinkSettings mosqSettings(const ConfigInfo& config) const;
     LinkSettings awsSettings(const ConfigInfo& config, const CertPaths& certs) const;
-    void received(std::string topic, std::string payload);
+    void received(std::string_view topic, std::string_view payload);
     void renewSubscriptions();
     void deliver();
 
     const AgentProfile& profile_;
     const LogTrio& log_;
-    const QueueLimits limits_;
+    QueueLimits limits_;
     std::unique_ptr<Link> link_;
     Handler handler_;
     std::thread delivery_;

@@ -93,12 +93,12 @@ TEST(FirstConnection, FailureNamesEveryAddressTried) {
     const int closed1 = testsupport::freePort(), closed2 = testsupport::freePort();
     const std::string a = fmt::format("tcp://127.0.0.1:{}", closed1), b = fmt::format("tcp://127.0.0.1:{}", closed2);
     Link link(
-        {.uris = {a, b}}, f.log, [](std::string, std::string) {}, [] {});
+        {.uris = {a, b}}, f.log, [](std::string_view, std::string_view) {}, [] {});
     const Error e = link.connect();
     EXPECT_EQ(e.msg, fmt::format("{}: Connection refused; {}: Connection refused", a, b));
 
     Link none(
-        {}, f.log, [](std::string, std::string) {}, [] {});
+        {}, f.log, [](std::string_view, std::string_view) {}, [] {});
     EXPECT_EQ(none.connect().msg, "no servers defined to connect to");
 }
 
@@ -185,7 +185,7 @@ TEST(BrokerList, AnAddressThatNeverAnswersCostsOneConnectLimit) {
     LogFile f;
     const auto connectTimed = [&](std::vector<std::string> uris, bool* connected = nullptr) {
         Link link(
-            {.uris = std::move(uris), .connectLimit = 1500ms}, f.log, [](std::string, std::string) {}, [] {});
+            {.uris = std::move(uris), .connectLimit = 1500ms}, f.log, [](std::string_view, std::string_view) {}, [] {});
         const auto before = std::chrono::steady_clock::now();
         const Error e = link.connect();
         const auto took = std::chrono::steady_clock::now() - before;
@@ -215,9 +215,9 @@ TEST(KeepAlive, AnUnansweredPingEndsTheConnectionAndItComesBack) {
     Link* self = nullptr;
     Link link(
         {.uris = {broker.url()}, .keepAlive = 5s, .pingTimeout = 1s}, f.log,
-        [&](std::string, std::string payload) {
+        [&](std::string_view, std::string_view payload) {
             std::lock_guard l(m);
-            seen.push_back(std::move(payload));
+            seen.emplace_back(payload);
         },
         [&] { self->subscribeLater("req"); });
     self = &link;
@@ -453,7 +453,7 @@ TEST(AwsHandshake, NamesTheEndpointHost) {
              .clientId = "sni-test",
              .tls = TlsFiles{pki.caCert.string(), pki.clientCert.string(), pki.clientKey.string()},
              .connectLimit = 10s},
-            f.log, [](std::string, std::string) {}, [] {});
+            f.log, [](std::string_view, std::string_view) {}, [] {});
         const Error e = link.connect();  // the recorder speaks no MQTT
         EXPECT_TRUE(e);
         EXPECT_NE(e.msg.find(fmt::format("ssl://localhost:{}: ", server.port())), std::string::npos) << e.msg;

@@ -3,6 +3,7 @@
 // configuration naming a broker, and a thread that keeps a session's connection running.
 
 #include <fcntl.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -49,6 +50,18 @@ inline ConfigInfo brokerConfig(const std::string& url) {
     c.MqttUrl = url;
     return c;
 }
+
+// An environment setting for the life of the object; unset again afterwards.
+class ScopedSetting {
+public:
+    ScopedSetting(const char* name, const std::string& value) : name_(name) { ::setenv(name, value.c_str(), 1); }
+    ~ScopedSetting() { ::unsetenv(name_); }
+    ScopedSetting(const ScopedSetting&) = delete;
+    ScopedSetting& operator=(const ScopedSetting&) = delete;
+
+private:
+    const char* name_;
+};
 
 // Keeps a session's connection on a thread of the test, as an agent's main thread does
 // between its cycles.
