@@ -143,14 +143,6 @@ Error moveBack(const std::string& previous, const std::string& next, const std::
     return processRestart(systemArch);
 }
 
-// Subscribes to the request topic of `next` for a change in progress; the refusal is returned,
-// not fatal, so that the change can be undone.
-Error followProject(const std::string& next) {
-    const std::string newTopic = topic(next, assetCode, requestKind);
-    procLog.Info("[Topic] Changing subscription new topic to: {}", newTopic);
-    return cli->subscribe(newTopic);
-}
-
 }  // namespace
 
 void Getlog(const LogTrio& log) {
@@ -260,24 +252,23 @@ void subMessage(const std::string&, const std::string& payload) {
         pjerr = Error(fmt::format("{}; the device is now in project {}", pjerr, next));
         procLog.Error("[Project] Can't change projectcode Error: {}", pjerr);
     }
-    // The new topic is taken before the answer: a device whose steward cannot hear its new
-    // project would be cut off for good. The same project again (a certificate renewal) keeps
-    // its one subscription throughout, so no request is missed.
-    if (Error refused = followProject(next)) {
-        if (cli->closing()) return;  // interrupted while moving: the agent is stopping anyway
-        Error answer;
-        if (next == previous) {
-            answer = Error(fmt::format("{}; the device stays in project {} with the new certificate", refused, next));
-        } else if (Error back = moveBack(previous, next, dir)) {
-            answer = Error(fmt::format("{}; moving back to project {} failed: {}", refused, previous, back));
-        } else {
-            answer = Error(fmt::format("{}; the device stays in project {}", refused, previous));
+    // The new topic is taken before the answer: a steward that cannot hear its new project
+    // would leave the device cut off for good. The same project again (a certificate renewal)
+    // keeps its subscription as it is: the session holds it and renews it after every
+    // reconnection, and leaving it even for a moment could miss a request.
+    const std::string newTopic = topic(next, assetCode, requestKind);
+    procLog.Info("[Topic] Changing subscription new topic to: {}", newTopic);
+    if (newTopic != cntTopic) {
+        if (Error refused = cli->subscribe(newTopic)) {
+            if (cli->closing()) return;  // interrupted while moving: the agent is stopping anyway
+            Error answer(fmt::format("{}; the device stays in project {}", refused, previous));
+            if (Error back = moveBack(previous, next, dir)) {
+                answer = Error(fmt::format("{}; moving back to project {} failed: {}", refused, previous, back));
+            }
+            procLog.Error("[Project] Can't change projectcode Error: {}", answer);
+            sendDataEdgeMqtt(checkResult(assetCode, answer, next), previous, assetCode);
+            return;
         }
-        procLog.Error("[Project] Can't change projectcode Error: {}", answer);
-        sendDataEdgeMqtt(checkResult(assetCode, answer, next), previous, assetCode);
-        return;
-    }
-    if (next != previous) {
         if (Error err = cli->unsubscribe(cntTopic)) {
             procLog.Error("[Project] Error unsubscribing from the current topic: {}", err);
         }

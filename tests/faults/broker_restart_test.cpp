@@ -174,8 +174,8 @@ TEST(BrokerRestarts, ServicesComeBackAndEveryDeliveredCommandIsAnswered) {
     for (const std::string& t : {healthTopic, appsTopic, heartbeatTopic})
         ASSERT_TRUE(testsupport::waitFor([&] { return inbox.firstOn(t, started).has_value(); }, resumeLimit)) << t;
 
-    // edge-steward ends with status 1 when it cannot subscribe again after a change, as it does
-    // when the broker dies during one; its service manager starts it again (Restart=always).
+    // edge-steward ends with status 1 when the subscription of its start fails, as it does when
+    // the broker dies during it; its service manager starts it again (Restart=always).
     std::vector<int> stewardExits;
     auto superviseSteward = [&] {
         testsupport::Process& steward = services.at("edge-steward");
