@@ -1,0 +1,83 @@
+// edge-commander's start from the outside, against the tests' own refusing broker: a refused
+// subscription stops it as any failed subscription does, and the request size setting is
+// checked before it connects.
+
+#include <signal.h>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "refusing_broker.hpp"
+#include "support.hpp"
+
+using namespace std::chrono_literals;
+using testsupport::Process;
+
+namespace {
+
+const std::string requestTopic = "ovracloud/P/A1/tavik/control/request";
+
+struct Device : testsupport::SandboxDevice {
+    testsupport::RefusingBroker broker;
+
+    Device() {
+        config(fmt::format(R"({{"assetcode": "A1", "projectcode": "P", "mqtturl": "127.0.0.1:{}", )"
+                           R"("devicetype": "edge", "reboot": "completed", "requestid": ""}})",
+                           broker.port()));
+    }
+    Process start(std::map<std::string, std::optional<std::string>> env = {}) const {
+        env.emplace("OVRA_APP_DIR", (dir.path / "apps").string());
+        return Process::start(testsupport::binDir() / "edge-commander", {"-mqtt", "mosq", "-arch", "arm"},
+                              agentEnv(std::move(env)));
+    }
+};
+
+TEST(CommanderSubscription, RefusedAtStartEndsWithStatusOne) {
+    Device device;
+    device.broker.refuseAll();
+    Process agent = device.start();
+    EXPECT_EQ(agent.waitExit(20s), 1) << agent.err();
+    const std::string line =
+        fmt::format("[MAIN] subscription to {} refused by the broker (return code 128) \n", requestTopic);
+    EXPECT_NE(device.log("edge-commander").find(": " + line), std::string::npos) << device.log("edge-commander");
+    EXPECT_NE(agent.err().find(line), std::string::npos) << agent.err();
+}
+
+TEST(CommanderSubscription, RequestSizeSettingIsAWholeNumberOfKiBAboveZero) {
+    for (const char* bad : {"0", "-1", "1.5", "64k", " 8", "99999999999999999999999"}) {
+        Device device;
+        Process agent = device.start({{"OVRA_REQUEST_MAX_KIB", bad}});
+        EXPECT_EQ(agent.waitExit(10s), 2) << bad;
+        EXPECT_NE(agent.err().find(fmt::format(
+                      "panic: setting OVRA_REQUEST_MAX_KIB \"{}\": expected a whole number of KiB above 0", bad)),
+                  std::string::npos)
+            << agent.err();
+        EXPECT_EQ(device.broker.connections(), 0u) << bad;
+    }
+    // A good value bounds the requests taken: a larger one is dropped with one line, unanswered,
+    // and the next is answered.
+    Device device;
+    Process agent = device.start({{"OVRA_REQUEST_MAX_KIB", "4"}});
+    ASSERT_TRUE(device.broker.waitSubscriptions(1, 10s)) << agent.err() << device.log("edge-commander");
+    EXPECT_EQ(device.broker.subscriptions().front().event.topic, requestTopic);
+    const auto request = [](const std::string& id, std::size_t padding) {
+        return fmt::format(R"({{"cmdType":"bash","cmdInfo":{{"cmd":"echo {}","pad":"{}"}},"requestId":"{}"}})", id,
+                           std::string(padding, 'p'), id);
+    };
+    const std::string big = request("big", 4096);
+    device.broker.publish(requestTopic, big);
+    device.broker.publish(requestTopic, request("small", 0));
+    const auto answer = device.broker.nextPublished("ovracloud/P/A1/tavik/control/response", 10s);
+    ASSERT_TRUE(answer) << device.log("edge-commander");
+    EXPECT_NE(answer->payload.find(R"("requestId":"small")"), std::string::npos) << answer->payload;
+    EXPECT_NE(device.log("edge-commander")
+                  .find(fmt::format(": [MQTT] Request on {} dropped ({} bytes): larger than the limit of 4 KiB "
+                                    "(OVRA_REQUEST_MAX_KIB)\n",
+                                    requestTopic, big.size())),
+              std::string::npos)
+        << device.log("edge-commander");
+    agent.signal(SIGINT);
+    EXPECT_EQ(agent.waitExit(5s), 0) << agent.err();
+}
+
+}  // namespace
