@@ -80,8 +80,8 @@ struct Backend {
         std::vector<std::string> shellArgs{"-c", fmt::format("umask {}; exec \"$0\" \"$@\"", umask.value_or("")),
                                            exe.string()};
         shellArgs.insert(shellArgs.end(), args.begin(), args.end());
-        auto process = umask ? testsupport::Process::start("sh", shellArgs, env)
-                             : testsupport::Process::start(exe, args, env);
+        auto process =
+            umask ? testsupport::Process::start("sh", shellArgs, env) : testsupport::Process::start(exe, args, env);
         Outcome run{process.waitExit(30s).value_or(-1), process.out(), process.err()};
         // Not even a part of it.
         const std::string_view part = std::string_view(secret).substr(0, 8);
@@ -474,8 +474,8 @@ TEST(EnrollRun, ModesHoldWhateverTheUmask) {
         EXPECT_EQ(modeOf(b.certDir / "no_project-certificate.pem"), 0644u);
         if (c.existingDirs) {
             for (const fs::path& dir : {b.root, b.certDir}) {
-                const std::string said = fmt::format("[INFO]: {} was writable by other users; its mode is now 0755\n",
-                                                     dir.string());
+                const std::string said =
+                    fmt::format("[INFO]: {} was writable by other users; its mode is now 0755\n", dir.string());
                 EXPECT_NE(run.out.find(said), std::string::npos) << run.out;
             }
         }
