@@ -5,7 +5,9 @@
 // extracted file is setuid, setgid or writable by group or others. Then the same bytes go
 // through a deployment's staging: only the folder "app" may reach the application root, the
 // installed application there stays as it was, and the staging directory is gone afterwards.
+// Both run with small limits, so that inputs reach them: what was made stays within them.
 
+#include <algorithm>
 #include <sys/stat.h>
 
 #include <string>
@@ -18,6 +20,28 @@ using fuzzsupport::check;
 namespace {
 
 std::string scratch;
+constexpr deploy::UnpackLimits limits{.maxMiB = 1, .maxEntries = 64, .maxDepth = 8, .maxPathBytes = 256};
+
+// What a tree holds: its files and folders, their bytes and its deepest folder level.
+struct Tally {
+    std::uint64_t entries = 0, bytes = 0;
+    std::size_t depth = 0;
+};
+
+void tally(const std::string& dir, std::size_t level, Tally& t) {
+    t.depth = std::max(t.depth, level);
+    for (const std::string& name : fuzzsupport::listDir(dir)) {
+        const std::string path = dir + "/" + name;
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0) continue;
+        ++t.entries;
+        if (S_ISDIR(st.st_mode)) {
+            tally(path, level + 1, t);
+        } else {
+            t.bytes += static_cast<std::uint64_t>(st.st_size);
+        }
+    }
+}
 
 bool leavesRoot(const std::string& rel) {
     return rel.empty() || rel.front() == '/' || rel == ".." || rel.starts_with("../") ||
@@ -33,18 +57,22 @@ void checkStaging(const std::string& archive) {
     const std::string appDir = scratch + "/apps";
     fuzzsupport::makeDirs(appDir + "/other_1");
     fuzzsupport::writeFile(appDir + "/other_1/keep", "mine");
-    Error err = deploy::prepareStaging(appDir);
+    std::string staging;
+    Error err = deploy::prepareStaging(appDir, staging);
     check(!err, "no staging directory", err.msg);
-    const std::string staged = appDir + "/.deploy-staging/input.zip";
+    const std::string staged = staging + "/input.zip";
     std::string bytes;
     fuzzsupport::readFile(archive, bytes);
     fuzzsupport::writeFile(staged, bytes);
-    err = deploy::unpack(staged, appDir + "/.deploy-staging", "app", appDir + "/new_1");
-    deploy::removeStaging(appDir);
+    err = deploy::unpack(staged, staging, "app", appDir + "/new_1", limits);
+    const Error removed = deploy::removeStaging(appDir);
+    check(!removed, "the staging directory was not removed", removed.msg);
 
-    std::vector<std::string> expected{"other_1"};
-    if (!err) expected.push_back("new_1");
-    check(fuzzsupport::listDir(appDir) == expected, "the deployment touched more than its own folder", err.msg);
+    const std::vector<std::string> expected =
+        err ? std::vector<std::string>{"other_1"} : std::vector<std::string>{"new_1", "other_1"};  // sorted
+    const std::vector<std::string> listed = fuzzsupport::listDir(appDir);
+    check(listed == expected, "the deployment touched more than its own folder",
+          fmt::format("{} ({})", fmt::join(listed, " "), err.msg));
     check(fuzzsupport::listDir(appDir + "/other_1") == std::vector<std::string>{"keep"},
           "the installed application changed", err.msg);
     std::string kept;
@@ -68,7 +96,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzzsupport::makeDirs(root);
 
     std::vector<std::string> created;
-    const Error err = deploy::extractArchive(archive, root, created);
+    const Error err = deploy::extractArchive(archive, root, created, limits);
+
+    Tally made;
+    tally(root, 0, made);
+    check(made.entries <= limits.maxEntries, "more files and folders than the limit", err.msg);
+    check(made.bytes <= limits.maxMiB << 20, "more bytes than the limit", err.msg);
+    check(made.depth <= limits.maxDepth, "folders deeper than the limit", err.msg);
 
     check(fuzzsupport::listDir(parent) == std::vector<std::string>{"root"}, "an entry was written outside the root",
           err.msg);
@@ -76,7 +110,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check(!leavesRoot(rel), "a recorded path leaves the root", rel);
         check(!unsafeMode(root + "/" + rel), "an extracted file is setuid or writable by others", rel);
     }
-    deploy::removeExtracted(root, created);
+    const Error removed = deploy::removeExtracted(root, created);
+    check(!removed, "what extraction made could not be removed", removed.msg);
     const std::vector<std::string> left = fuzzsupport::listDir(root);
     check(left.empty(), "extraction left entries it did not record", left.empty() ? "" : left.front());
 

@@ -87,12 +87,13 @@ def config():
 
 
 def zips():
-    def archive(entries):
+    def archive(entries, compression=zipfile.ZIP_STORED):
         buf = io.BytesIO()
-        with zipfile.ZipFile(buf, "w") as z:
+        with zipfile.ZipFile(buf, "w", compression) as z:
             for name, data, mode in entries:
                 info = zipfile.ZipInfo(name)
                 info.create_system = 3
+                info.compress_type = compression
                 info.external_attr = mode << 16
                 z.writestr(info, data)
         return buf.getvalue()
@@ -109,6 +110,15 @@ def zips():
     write("fuzz_unzip", "setuid", archive([("bin/tool", b"\x7fELF", reg | 0o4755)]))
     write("fuzz_unzip", "file-then-dir", archive([("a", b"file", reg | 0o644), ("a/b", b"x", reg | 0o644)]))
     write("fuzz_unzip", "duplicate", archive([("same.txt", b"1", reg | 0o644), ("same.txt", b"2", reg | 0o644)]))
+    # Beyond the target's small limits: bytes (also declared as fewer), entries, depth and path length.
+    bomb = archive([("app/zeros", bytes(2 << 20), reg | 0o644)], zipfile.ZIP_DEFLATED)
+    write("fuzz_unzip", "bomb", bomb)
+    local, central = 22, bomb.index(b"PK\x01\x02") + 24
+    small = (100).to_bytes(4, "little")
+    write("fuzz_unzip", "declared-small", bomb[:local] + small + bomb[local + 4:central] + small + bomb[central + 4:])
+    write("fuzz_unzip", "many", archive([(f"app/{i}", b"", reg | 0o644) for i in range(70)]))
+    write("fuzz_unzip", "deep", archive([("app/" + "d/" * 9 + "f", b"x", reg | 0o644)]))
+    write("fuzz_unzip", "long", archive([("app/" + "p" * 300, b"x", reg | 0o644)]))
 
 
 def project():

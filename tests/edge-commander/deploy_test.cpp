@@ -681,6 +681,45 @@ TEST(Unzip, EntriesThatWouldEscapeOrOverwriteAreRefusedAndNothingStays) {
     }
 }
 
+// The limits hold at their bounds, also for the folders an entry's path makes; what is made
+// is kept as the first new path of each entry, not as one path per folder.
+TEST(Unzip, LimitsCountWhatIsMadeAndWhatIsKeptIsOnePathPerEntry) {
+    using Limits = deploy::UnpackLimits;
+    const std::string tooMany = "archive unpacks to more than 3 files and folders";
+    const std::string tooDeep = "archive holds an entry more than 2 folders deep";
+    struct Case {
+        std::string name;
+        std::vector<ZipEntry> entries;
+        Limits limits;
+        std::string error;
+        std::vector<std::string> created;
+    } cases[] = {
+        {"entries and their folders", {{"a/b/c/f", "x"}, {"a/b/g", "y"}, {"h", "z"}}, {}, "", {"a", "a/b/g", "h"}},
+        {"three made", {{"a/b/f", "x"}}, {.maxEntries = 3}, "", {"a"}},
+        {"four made for one entry", {{"a/b/c/f", "x"}}, {.maxEntries = 3}, tooMany, {"a"}},
+        {"four declared", {{"a", "x"}, {"b", "x"}, {"c", "x"}, {"d", "x"}}, {.maxEntries = 3}, tooMany, {}},
+        {"two folders", {{"a/b/f", "x"}, {"c/d/", ""}}, {.maxDepth = 2}, "", {"a", "c"}},
+        {"three folders", {{"a/b/c/f", "x"}}, {.maxDepth = 2}, tooDeep, {}},
+        {"a folder entry three deep", {{"f", "x"}, {"a/b/c/", ""}}, {.maxDepth = 2}, tooDeep, {}},
+        {"seven bytes", {{"abc/def", "x"}}, {.maxPathBytes = 7}, "", {"abc"}},
+        {"eight bytes", {{"f", "x"}, {"abc/defg", "x"}}, {.maxPathBytes = 7},
+         "archive holds an entry path longer than 7 bytes", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::TempDir tmp;
+        const fs::path root = tmp.path / "root";
+        testsupport::writeFile(root / "keep.txt", "mine");
+        testsupport::makeZip(tmp.path / "a.zip", c.entries);
+        std::vector<std::string> created;
+        const Error err = deploy::extractArchive((tmp.path / "a.zip").string(), root.string(), created, c.limits);
+        EXPECT_EQ(err.msg, c.error);
+        EXPECT_EQ(created, c.created);
+        EXPECT_FALSE(deploy::removeExtracted(root.string(), created));
+        EXPECT_EQ(filesUnder(root), (std::vector<std::string>{"keep.txt"}));
+    }
+}
+
 TEST(Unzip, DirectoryLinkInTheRootIsNotFollowed) {
     testsupport::TempDir tmp;
     const fs::path root = tmp.path / "root";
