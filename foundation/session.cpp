@@ -250,7 +250,7 @@ void Session::onMessage(Handler handler) {
     });
 }
 
-// Runs on the connection's thread: a request is copied only once it is known to be taken.
+// Runs on the connection's thread: a request over the size limit is never copied.
 void Session::received(std::string_view topicName, std::string_view payload) {
     if (!handler_) return;
     const std::size_t size = payload.size();
@@ -259,14 +259,13 @@ void Session::received(std::string_view topicName, std::string_view payload) {
                    limits_.request / 1024, settingRequestMaxKib);
         return;
     }
-    // What the request will hold once queued: each string's own buffer beyond the record.
-    const auto held = [](std::size_t n) { return n < sizeof(std::string) ? 0 : n + 1; };
-    const std::size_t cost = sizeof(Request) + held(topicName.size()) + held(size);
+    Request r{std::string(topicName), std::string(payload)};
+    r.cost = sizeof(Request) + r.topic.capacity() + r.payload.capacity();
     {
         std::lock_guard lock(queueMutex_);
-        if (queue_.size() < limits_.count && queuedBytes_ + cost <= limits_.bytes) {
-            queuedBytes_ += cost;
-            queue_.push_back({std::string(topicName), std::string(payload), cost});
+        if (queue_.size() < limits_.count && queuedBytes_ + r.cost <= limits_.bytes) {
+            queuedBytes_ += r.cost;
+            queue_.push_back(std::move(r));
             queueChanged_.notify_one();
             return;
         }

@@ -537,7 +537,7 @@ TEST(Commander, CommandsCannotBeTurnedAgainstTheDevice) {
          }},
         {"a payload flooding the log",
          "bash",
-         json{{"cmd", "true"}, {"pad", std::string(4 << 20, 'p')}}.dump(),
+         json{{"cmd", "true"}, {"pad", std::string(1000 << 10, 'p')}}.dump(),  // just within the request limit
          {{"/status/statusCode", 200}},
          [](const json&, const std::string& logAdded) { EXPECT_LT(logAdded.size(), 32u << 10); }},
         {"a command flooding its answer",
