@@ -31,6 +31,8 @@ constexpr AgentProfile profile{
 };
 
 LogTrio procLog;
+// The loggers of request handling: what a flood of requests adds to the log is bounded.
+LogTrio requestLog;
 // Written once before the subscription exists, only read by the handler afterwards.
 ConfigInfo configData;
 Session* cli = nullptr;
@@ -45,10 +47,10 @@ void sendDataEdgeMqtt(const json::Object& response, const std::string& projectCo
 }
 
 void subMessage(const std::string& /*topic*/, const std::string& payload) {
-    procLog.Info("[MQTT] Get command message: {}\n", control::loggableMessage(payload));
+    requestLog.Info("[MQTT] Get command message: {}\n", control::loggableMessage(payload));
     controlType::CmdControl m;
     if (Error e = controlType::decodeEnvelope(payload, m)) {
-        procLog.Error("[MQTT] Unmarshal Error: {}\n", e);
+        requestLog.Error("[MQTT] Unmarshal Error: {}\n", e);
         return;
     }
     const control::Answers answers = control::Control(configData, m, dockerClient, systemArch);
@@ -102,9 +104,10 @@ void runBody(const std::string& mqttType, const std::string& archType, const std
 int main(int argc, char** argv) {
     Started started = startAgent(profile, argc, argv);
     procLog = started.log;
-    control::Getlog(started.log);
-    deploy::Getlog(started.log);
-    config::Getlog(started.log);
+    requestLog = requestLoggers(started);
+    control::Getlog(requestLog);
+    deploy::Getlog(requestLog);
+    config::Getlog(requestLog);
     runBody(started.service.MqttType, started.service.ArchType, started.service.RootPath);
     closeLog(started);
     return 0;

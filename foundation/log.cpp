@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <utility>
 
 std::string localTimestamp() {
     const std::time_t now = std::time(nullptr);
@@ -52,6 +53,13 @@ void writeWhole(int fd, std::string_view rest) {
     }
 }
 
+// The report of request lines a log budget left out: counts, and since when.
+constexpr const char* floodSummary = "[MAIN] Log flood: {} lines ({} bytes) of request handling left out since {}\n";
+
+std::string summaryLine(std::string_view summary) {
+    return formatLogLine("[WARNING] ", localTimestamp(), SourceLocation::current(), summary);
+}
+
 }  // namespace
 
 std::string logSafe(std::string_view text) {
@@ -73,10 +81,71 @@ std::string logSafe(std::string_view text) {
     return fmt::format("{}... ({} bytes, cut)", out, text.size());
 }
 
+LogBudget::LogBudget(LogBudgetLimits limits, Clock now)
+    : limits_(limits), now_(std::move(now)), available_(static_cast<double>(limits.burstBytes)), refilledAt_(now_()) {}
+
+LogBudget::Verdict LogBudget::admit(std::size_t bytes) {
+    const std::lock_guard lock(mutex_);
+    const auto now = now_();
+    const std::chrono::duration<double> passed = now - refilledAt_;
+    refilledAt_ = now;
+    const double regained = passed.count() * static_cast<double>(limits_.bytesPerHour) / 3600.0;
+    available_ = std::min(static_cast<double>(limits_.burstBytes), available_ + std::max(0.0, regained));
+
+    Verdict v;
+    if (leftOutLines_ > 0 && now - firstLeftOut_ >= summaryInterval) v.summary = takeSummary();
+    if (static_cast<double>(bytes) <= available_) {
+        available_ -= static_cast<double>(bytes);
+        v.write = true;
+        return v;
+    }
+    if (leftOutLines_ == 0) {
+        firstLeftOut_ = now;
+        leftOutSince_ = localTimestamp();
+    }
+    ++leftOutLines_;
+    leftOutBytes_ += bytes;
+    return v;
+}
+
+std::string LogBudget::pending() {
+    const std::lock_guard lock(mutex_);
+    return takeSummary();
+}
+
+std::string LogBudget::takeSummary() {
+    if (leftOutLines_ == 0) return {};
+    std::string summary = fmt::format(floodSummary, leftOutLines_, leftOutBytes_, leftOutSince_);
+    leftOutLines_ = 0;
+    leftOutBytes_ = 0;
+    return summary;
+}
+
 void Logger::write(std::string_view message, const SourceLocation& where) const {
     if (fd_ < 0) return;
+    std::string line = formatLogLine(prefix_, localTimestamp(), where, message);
+    if (budget_) {
+        LogBudget::Verdict v = budget_->admit(line.size());
+        std::string summary = v.summary.empty() ? std::string() : summaryLine(v.summary);
+        line = v.write ? summary + line : summary;
+    }
     // O_APPEND makes each write land whole at the end of the file.
-    writeWhole(fd_, formatLogLine(prefix_, localTimestamp(), where, message));
+    writeWhole(fd_, line);
+}
+
+Logger Logger::limitedBy(std::shared_ptr<LogBudget> budget) const {
+    Logger limited = *this;
+    limited.budget_ = std::move(budget);
+    return limited;
+}
+
+void Logger::writeLeftOut() const {
+    if (fd_ < 0 || !budget_) return;
+    if (const std::string summary = budget_->pending(); !summary.empty()) writeWhole(fd_, summaryLine(summary));
+}
+
+LogTrio LogTrio::limitedBy(const std::shared_ptr<LogBudget>& budget) const {
+    return LogTrio{Warn.limitedBy(budget), Info.limitedBy(budget), Error.limitedBy(budget)};
 }
 
 void printLine(std::string_view text) {

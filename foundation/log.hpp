@@ -3,6 +3,11 @@
 // and line, and the message; a line feed is added unless the message ends with one. A line is
 // handed to the kernel in one write, so lines of several threads never interleave.
 
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -66,6 +71,60 @@ decltype(auto) logValue(const T& value) {
     }
 }
 
+namespace logdetail {
+template <class... Values>
+std::string render(fmt::string_view text, const Values&... values) {
+    return fmt::vformat(text, fmt::make_format_args(values...));
+}
+}  // namespace logdetail
+
+// The message of a log line: the format with its arguments shown as logValue shows them.
+template <class... Args>
+std::string logMessage(fmt::string_view text, const Args&... args) {
+    return logdetail::render(text, logValue(args)...);
+}
+
+// How much request handling may add to a log: a byte budget that holds at most burstBytes and
+// regains bytesPerHour an hour, as a token bucket does.
+struct LogBudgetLimits {
+    std::uint64_t burstBytes = 1u << 20;
+    std::uint64_t bytesPerHour = 1u << 20;
+};
+
+// The budget shared by the loggers of request handling. A line that fits is written in full; one
+// that does not is left out and counted, and the count is reported in one summary line at most
+// once a minute, when the next line of these loggers comes or the log is closed. Safe for use
+// by several threads at once.
+class LogBudget {
+public:
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
+    static constexpr std::chrono::seconds summaryInterval{60};
+
+    explicit LogBudget(LogBudgetLimits limits, Clock now = std::chrono::steady_clock::now);
+
+    struct Verdict {
+        bool write = false;   // the line fits the budget
+        std::string summary;  // the message of a summary due before it, or ""
+    };
+    // Decides on a line of the given size; a line left out is counted.
+    Verdict admit(std::size_t bytes);
+    // The summary message of the lines left out and not reported yet, whatever the time, or "".
+    std::string pending();
+
+private:
+    std::string takeSummary();
+
+    const LogBudgetLimits limits_;
+    const Clock now_;
+    std::mutex mutex_;
+    double available_;
+    std::chrono::steady_clock::time_point refilledAt_;
+    std::chrono::steady_clock::time_point firstLeftOut_;  // of the lines not yet reported
+    std::uint64_t leftOutLines_ = 0;
+    std::uint64_t leftOutBytes_ = 0;
+    std::string leftOutSince_;  // local date and time of the first line not yet reported
+};
+
 class Logger {
 public:
     Logger() = default;
@@ -73,28 +132,32 @@ public:
 
     template <class... Args>
     void operator()(LogFormat<std::type_identity_t<Args>...> f, Args&&... args) const {
-        write(render(fmt::string_view(f.text), logValue(args)...), f.where);
+        write(logMessage(fmt::string_view(f.text), args...), f.where);
     }
     template <class... Args>
     void runtime(RuntimeFormat f, Args&&... args) const {
-        write(render(f.text, logValue(args)...), f.where);
+        write(logMessage(f.text, args...), f.where);
     }
     void write(std::string_view message, const SourceLocation& where) const;
 
-private:
-    template <class... Values>
-    static std::string render(fmt::string_view text, const Values&... values) {
-        return fmt::vformat(text, fmt::make_format_args(values...));
-    }
+    // The same logger, its lines within budget.
+    Logger limitedBy(std::shared_ptr<LogBudget> budget) const;
+    // Writes the summary of the lines its budget left out and has not reported yet, if any.
+    void writeLeftOut() const;
 
+private:
     int fd_ = -1;
     std::string prefix_;
+    std::shared_ptr<LogBudget> budget_;
 };
 
 struct LogTrio {
     Logger Warn;
     Logger Info;
     Logger Error;
+
+    // The same three loggers sharing one budget: the loggers of request handling.
+    LogTrio limitedBy(const std::shared_ptr<LogBudget>& budget) const;
 };
 
 // The three loggers of an agent, all writing to the open log file fd.

@@ -1,10 +1,13 @@
 #include "startup.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
+#include <memory>
 #include <vector>
 
 #include "paths.hpp"
@@ -15,6 +18,12 @@ void writeStderr(std::string_view text) {
     std::fflush(stdout);
     std::fwrite(text.data(), 1, text.size(), stderr);
     std::fflush(stderr);
+}
+
+Error notAPlainFile(const std::string& path, const struct stat& st) {
+    if (S_ISLNK(st.st_mode))
+        return Error(fmt::format("open {}: is a symbolic link; a log file is never written through one", path));
+    return Error(fmt::format("open {}: not a regular file", path));
 }
 
 }  // namespace
@@ -63,15 +72,64 @@ Started startAgent(const AgentProfile& profile, int argc, char** argv) {
     endUnlessParsed(parsed);
     s.service.RootPath = rootPath(s.service.ArchType);
 
-    const std::string path = logPath(s.service.RootPath, profile.logFile);
-    // Not world-readable: edge-commander's log holds command payloads.
-    s.logFd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_SYNC | O_CLOEXEC, 0640);
-    if (s.logFd < 0) abandonStartup(osError("open", path, errno));
+    if (Error e = openLogFile(logPath(s.service.RootPath, profile.logFile), s.logFd)) abandonStartup(e);
     s.log = initError(s.logFd);
     return s;
 }
 
+Error openLogFile(const std::string& path, int& fd) {
+    // O_NONBLOCK only for the open: a FIFO planted at the path must not hold start-up.
+    constexpr int flags = O_WRONLY | O_APPEND | O_SYNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+    bool created = false;
+    fd = -1;
+    // Create it, or open the one there; the second round covers a file removed in between.
+    for (int round = 0; round < 2 && fd < 0; ++round) {
+        fd = ::open(path.c_str(), flags | O_CREAT | O_EXCL, logFileMode);
+        created = fd >= 0;
+        if (fd < 0 && errno == EEXIST) fd = ::open(path.c_str(), flags);
+        if (fd < 0 && errno != ENOENT) break;
+    }
+    if (fd < 0) {
+        const int err = errno;
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return osError("open", path, err);
+        return notAPlainFile(path, st);
+    }
+    struct stat st {};
+    Error err;
+    if (::fstat(fd, &st) != 0)
+        err = osError("stat", path, errno);
+    else if (!S_ISREG(st.st_mode))
+        err = notAPlainFile(path, st);
+    else if (created && ::fchmod(fd, logFileMode) != 0)
+        err = osError("chmod", path, errno);
+    else if (::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
+        err = osError("fcntl", path, errno);
+    if (err) {
+        ::close(fd);
+        fd = -1;
+    }
+    return err;
+}
+
+LogTrio requestLoggers(Started& started) {
+    std::uint64_t kib = defaultLogRequestBudgetKiB;
+    if (const std::string text = setting(settingLogRequestBudget); !text.empty()) {
+        std::uint32_t value = 0;  // at most 4 TiB: no overflow in bytes
+        const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+        if (ec == std::errc{} && end == text.data() + text.size() && value > 0)
+            kib = value;
+        else
+            started.log.Error("[MAIN] Setting {} {:?}: expected a whole number of KiB above 0; {} is used\n",
+                              settingLogRequestBudget, text, defaultLogRequestBudgetKiB);
+    }
+    const LogBudgetLimits limits{kib << 10, kib << 10};
+    started.requestLog = started.log.limitedBy(std::make_shared<LogBudget>(limits));
+    return started.requestLog;
+}
+
 void closeLog(Started& started) {
+    started.requestLog.Warn.writeLeftOut();
     if (started.logFd >= 0) ::close(started.logFd);
     started.logFd = -1;
 }

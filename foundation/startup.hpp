@@ -2,10 +2,12 @@
 // Start-up shared by the five services: command line, root directory, log file and loggers,
 // and the ways a process ends during start-up.
 
+#include <sys/types.h>
+
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <type_traits>
-#include <utility>
 
 #include "error.hpp"
 #include "log.hpp"
@@ -23,12 +25,33 @@ struct Started {
     ServiceRecord service;
     LogTrio log;
     int logFd = -1;
+    LogTrio requestLog;  // set by requestLoggers()
 };
 
 // Parses the command line (exit 0 for -h, exit 2 for bad options), chooses the root directory
 // and opens the log file (exit 2 with "panic: " when it cannot be opened).
 Started startAgent(const AgentProfile& profile, int argc, char** argv);
 
+// Mode of a log file the agent creates: not world-readable, since edge-commander's log holds
+// command payloads.
+inline constexpr mode_t logFileMode = 0640;
+
+// Opens a log file for appending with synchronous writes, creating it with logFileMode whatever
+// the umask. A symbolic link or anything but a regular file at path is refused: the agent runs
+// as root, and must not append to whatever a link planted there names.
+Error openLogFile(const std::string& path, int& fd);
+
+// The setting that bounds what request handling adds to the log, in KiB: the most written at
+// once, and what is regained each hour.
+inline constexpr const char* settingLogRequestBudget = "OVRA_LOG_REQUEST_BUDGET_KIB";
+inline constexpr std::uint64_t defaultLogRequestBudgetKiB = 1024;
+
+// The loggers for the handling of requests: those of started.log within the budget of the
+// setting above, so that a flood of requests cannot fill the disk through the log. A setting
+// that is not a whole number above 0 is logged and the default is used.
+LogTrio requestLoggers(Started& started);
+
+// Writes what the request loggers left out and not yet reported, and closes the log file.
 void closeLog(Started& started);
 
 // Returns when the command line was parsed; otherwise ends the process: the version line on
@@ -50,7 +73,7 @@ void stderrLine(std::string_view message);
 template <class... Args>
 [[noreturn]] void stopWith(const Logger& logger, int status, LogFormat<std::type_identity_t<Args>...> f,
                            Args&&... args) {
-    const std::string message = fmt::format(f.text, std::forward<Args>(args)...);
+    const std::string message = logMessage(fmt::string_view(f.text), args...);
     logger.write(message, f.where);
     fatalLine(message, status);
 }

@@ -1,7 +1,11 @@
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -49,4 +53,100 @@ TEST(Startup, StopWithTellsTheLogAndStandardError) {
     EXPECT_NE(testsupport::readFile(agent.log()).find(": [MAIN] subscribe refused \n"), std::string::npos);
 }
 
+TEST(Startup, LogFileModeDoesNotDependOnTheUmask) {
+    for (const mode_t mask : {0000, 0022, 0077}) {
+        const mode_t old = ::umask(mask);
+        StartedAgent agent;
+        ::umask(old);
+        struct stat st {};
+        ASSERT_EQ(::stat(agent.log().c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0640u) << "umask " << std::oct << mask;
+    }
+}
+
+TEST(Startup, LogPathThatIsNotAPlainFileIsRefused) {
+    struct Case {
+        const char* what;
+        std::function<void(const std::filesystem::path& log, const std::filesystem::path& target)> plant;
+        const char* error;
+    };
+    const std::vector<Case> cases = {
+        {"link to a file",
+         [](auto& log, auto& target) {
+             testsupport::writeFile(target, "root's file\n");
+             std::filesystem::create_symlink(target, log);
+         },
+         ": is a symbolic link; a log file is never written through one"},
+        {"dangling link", [](auto& log, auto& target) { std::filesystem::create_symlink(target, log); },
+         ": is a symbolic link; a log file is never written through one"},
+        // Opening a FIFO for writing would wait for a reader.
+        {"fifo", [](auto& log, auto&) { ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0); }, ": not a regular file"},
+    };
+    for (const Case& c : cases) {
+        testsupport::TempDir dir;
+        const auto log = dir.path / "edge-pulse.log", target = dir.path / "target";
+        c.plant(log, target);
+        const bool hadTarget = std::filesystem::exists(target);
+        int fd = -1;
+        const Error e = openLogFile(log.string(), fd);
+        EXPECT_EQ(e.msg, "open " + log.string() + c.error) << c.what;
+        EXPECT_EQ(fd, -1) << c.what;
+        if (hadTarget)
+            EXPECT_EQ(testsupport::readFile(target), "root's file\n") << c.what;
+        else
+            EXPECT_FALSE(std::filesystem::exists(target)) << c.what;
+    }
+}
+
+TEST(Startup, SymbolicLinkAtTheLogPathEndsStartUp) {
+    testsupport::TempDir root;
+    std::filesystem::create_directory(root.path / "device.logs");
+    const auto target = root.path / "elsewhere";
+    std::filesystem::create_symlink(target, root.path / "device.logs" / "edge-test.log");
+    ::setenv("OVRA_ROOT", root.path.c_str(), 1);
+    char program[] = "edge-test";
+    char* argv[] = {program, nullptr};
+    EXPECT_EXIT(startAgent(profile, 1, argv), ::testing::ExitedWithCode(2),
+                "^panic: open .*/device.logs/edge-test.log: is a symbolic link");
+    ::unsetenv("OVRA_ROOT");
+    EXPECT_FALSE(std::filesystem::exists(target));
+}
+
+TEST(Startup, StopWithShowsValuesAsEveryLogLineDoes) {
+    StartedAgent agent;
+    const std::string forged = "refused\n[INFO] 2026/01/01 00:00:00 main.cpp:1: subscribed";
+    EXPECT_EXIT(
+        stopWith(agent.started.log.Error, 1, "[MAIN] {} {}\n", Error(forged), std::string(8192, 'p')),
+        ::testing::ExitedWithCode(1),
+        R"(^[0-9/]{10} [0-9:]{8} \[MAIN\] refused\\n\[INFO\] 2026/01/01 00:00:00 main.cpp:1: subscribed p+\.\.\. \(8192 bytes, cut\))"
+        "\n$");
+    const std::string log = testsupport::readFile(agent.log());
+    EXPECT_NE(log.find(R"(: [MAIN] refused\n[INFO] 2026/01/01 00:00:00 main.cpp:1: subscribed pppp)"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("... (8192 bytes, cut)\n"), std::string::npos);
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1);
+}
+
+TEST(Startup, RequestLoggersTakeTheirBudgetFromTheSetting) {
+    struct Case {
+        const char* setting;
+        bool warned;
+    };
+    for (const Case& c : std::vector<Case>{{"1", false}, {"0", true}, {"12x", true}, {"99999999999", true}}) {
+        StartedAgent agent;
+        ::setenv(settingLogRequestBudget, c.setting, 1);
+        const LogTrio requests = requestLoggers(agent.started);
+        ::unsetenv(settingLogRequestBudget);
+        // 1 KiB holds two of these lines; the default holds them all.
+        for (int i = 0; i < 3; ++i) requests.Info("[MQTT] Get command message: {}\n", std::string(400, 'r'));
+        closeLog(agent.started);
+        const std::string log = testsupport::readFile(agent.log());
+        EXPECT_EQ(log.find("[MAIN] Setting OVRA_LOG_REQUEST_BUDGET_KIB \"" + std::string(c.setting) +
+                           "\": expected a whole number of KiB above 0; 1024 is used\n") != std::string::npos,
+                  c.warned)
+            << log;
+        EXPECT_EQ(log.find("[MAIN] Log flood: 1 lines (") != std::string::npos, !c.warned) << log;
+    }
+}
 }  // namespace
