@@ -560,8 +560,9 @@ void Link::lost(const std::string& cause) {
     log_.Info("[MQTT] Connection to broker {} lost: {}\n", currentAddress_, cause);
     const auto now = Clock::now();
     if (refusedAgain) {
-        nextAttempt_ = now + reconnectPause(++attempt_,
-                                            std::chrono::duration_cast<std::chrono::milliseconds>(now - lostAt_), random_);
+        nextAttempt_ =
+            now +
+            reconnectPause(++attempt_, std::chrono::duration_cast<std::chrono::milliseconds>(now - lostAt_), random_);
         return;
     }
     attempt_ = 0;

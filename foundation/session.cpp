@@ -137,7 +137,8 @@ Error requestLimitSetting(std::size_t& bytes) {
         const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), kib);
         if (ec != std::errc() || end != text.data() + text.size() || kib == 0 ||
             kib > std::numeric_limits<std::size_t>::max() / 1024) {
-            return Error(fmt::format("setting {} {:?}: expected a whole number of KiB above 0", settingRequestMaxKib, text));
+            return Error(
+                fmt::format("setting {} {:?}: expected a whole number of KiB above 0", settingRequestMaxKib, text));
         }
     }
     bytes = kib * 1024;

@@ -16,6 +16,7 @@ using nlohmann::json;
 namespace {
 
 constexpr std::size_t bigText = 200 * 1024;
+// Also the agents' default request size limit: a "1 MB payload" keeps within it.
 constexpr std::size_t megabyte = 1024 * 1024;
 
 std::string nested(std::size_t depth, const std::string& open, const std::string& inner, const std::string& close) {
@@ -112,7 +113,8 @@ std::vector<Case> commanderCases() {
         {"number of 10000 digits", envelope("bash", R"({"cmd":"true","n":)" + std::string(10'000, '9') + "}", "d2"),
          Outcome::Refused},
         // Large payloads.
-        {"1 MB payload", envelope("bash", R"({"cmd":"echo big","pad":")" + std::string(megabyte, 'p') + "\"}", "l1"),
+        {"1 MB payload",
+         envelope("bash", R"({"cmd":"echo big","pad":")" + std::string(megabyte - 1024, 'p') + "\"}", "l1"),
          Outcome::Answered, 200},
     };
 }
@@ -211,7 +213,7 @@ TEST(Malformed, StewardAnswersOrRefusesEachAndGoesOn) {
         {"huge project code", R"({"projectCode":")" + std::string(bigText, 'q') + "\"," + nowhere + "}",
          Outcome::Answered},
         {"invalid UTF-8 project code", "{\"projectCode\":\"Q\xff\"," + nowhere + "}", Outcome::Answered},
-        {"1 MB payload", R"({"projectCode":"Q","pad":")" + std::string(megabyte, 'p') + "\"," + nowhere + "}",
+        {"1 MB payload", R"({"projectCode":"Q","pad":")" + std::string(megabyte - 1024, 'p') + "\"," + nowhere + "}",
          Outcome::Answered},
     };
     for (const Case& c : cases) {

@@ -194,9 +194,10 @@ TEST(SessionBroker, RequestsBeyondTheirLimitsAreDroppedAndTheNextIsDelivered) {
     cloud.publish("req", largest, 1);
     ASSERT_TRUE(testsupport::waitFor([&] { return seen.has(largest); }, 10s)) << fx.text();
     EXPECT_FALSE(seen.has(tooBig));
-    EXPECT_NE(fx.text().find(
-                  ": [MQTT] Request on req dropped (1025 bytes): larger than the limit of 1 KiB (OVRA_REQUEST_MAX_KIB)\n"),
-              std::string::npos)
+    EXPECT_NE(
+        fx.text().find(
+            ": [MQTT] Request on req dropped (1025 bytes): larger than the limit of 1 KiB (OVRA_REQUEST_MAX_KIB)\n"),
+        std::string::npos)
         << fx.text();
 
     // One-byte requests: a hundred of them are 100 bytes of text but far more than 4000 held.
@@ -236,15 +237,17 @@ TEST(SessionBroker, TlsTrustsOnlyTheGivenRootsAndChecksTheHostName) {
         {"the broker's own name and CA", byName, pki.caCert, ""},
         {"an address its certificate does not name", byAddress, pki.caCert, "certificate verify failed"},
         {"roots of another CA", byName, other.caCert, "certificate verify failed"},
-        {"a CA file without certificates", byName, pki.caKey, "TLS settings: " + pki.caKey.string() + ": no certificate found"},
+        {"a CA file without certificates", byName, pki.caKey,
+         "TLS settings: " + pki.caKey.string() + ": no certificate found"},
     };
     for (const Case& c : cases) {
         LogFile f;
-        Link link({.uris = {c.uri},
-                   .clientId = "tls-check",
-                   .tls = TlsFiles{c.ca.string(), pki.clientCert.string(), pki.clientKey.string()},
-                   .connectLimit = 10s},
-                  f.log, [](std::string_view, std::string_view) {}, [] {});
+        Link link(
+            {.uris = {c.uri},
+             .clientId = "tls-check",
+             .tls = TlsFiles{c.ca.string(), pki.clientCert.string(), pki.clientKey.string()},
+             .connectLimit = 10s},
+            f.log, [](std::string_view, std::string_view) {}, [] {});
         const Error e = link.connect();
         if (c.error.empty()) {
             EXPECT_FALSE(e) << c.name << ": " << e.msg;
@@ -308,13 +311,13 @@ TEST(SessionBroker, RefusedSubscriptionsAreFailures) {
 
     broker.dropClients();
     ASSERT_TRUE(broker.waitConnections(4, 20s)) << fx.text();
-    EXPECT_TRUE(deliveredOnceBack(seen, "after", [&](const std::string& p) { broker.publish("req", p); }))
-        << fx.text();
+    EXPECT_TRUE(deliveredOnceBack(seen, "after", [&](const std::string& p) { broker.publish("req", p); })) << fx.text();
     const std::string refused = "subscription to req refused by the broker (return code 128)\n";
     const std::string log = fx.text();
     EXPECT_NE(log.find(": [MQTT] Subscribing to req again failed: " + refused), std::string::npos) << log;
-    EXPECT_NE(log.find(fmt::format(": [MQTT] Connection to broker tcp://127.0.0.1:{} lost: {}", broker.port(), refused)),
-              std::string::npos)
+    EXPECT_NE(
+        log.find(fmt::format(": [MQTT] Connection to broker tcp://127.0.0.1:{} lost: {}", broker.port(), refused)),
+        std::string::npos)
         << log;
     // The refused topic is not renewed: only "req" was asked for on the later connections.
     for (const auto& sub : broker.subscriptions()) {

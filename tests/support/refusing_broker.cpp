@@ -177,8 +177,8 @@ void RefusingBroker::loop() {
         for (std::size_t i = 2; i < fds.size(); ++i) {
             if (!fds[i].revents) continue;
             std::lock_guard l(m_);
-            const auto it = std::find_if(clients_.begin(), clients_.end(),
-                                         [&](const auto& c) { return c->fd == fds[i].fd; });
+            const auto it =
+                std::find_if(clients_.begin(), clients_.end(), [&](const auto& c) { return c->fd == fds[i].fd; });
             if (it == clients_.end() || serve(**it)) continue;
             ::close((*it)->fd);
             clients_.erase(it);
