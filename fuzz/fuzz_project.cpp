@@ -44,9 +44,11 @@ constexpr std::string_view assetCode = "A-0001";
 // The library's judgement of text as one topic level: valid UTF-8 by its rules, no "/" and no
 // wildcard.
 bool libraryTakesLevel(std::string_view text) {
-    return text.size() <= maxTopicBytes &&
-           mosquitto_validate_utf8(text.data(), static_cast<int>(text.size())) == MOSQ_ERR_SUCCESS &&
-           text.find_first_of("/+#") == std::string_view::npos;
+    // A copy ends in NUL: the library looks past the end of a sequence cut short there.
+    const std::string copy(text);
+    return copy.size() <= maxTopicBytes &&
+           mosquitto_validate_utf8(copy.c_str(), static_cast<int>(copy.size())) == MOSQ_ERR_SUCCESS &&
+           copy.find_first_of("/+#") == std::string::npos;
 }
 
 void checkLevel(std::string_view text) {
