@@ -1,8 +1,11 @@
 // edge-steward from the outside: the real binary, a real mosquitto, a real HTTP server serving
 // the new project's key and certificate, and stand-ins for systemctl and sc.
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -366,8 +369,14 @@ TEST(Steward, AHeldConfigurationLockFailsTheChangeAndTheAgentGoesOn) {
     const std::string lockPath = s.configFile.string() + ".lock";
     // Another process holds the lock (flock -o: flock itself, not its command).
     std::optional<Process> holder = Process::start("flock", {"-o", lockPath, "sleep", "60"});
-    ASSERT_TRUE(testsupport::waitFor([&] { return fs::exists(lockPath); }, 5s));
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(testsupport::waitFor(
+        [&] {
+            const int fd = ::open(lockPath.c_str(), O_RDONLY | O_CLOEXEC);
+            const bool held = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+            if (fd >= 0) ::close(fd);
+            return held;
+        },
+        5s));
 
     s.cloud.publish(requestA, s.request("B"));
     const std::string answer = s.answerOn(responseA);
