@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "support.hpp"
@@ -186,13 +187,18 @@ TEST_F(ConfigTest, JsonChangeFailuresLeaveTheFileAlone) {
     }
 }
 
+// A sparse file of size bytes starting with "{": it costs no disk and decodes to null.
+void sparseFile(const fs::path& file, off_t size) {
+    { std::ofstream(file) << "{"; }
+    fs::resize_file(file, static_cast<std::uintmax_t>(size));
+}
+
 TEST_F(ConfigTest, OversizedJsonFilesAreRefusedWithoutBeingRead) {
+    const off_t limit = config::appJsonLimit;
     writeFile(appDir / "a.json", R"({"rate": 1})");
-    // Sparse: 16 MiB and one byte, without using the disk.
-    { std::ofstream(appDir / "huge.json") << "{"; }
-    fs::resize_file(appDir / "huge.json", (16 << 20) + 1);
-    const std::string error = (appDir / "huge.json").string() +
-                              ": 16777217 bytes, larger than the 16777216 bytes a JSON file may have";
+    sparseFile(appDir / "huge.json", limit + 1);
+    const std::string error = fmt::format("{}: {} bytes, larger than the {} bytes a JSON file may have",
+                                          (appDir / "huge.json").string(), limit + 1, limit);
 
     const config::FilesResult got = config::GetConfig("7", "vision", "linux");
     EXPECT_EQ(got.code, 400);
@@ -200,10 +206,88 @@ TEST_F(ConfigTest, OversizedJsonFilesAreRefusedWithoutBeingRead) {
     const config::TextResult changed = change("huge.json", R"({"a": 1})");
     EXPECT_EQ(changed.code, 400);
     EXPECT_EQ(changed.err.msg, error);
-    EXPECT_EQ(fs::file_size(appDir / "huge.json"), (16u << 20) + 1);
+    EXPECT_EQ(fs::file_size(appDir / "huge.json"), static_cast<std::uintmax_t>(limit + 1));
     EXPECT_TRUE(logged("[ERROR] ", "[CONFIG] Unmarshal Error: " + error));
-    // Exactly at the limit is still read.
-    fs::resize_file(appDir / "huge.json", 16 << 20);
+    // Exactly at the limit is still read, when the files together are within theirs.
+    fs::resize_file(appDir / "huge.json", static_cast<std::uintmax_t>(limit - 11));
+    EXPECT_EQ(config::GetConfig("7", "vision", "linux").code, 200);
+}
+
+TEST_F(ConfigTest, JsonFilesOverTheirLimitTogetherAreRefused) {
+    const off_t total = config::appJsonTotalLimit;
+    // Each within the limit of one file, one byte too many together.
+    sparseFile(appDir / "a.json", total / 2);
+    sparseFile(appDir / "b.json", total - total / 2 + 1);
+    const std::string error = fmt::format("{}: {} bytes of JSON files, more than the {} bytes an application's "
+                                          "JSON files may have together",
+                                          appDir.string(), total + 1, total);
+    const config::FilesResult got = config::GetConfig("7", "vision", "linux");
+    EXPECT_EQ(got.code, 400);
+    EXPECT_EQ(got.err.msg, error);
+    EXPECT_TRUE(got.files.empty());
+    EXPECT_TRUE(logged("[ERROR] ", "[CONFIG] Unmarshal Error: " + error));
+    // Files other than JSON files do not count; at the limit they are read.
+    fs::rename(appDir / "b.json", appDir / "b.txt");
+    sparseFile(appDir / "c.json", total - total / 2);
+    const config::FilesResult within = config::GetConfig("7", "vision", "linux");
+    EXPECT_EQ(within.code, 200);
+    EXPECT_EQ(compact(within.files), R"({"a.json":null,"c.json":null})");
+}
+
+// Reading is bounded by what is read, not only by the size a file shows: a device endlessly
+// full, and a pipe nobody writes to, which must not stop the agent.
+TEST_F(ConfigTest, JsonFilesThatAreNotRegularFilesCannotExhaustOrStopTheAgent) {
+    writeFile(appDir / "a.json", R"({"rate": 1})");
+    ASSERT_EQ(::mkfifo((appDir / "pipe.json").c_str(), 0600), 0);
+    config::FilesResult got = config::GetConfig("7", "vision", "linux");
+    EXPECT_EQ(got.code, 200);
+    EXPECT_EQ(compact(got.files), R"({"a.json":{"rate":1},"pipe.json":null})");
+
+    // Read first: the bytes over the limit are its own, not only over what the others left.
+    fs::create_symlink("/dev/zero", appDir / "0.json");
+    got = config::GetConfig("7", "vision", "linux");
+    EXPECT_EQ(got.code, 400);
+    EXPECT_EQ(got.err.msg, fmt::format("{}: more than the {} bytes a JSON file may have",
+                                       (appDir / "0.json").string(), config::appJsonLimit));
+    const config::TextResult changed = change("0.json", R"({"a": 1})");
+    EXPECT_EQ(changed.code, 400);
+    EXPECT_EQ(changed.err.msg, got.err.msg);
+}
+
+// A rewrite is tab-indented: a file within the limits can outgrow them once rewritten (a tab
+// per level on every line). Such a change is refused and the file kept as it was.
+TEST_F(ConfigTest, JsonChangeRefusesARewriteOverTheLimits) {
+    const off_t limit = config::appJsonLimit;
+    // 900 levels deep: 2 bytes a number compact, 903 rewritten.
+    std::string nested = R"({"deep":)" + std::string(900, '[') + "0";
+    for (off_t i = 0; i < limit / 900; ++i) nested += ",0";
+    nested += std::string(900, ']') + R"(,"rate":1})";
+    // Compact, the same as when rewritten but for the indentation: well within one file's limit.
+    const std::string flat = R"({"rate":1,"text":")" + std::string(static_cast<std::size_t>(limit / 4), 'x') + "\"}";
+    struct Case {
+        std::string content;
+        off_t others;  // bytes of the application's other JSON files
+        std::string error;
+        off_t limit;
+    } cases[] = {
+        {nested, 0, "rewritten, it would be larger than the {} bytes a JSON file may have", limit},
+        {flat, config::appJsonTotalLimit - limit / 4 - 10,
+         "rewritten, the application's JSON files would be larger than the {} bytes they may have together",
+         config::appJsonTotalLimit},
+    };
+    for (const Case& c : cases) {
+        writeFile(appDir / "app.json", c.content);
+        fs::remove(appDir / "other.json");
+        if (c.others > 0) sparseFile(appDir / "other.json", c.others);
+        const config::TextResult r = change("app.json", R"({"rate": 2})");
+        EXPECT_EQ(r.code, 400) << c.error;
+        EXPECT_EQ(r.err.msg,
+                  (appDir / "app.json").string() + ": " + fmt::format(fmt::runtime(c.error), c.limit));
+        EXPECT_EQ(readFile(appDir / "app.json"), c.content);
+    }
+    // With room for it, the same file is rewritten.
+    fs::remove(appDir / "other.json");
+    EXPECT_EQ(change("app.json", R"({"rate": 2})").code, 200);
     EXPECT_EQ(config::GetConfig("7", "vision", "linux").code, 200);
 }
 

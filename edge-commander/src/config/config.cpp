@@ -1,7 +1,9 @@
 #include "config/config.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -56,22 +58,110 @@ Error listDir(const std::string& dir, std::vector<std::string>& names) {
     return err;
 }
 
-// The largest application JSON file read: a bigger one would take the agent's memory with it.
-constexpr off_t appJsonLimit = 16 << 20;
-
-Error checkSize(const std::string& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && st.st_size > appJsonLimit) {
-        return Error(fmt::format("{}: {} bytes, larger than the {} bytes a JSON file may have", path, st.st_size,
-                                 appJsonLimit));
-    }
-    return {};
-}
-
 Error parseObject(std::string_view text, json::Value& out) {
     if (Error e = json::parse(text, out)) return e;
     if (!out.object()) return Error(fmt::format("json: cannot unmarshal {} into an object", out.kind()));
     return {};
+}
+
+Error fileTooLarge(const std::string& path, off_t size) {
+    return Error(fmt::format("{}: {} bytes, larger than the {} bytes a JSON file may have", path, size, appJsonLimit));
+}
+
+Error fileOverLimit(const std::string& path) {
+    return Error(fmt::format("{}: more than the {} bytes a JSON file may have", path, appJsonLimit));
+}
+
+Error filesOverLimit(const std::string& dir) {
+    return Error(fmt::format("{}: more than the {} bytes an application's JSON files may have together", dir,
+                             appJsonTotalLimit));
+}
+
+Error filesTooLarge(const std::string& dir, off_t total) {
+    return Error(fmt::format("{}: {} bytes of JSON files, more than the {} bytes an application's JSON files may "
+                             "have together",
+                             dir, total, appJsonTotalLimit));
+}
+
+// The size of path when it is a regular file, else 0: what reading it will cost at most, as
+// far as the file says.
+off_t regularSize(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+    return st.st_size;
+}
+
+// Reads path into out, at most limit bytes: over is set when it holds more (a file that grew
+// since its size was checked, a device, a pipe). Opened without blocking, so that a pipe
+// without a writer reads as empty instead of stopping the agent.
+Error readBounded(const std::string& path, off_t limit, std::string& out, bool& over) {
+    out.clear();
+    over = false;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return osError("open", path, errno);
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) out.reserve(static_cast<std::size_t>(std::min(st.st_size, limit)));
+    const auto cap = static_cast<std::size_t>(limit);
+    char buf[8192];
+    Error err;
+    for (;;) {
+        const std::size_t want = std::min(sizeof buf, cap + 1 - out.size());
+        const ssize_t n = ::read(fd, buf, want);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            err = osError("read", path, errno);
+            break;
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+        if (out.size() > cap) {
+            over = true;
+            break;
+        }
+    }
+    ::close(fd);
+    if (err || over) out.clear();
+    return err;
+}
+
+// The decoded object of one file's text with numbers as double-precision values; null, with
+// the log line, when it is not an object or a number is out of range.
+json::Value decodeFile(std::string_view text) {
+    json::Value doc;
+    Error e = parseObject(text, doc);
+    if (!e) e = toDoubles(doc);
+    if (e) {
+        procLog.Error("[CONFIG] Unmarshal Error: {}\n", e);
+        return nullptr;
+    }
+    return doc;
+}
+
+// Adds to n the length of v written tab-indented at depth, as the encoder writes it; stops
+// counting once n is past limit. Indentation costs a tab per level on every line, so a deeply
+// nested file can grow hundreds of times when rewritten.
+void addIndentedLength(const json::Value& v, std::size_t depth, std::size_t limit, std::size_t& n) {
+    if (n > limit) return;
+    // Brackets, a comma between items, each item on a line of depth+1 tabs, the closing one on
+    // a line of depth tabs.
+    auto frame = [&](std::size_t items) { n += items == 0 ? 2 : 2 + (items - 1) + items * (depth + 2) + depth + 1; };
+    if (const json::Array* a = v.array()) {
+        frame(a->size());
+        for (const json::Value& item : *a) addIndentedLength(item, depth + 1, limit, n);
+        return;
+    }
+    if (const json::Object* o = v.object()) {
+        frame(o->size());
+        for (const auto& [key, item] : *o) {
+            addIndentedLength(json::Value(key), depth + 1, limit, n);
+            n += 2;  // ": "
+            addIndentedLength(item, depth + 1, limit, n);
+        }
+        return;
+    }
+    std::string text;
+    (void)json::encode(v, text);
+    n += text.size();
 }
 
 }  // namespace
@@ -111,8 +201,33 @@ json::Value changedMember(const json::Value& current, const json::Value& next) {
     return json::Number{toNumber(*nextNumber)};
 }
 
-// Rewrites path with doc, tab-indented, keeping the file's permission bits.
-Error writeBack(const std::string& path, const json::Value& doc) {
+// The bytes of the application's other JSON files in dir, besides fileName.
+off_t othersSize(const std::string& dir, const std::string& fileName) {
+    std::vector<std::string> names;
+    (void)listDir(dir, names);
+    off_t total = 0;
+    for (const std::string& name : names)
+        if (name != fileName && isConfigFileName(name)) total += regularSize(dir + "/" + name);
+    return total;
+}
+
+// Rewrites dir/fileName with doc, tab-indented, keeping the file's permission bits. A file that
+// the next reading would refuse, alone or with the others, is not written: the application's
+// configuration would be lost to the cloud.
+Error writeBack(const std::string& dir, const std::string& fileName, const json::Value& doc) {
+    const std::string path = dir + "/" + fileName;
+    const off_t room = std::min(appJsonLimit, appJsonTotalLimit - othersSize(dir, fileName));
+    std::size_t length = 0;
+    addIndentedLength(doc, 0, static_cast<std::size_t>(std::max<off_t>(room, 0)), length);
+    if (length > static_cast<std::size_t>(appJsonLimit)) {
+        return Error(fmt::format("{}: rewritten, it would be larger than the {} bytes a JSON file may have", path,
+                                 appJsonLimit));
+    }
+    if (static_cast<off_t>(length) > room) {
+        return Error(fmt::format("{}: rewritten, the application's JSON files would be larger than the {} bytes "
+                                 "they may have together",
+                                 path, appJsonTotalLimit));
+    }
     std::string text;
     if (Error e = json::encode(doc, text, json::Style::Indented)) return e;
     struct stat st {};
@@ -157,18 +272,13 @@ std::string toNumber(double v) {
 
 json::Value getJson(const std::string& /*appId*/, const std::string& /*appName*/, const std::string& fileName,
                     const std::string& targetDir) {
+    const std::string path = targetDir + "/" + fileName;
     std::string text;
-    if (Error e = readWholeFile(targetDir + "/" + fileName, text)) {
-        procLog.Error("[CONFIG] Not found file Error: {}\n", e);
-    }
-    json::Value doc;
-    Error e = parseObject(text, doc);
-    if (!e) e = toDoubles(doc);
-    if (e) {
-        procLog.Error("[CONFIG] Unmarshal Error: {}\n", e);
-        return nullptr;
-    }
-    return doc;
+    bool over = false;
+    Error e = readBounded(path, appJsonLimit, text, over);
+    if (over) e = fileOverLimit(path);
+    if (e) procLog.Error("[CONFIG] Not found file Error: {}\n", e);
+    return decodeFile(text);
 }
 
 FilesResult GetConfig(const std::string& appId, const std::string& appName, const std::string& arch) {
@@ -181,14 +291,32 @@ FilesResult GetConfig(const std::string& appId, const std::string& appName, cons
         procLog.Error("[CONFIG] Not found App Error: {}\n", e);
         return {{}, e, codeFailed};
     }
-    json::Object files;
+    std::erase_if(names, [](const std::string& name) { return !isConfigFileName(name); });
+    auto refuse = [](const Error& e) {
+        procLog.Error("[CONFIG] Unmarshal Error: {}\n", e);
+        return FilesResult{{}, e, codeFailed};
+    };
+    // The sizes first, so that nothing is read when the files are over the limits...
+    off_t total = 0;
     for (const std::string& name : names) {
-        if (!isConfigFileName(name)) continue;
-        if (Error e = checkSize(targetDir + "/" + name)) {
-            procLog.Error("[CONFIG] Unmarshal Error: {}\n", e);
-            return {{}, e, codeFailed};
-        }
-        files[name] = getJson(appId, appName, name, targetDir);
+        const off_t size = regularSize(targetDir + "/" + name);
+        if (size > appJsonLimit) return refuse(fileTooLarge(targetDir + "/" + name, size));
+        total += size;
+    }
+    if (total > appJsonTotalLimit) return refuse(filesTooLarge(targetDir, total));
+    // ...and then each read is bounded too: a file may grow meanwhile, or not be a regular file.
+    json::Object files;
+    off_t used = 0;
+    for (const std::string& name : names) {
+        const std::string path = targetDir + "/" + name;
+        const off_t bound = std::min(appJsonLimit, appJsonTotalLimit - used);
+        std::string text;
+        bool over = false;
+        Error e = readBounded(path, bound, text, over);
+        if (over) return refuse(bound == appJsonLimit ? fileOverLimit(path) : filesOverLimit(targetDir));
+        if (e) procLog.Error("[CONFIG] Not found file Error: {}\n", e);
+        used += static_cast<off_t>(text.size());
+        files[name] = decodeFile(text);
     }
     const int code = files.empty() ? codeNoContent : codeOK;
     return {std::move(files), {}, code};
@@ -206,15 +334,22 @@ TextResult JsonChange(const std::string& appId, const std::string& fileName, con
     // New numbers are taken as double-precision values, so they are written in their shortest form.
     if (Error e = toDoubles(params)) return {"", e, codeFailed};
 
-    const std::string targetFile = appDirectory(arch, appName, appId) + "/" + fileName;
+    const std::string targetDir = appDirectory(arch, appName, appId);
+    const std::string targetFile = targetDir + "/" + fileName;
+    Error tooLarge;
+    if (const off_t size = regularSize(targetFile); size > appJsonLimit) tooLarge = fileTooLarge(targetFile, size);
     std::string text;
-    if (Error e = checkSize(targetFile)) {
-        procLog.Error("[CONFIG] Unmarshal Error: {}\n", e);
-        return {"", e, codeFailed};
+    bool over = false;
+    Error read;
+    if (!tooLarge) read = readBounded(targetFile, appJsonLimit, text, over);
+    if (over) tooLarge = fileOverLimit(targetFile);
+    if (tooLarge) {
+        procLog.Error("[CONFIG] Unmarshal Error: {}\n", tooLarge);
+        return {"", tooLarge, codeFailed};
     }
-    if (Error e = readWholeFile(targetFile, text)) {
-        procLog.Error("[CONFIG] Not found file Error: {}\n", e);
-        return {"", e, codeFailed};
+    if (read) {
+        procLog.Error("[CONFIG] Not found file Error: {}\n", read);
+        return {"", read, codeFailed};
     }
     json::Value doc;
     if (Error e = parseObject(text, doc)) {
@@ -228,7 +363,7 @@ TextResult JsonChange(const std::string& appId, const std::string& fileName, con
             if (it != members.end()) it->second = changedMember(it->second, next);
         }
     }
-    if (Error e = writeBack(targetFile, doc)) return {"", e, codeFailed};
+    if (Error e = writeBack(targetDir, fileName, doc)) return {"", e, codeFailed};
 
     std::string answer;
     if (Error e = json::encode(params, answer)) return {"", e, codeFailed};

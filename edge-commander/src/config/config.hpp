@@ -2,6 +2,8 @@
 // The JSON configuration files of a deployed application (listing them all, changing named
 // parameters in one) and the reboot marker of the device configuration.
 
+#include <sys/types.h>
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +31,19 @@ struct StatusResult {
     Error err;
     int code = 0;
 };
+
+// Limits on reading an application's JSON files, which a configuration request answers in
+// full. A decoded value costs far more than its text: "[0,0,...]" spends 2 bytes of text per
+// element and 56 bytes of decoded value (more while its array grows, and the heap keeps what
+// the growth freed), and the answer holds the decoded files twice (the answer record, then the
+// message being sent) beside their encoded text, which may be 6 times the file's ("<" is
+// written \u003c). Measured, the worst files at these limits take the agent to 35 MB at its
+// peak (about 110 bytes per byte of file), within its 64 MiB with room for the libraries a
+// deployment loads and for the request itself. A file, or a set of files, over them is
+// refused before any is read; so is a change whose rewrite (tab-indented: a tab per level on
+// every line) would take the file or the set over them.
+inline constexpr off_t appJsonLimit = 256 << 10;       // one file
+inline constexpr off_t appJsonTotalLimit = 256 << 10;  // all of an application's files together
 
 void Getlog(const LogTrio& log);
 
