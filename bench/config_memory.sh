@@ -34,9 +34,9 @@ for f in range(files):
     elif shape == "arrays":  text = fill('{"a":[', "[]", ",", "]}")
     elif shape == "strings": text = fill('{"a":[', '""', ",", "]}")
     elif shape == "keys":
-        keys, n = [], 0
-        while len(",".join(keys)) + 12 < size:
-            keys.append('"%x":0' % n); n += 1
+        keys, n, length = [], 0, 2
+        while length + 12 < size:
+            keys.append('"%x":0' % n); length += len(keys[-1]) + 1; n += 1
         text = "{" + ",".join(keys) + "}"
     elif shape == "escapes": text = fill('{"a":"', "<", "", '"}')
     elif shape == "exponents": text = fill('{"a":[', "1e20", ",", "]}")
