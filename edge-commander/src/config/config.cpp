@@ -218,7 +218,7 @@ Error writeBack(const std::string& dir, const std::string& fileName, const json:
     const std::string path = dir + "/" + fileName;
     const off_t room = std::min(appJsonLimit, appJsonTotalLimit - othersSize(dir, fileName));
     std::size_t length = 0;
-    addIndentedLength(doc, 0, static_cast<std::size_t>(std::max<off_t>(room, 0)), length);
+    addIndentedLength(doc, 0, static_cast<std::size_t>(appJsonLimit), length);
     if (length > static_cast<std::size_t>(appJsonLimit)) {
         return Error(fmt::format("{}: rewritten, it would be larger than the {} bytes a JSON file may have", path,
                                  appJsonLimit));
