@@ -120,6 +120,36 @@ std::string declaringSize(std::string zip, std::uint32_t size) {
     return zip;
 }
 
+// A zip archive of empty files, written directly: libzip takes minutes under the sanitizers for
+// the hundred thousand entries a test of the entry limit needs. Zip64 end records, since the
+// count may pass 65,535.
+std::string emptyFilesZip(const std::vector<std::string>& names) {
+    std::string zip, central;
+    const auto put = [](std::string& out, std::uint64_t value, int bytes) {
+        for (int i = 0; i < bytes; ++i) out.push_back(i < 8 ? static_cast<char>((value >> (8 * i)) & 0xff) : '\0');
+    };
+    for (const std::string& name : names) {
+        const std::uint64_t offset = zip.size();
+        // local header: signature, version 2.0, UTF-8 names, stored, 1980-01-01, no CRC or sizes
+        put(zip, 0x04034b50, 4), put(zip, 20, 2), put(zip, 0x0800, 2), put(zip, 0, 2), put(zip, 0, 2);
+        put(zip, 0x21, 2), put(zip, 0, 12), put(zip, name.size(), 2), put(zip, 0, 2);
+        zip += name;
+        put(central, 0x02014b50, 4), put(central, 0x0314, 2), put(central, 20, 2), put(central, 0x0800, 2);
+        put(central, 0, 2), put(central, 0, 2), put(central, 0x21, 2), put(central, 0, 12);
+        put(central, name.size(), 2), put(central, 0, 8), put(central, (S_IFREG | 0644) << 16, 4);
+        put(central, offset, 4);
+        central += name;
+    }
+    const std::uint64_t centralOffset = zip.size(), end64 = zip.size() + central.size();
+    zip += central;
+    put(zip, 0x06064b50, 4), put(zip, 44, 8), put(zip, 45, 2), put(zip, 45, 2), put(zip, 0, 8);
+    put(zip, names.size(), 8), put(zip, names.size(), 8), put(zip, central.size(), 8), put(zip, centralOffset, 8);
+    put(zip, 0x07064b50, 4), put(zip, 0, 4), put(zip, end64, 8), put(zip, 1, 4);
+    put(zip, 0x06054b50, 4), put(zip, 0, 4), put(zip, 0xffff, 2), put(zip, 0xffff, 2);
+    put(zip, 0xffffffff, 4), put(zip, 0xffffffff, 4), put(zip, 0, 2);
+    return zip;
+}
+
 // Makes dir and a chain of `depth` folders below it, holding one descriptor at a time; every
 // hundredth folder also holds a file and a symbolic link to `outside`.
 void makeDeepTree(const fs::path& dir, int depth, const fs::path& outside) {
@@ -441,8 +471,8 @@ TEST(Deploy, LeftoversOfAKilledDeploymentAreRemovedAndTheRootIsCreated) {
 TEST(Deploy, ArchivesBeyondTheUnpackingLimitsAreRefusedAndLeaveNothingBehind) {
     const ZipEntry install{"vision/install.sh", installScript, 0755};
     const std::string zeros(std::size_t{2} << 20, '\0');  // deflates to a few kilobytes
-    std::vector<ZipEntry> many{install};
-    for (int i = 0; i < 100000; ++i) many.push_back({fmt::format("vision/{}", i), ""});
+    std::vector<std::string> many;
+    for (int i = 0; i <= 100000; ++i) many.push_back(fmt::format("vision/{}", i));
     std::string deep = "vision/", tooDeep = "vision/", tooLong = "vision/";
     for (int i = 0; i < 1100; ++i) deep += "d/";
     for (int i = 0; i < 128; ++i) tooDeep += "d/";  // with "vision", 129 folders
@@ -455,14 +485,14 @@ TEST(Deploy, ArchivesBeyondTheUnpackingLimitsAreRefusedAndLeaveNothingBehind) {
     const std::string tooDeepError = "archive holds an entry more than 128 folders deep";
     struct Case {
         std::string name;
-        std::vector<ZipEntry> entries;
+        std::vector<ZipEntry> entries;  // none: the archive of empty files `many`
         std::string maxUnpackedMiB;
         bool lies;  // the first entry declares 100 bytes
         std::string error;
     } cases[] = {
         {"zeros beyond the setting", {install, {"vision/zeros", zeros}}, "1", false, tooLarge},
         {"declared small, inflates beyond the setting", {{"vision/zeros", zeros}, install}, "1", true, tooLarge},
-        {"100,001 entries", many, "", false, "archive unpacks to more than 100000 files and folders"},
+        {"100,001 entries", {}, "", false, "archive unpacks to more than 100000 files and folders"},
         {"129 folders deep", {install, {tooDeep + "f", "x"}}, "", false, tooDeepError},
         {"1,100 folders deep beside the application", besideTheApp, "", false, tooDeepError},
         {"a path of 4,097 bytes", {install, {tooLong, "x"}}, "", false,
@@ -475,7 +505,11 @@ TEST(Deploy, ArchivesBeyondTheUnpackingLimitsAreRefusedAndLeaveNothingBehind) {
         Device d;
         testsupport::writeFile(d.appDir / "other_1/keep", "mine");
         const fs::path file = d.tmp.path / "hostile.zip";
-        testsupport::makeZip(file, c.entries);
+        if (c.entries.empty()) {
+            testsupport::writeFile(file, emptyFilesZip(many));
+        } else {
+            testsupport::makeZip(file, c.entries);
+        }
         d.server.serve("/store/apps/vision.zip", c.lies ? declaringSize(readFile(file), 100) : readFile(file));
         ::setenv("OVRA_DEPLOY_MAX_UNPACKED_MIB", c.maxUnpackedMiB.c_str(), 1);
         testing::internal::CaptureStdout();
