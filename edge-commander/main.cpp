@@ -89,6 +89,7 @@ void runBody(const std::string& mqttType, const std::string& archType, const std
     }
     Session session(profile, procLog);
     cli = &session;
+    session.requestLog(requestLog);
     session.onMessage(subMessage);
     session.open(mqttType, configData, certs);
     rebootNotice(rootPath);

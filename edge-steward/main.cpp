@@ -29,8 +29,7 @@ constexpr AgentProfile profile{
 int main(int argc, char** argv) {
     Started started = startAgent(profile, argc, argv);
     const managementType::ManagementService& service = started.service;
-    // Its session logs through these too: management keeps one trio for all it does.
-    management::Getlog(requestLoggers(started));
+    management::Getlog(requestLoggers(started), started.log);
     management::RunBody(profile, service.MqttType, service.ArchType, service.RootPath);
     closeLog(started);
     return 0;

@@ -256,8 +256,8 @@ void Session::received(std::string_view topicName, std::string_view payload) {
     if (!handler_) return;
     const std::size_t size = payload.size();
     if (limits_.request > 0 && size > limits_.request) {
-        log_.Error("[MQTT] Request on {} dropped ({} bytes): larger than the limit of {} KiB ({})\n", topicName, size,
-                   limits_.request / 1024, settingRequestMaxKib);
+        requestLog_->Error("[MQTT] Request on {} dropped ({} bytes): larger than the limit of {} KiB ({})\n", topicName,
+                           size, limits_.request / 1024, settingRequestMaxKib);
         return;
     }
     Request r{std::string(topicName), std::string(payload)};
@@ -271,7 +271,7 @@ void Session::received(std::string_view topicName, std::string_view payload) {
             return;
         }
     }
-    log_.Error("[MQTT] Request on {} dropped ({} bytes): too many requests are waiting\n", topicName, size);
+    requestLog_->Error("[MQTT] Request on {} dropped ({} bytes): too many requests are waiting\n", topicName, size);
 }
 
 void Session::deliver() {

@@ -81,6 +81,11 @@ public:
     // Failures are written to the log; a message published while reconnecting is dropped.
     void publish(const std::string& topic, const json::Value& payload);
 
+    // The loggers of the lines written per received request (a request dropped for its size or
+    // a full queue): an agent whose request handling logs within a budget gives that budget's
+    // loggers here, so that a flood cannot fill the log through these lines either. Call before
+    // open(); without it they go to the session's own loggers.
+    void requestLog(const LogTrio& log) { requestLog_ = &log; }
     // Sets the handler of received messages and starts the delivery thread. Call before open().
     void onMessage(Handler handler);
     // Subscribes at QoS 0 and waits for the broker's answer; the topic is renewed after reconnections.
@@ -115,6 +120,7 @@ private:
 
     const AgentProfile& profile_;
     const LogTrio& log_;
+    const LogTrio* requestLog_ = &log_;
     QueueLimits limits_;
     std::unique_ptr<Link> link_;
     Handler handler_;

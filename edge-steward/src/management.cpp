@@ -25,6 +25,7 @@ namespace management {
 namespace {
 
 LogTrio procLog;
+LogTrio mainLog;
 std::string systemArch;
 std::string rootDir;
 std::string pjCode;
@@ -145,8 +146,9 @@ Error moveBack(const std::string& previous, const std::string& next, const std::
 
 }  // namespace
 
-void Getlog(const LogTrio& log) {
+void Getlog(const LogTrio& log, const LogTrio& sessionLog) {
     procLog = log;
+    mainLog = sessionLog;
 }
 
 Error checkProjectCode(const std::string& projectCode, const std::string& asset) {
@@ -284,11 +286,12 @@ void RunBody(const AgentProfile& profile, const std::string& mqttType, const std
              const std::string& rootPath) {
     systemArch = archType;
     rootDir = rootPath;
-    const ConfigInfo config = loadConfig(profile, procLog, configPath(rootPath));
+    const ConfigInfo config = loadConfig(profile, mainLog, configPath(rootPath));
     const CertPaths certs = certPaths(rootPath, config.ProjectCode);
 
     blockInterrupt();
-    Session session(profile, procLog);
+    Session session(profile, mainLog);
+    session.requestLog(procLog);
     cli = &session;
     session.onMessage(subMessage);
     session.open(mqttType, config, certs);

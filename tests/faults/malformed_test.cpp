@@ -51,8 +51,11 @@ struct Case {
 std::vector<Case> commanderCases() {
     const std::string big(bigText, 'x');
     const std::string deep = nested(10'000, "[", "1", "]");
-    // Deep, but inside what a message may hold: written into the file and read back.
+    // Deep, but inside what a message may hold. Tab-indented, 990 levels take about 1 MB, past what
+    // an application's JSON file may hold, so that change is refused; 150 levels (about 23 KB)
+    // still fit beside the huge value written before and are read back.
     const std::string deepAllowed = nested(990, "[", "1", "]");
+    const std::string deepWritten = nested(150, "[", "1", "]");
     return {
         {"not JSON", "hello", Outcome::Refused},
         {"empty payload", "", Outcome::Refused},
@@ -99,6 +102,8 @@ std::vector<Case> commanderCases() {
          Outcome::Refused},
         {"nested 990 deep in cmdInfo", envelope("bash", R"({"x":)" + deepAllowed + "}", "n2"), Outcome::FormError},
         {"parameter nested 990 deep", faults::configFix(R"({"nested":)" + deepAllowed + "}", "n3"), Outcome::Answered,
+         400},
+        {"parameter nested 150 deep", faults::configFix(R"({"nested":)" + deepWritten + "}", "n4"), Outcome::Answered,
          200},
         {"1 MB of brackets", std::string(megabyte, '['), Outcome::Refused},
         // Bytes and escapes that are no text.
