@@ -172,6 +172,18 @@ void makeDeepTree(const fs::path& dir, int depth, const fs::path& outside) {
     ::close(fd);
 }
 
+// An archive whose body never ends.
+void routeEndless(Device& d) {
+    d.server.route("/store/apps/endless.zip", [](const HttpRequest&) {
+        HttpReply reply;
+        reply.stream = [](std::string& piece) {
+            piece.assign(64 * 1024, 'z');
+            return true;
+        };
+        return reply;
+    });
+}
+
 std::vector<std::string> stagingLeft(const fs::path& appDir) {
     std::vector<std::string> left;
     for (const std::string& name : filesUnder(appDir)) {
@@ -297,14 +309,7 @@ TEST(Deploy, DownloadFailuresEndBeforeAnyInstallStep) {
 TEST(Deploy, ArchiveDownloadsAreBoundedAndLeaveNothingBehind) {
     Device d;
     // An endless body, and one trickling 2 bytes every 200 ms: fast enough for the stall limit.
-    d.server.route("/store/apps/endless.zip", [](const HttpRequest&) {
-        HttpReply reply;
-        reply.stream = [](std::string& piece) {
-            piece.assign(64 * 1024, 'z');
-            return true;
-        };
-        return reply;
-    });
+    routeEndless(d);
     d.server.route("/store/apps/trickle.zip", [](const HttpRequest&) {
         HttpReply reply;
         reply.stream = [](std::string& piece) {
@@ -611,14 +616,7 @@ TEST(Deploy, ModesDoNotDependOnTheUmask) {
 
 TEST(Deploy, OnlyTransportFailuresAreLoggedAsDownloadErrors) {
     Device d;
-    d.server.route("/store/apps/endless.zip", [](const HttpRequest&) {
-        HttpReply reply;
-        reply.stream = [](std::string& piece) {
-            piece.assign(64 * 1024, 'z');
-            return true;
-        };
-        return reply;
-    });
+    routeEndless(d);
     const std::string transport = "[DEPLOY] fileDownload URL get file error:  ";
     const std::string refused = "[DEPLOY] fileDownload archive refused:  ";
     struct Case {
