@@ -27,13 +27,42 @@ cat > "$ROOT/device.config/config.json" <<JSON
 {"assetcode":"demo-asset","projectcode":"demo-project","devicetype":"gateway","mqtturl":"127.0.0.1:$DEMO_PORT"}
 JSON
 
-# Key and certificate of another project, served by a local certificate server, so that a
-# project change can be sent from the cloud side.
-if [ ! -f "$DEMO_DIR/certs/other-project-certificate.pem" ]; then
+# Keys and certificates of other projects, so that a project change can be sent from the cloud
+# side: the download server's CGI program "pair" makes a key and certificate the first time a
+# project code is asked for (PAIR_URL/CODE-private.pem, PAIR_URL/CODE-certificate.pem) and
+# serves the same pair after that. Codes of letters, digits, ".", "-" and "_" only (404 for
+# others).
+PAIRS=$DEMO_DIR/pairs
+mkdir -p "$PAIRS" "$DEMO_DIR/certs/cgi-bin"
+chmod 700 "$PAIRS"
+cat > "$DEMO_DIR/certs/cgi-bin/pair" <<CGI
+#!/bin/sh
+PAIRS='$PAIRS'
+CGI
+cat >> "$DEMO_DIR/certs/cgi-bin/pair" <<'CGI'
+umask 077
+fail() { printf 'Status: %s\r\nContent-Type: text/plain\r\n\r\n%s\n' "$1" "$1"; exit 0; }
+NAME=${PATH_INFO#/}
+case $NAME in
+*-private.pem) CODE=${NAME%-private.pem} ;;
+*-certificate.pem) CODE=${NAME%-certificate.pem} ;;
+*) fail "404 Not Found" ;;
+esac
+case $CODE in '' | .* | *[!A-Za-z0-9._-]*) fail "404 Not Found" ;; esac
+# One pair per code, made once: the lock keeps two first requests from mixing two pairs.
+if ! flock "$PAIRS/.lock" sh -c '
+  [ -f "$1/$2-certificate.pem" ] && exit 0
   openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 30 -subj /CN=demo-asset \
-    -keyout "$DEMO_DIR/certs/other-project-private.pem" -out "$DEMO_DIR/certs/other-project-certificate.pem" \
-    2>/dev/null
+    -keyout "$1/$2.key.tmp" -out "$1/$2.crt.tmp" 2>/dev/null &&
+    mv "$1/$2.key.tmp" "$1/$2-private.pem" && mv "$1/$2.crt.tmp" "$1/$2-certificate.pem"' \
+  sh "$PAIRS" "$CODE"; then
+  fail "500 Internal Server Error"
 fi
+printf 'Content-Type: application/x-pem-file\r\n\r\n'
+cat "$PAIRS/$NAME"
+CGI
+chmod 755 "$DEMO_DIR/certs/cgi-bin/pair"
+PAIR_URL=http://127.0.0.1:$CERT_PORT/cgi-bin/pair
 
 # The demo's stand-ins for the service manager and reboot (scripts/demo-bin) go first on the
 # agents' PATH; they find the demo through DEMO_DIR and OVRA_APP_DIR.
@@ -150,7 +179,7 @@ cat > "$CLOUD" <<ENV
 PORT=$DEMO_PORT
 USER=$OVRA_MQTT_USER
 PASSWORD=$OVRA_MQTT_PASSWORD
-CERTS=http://127.0.0.1:$CERT_PORT
+CERTS=$PAIR_URL
 ENV
 chmod 600 "$CLOUD"
 
@@ -159,4 +188,4 @@ echo "scripts/cloud.sh sends commands from another terminal too; Ctrl-C or 'quit
 # The cloud side: shows what the device publishes and sends the commands typed here.
 EDGE_CONSOLE_PASSWORD=$OVRA_MQTT_PASSWORD "$SRC/build/bin/edge-console" -broker "tcp://127.0.0.1:$DEMO_PORT" \
   -user "$OVRA_MQTT_USER" -project demo-project -asset demo-asset \
-  -sample "http://127.0.0.1:$CERT_PORT/store/apps/vision.zip" -certs "http://127.0.0.1:$CERT_PORT" || true
+  -sample "http://127.0.0.1:$CERT_PORT/store/apps/vision.zip" -certs "$PAIR_URL" || true
