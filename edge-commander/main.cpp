@@ -52,6 +52,7 @@ Error stateReadError;
 std::string replacedVersion(const std::string& rootPath) {
     stateFile = state::statePath(rootPath);
     stateReadError = state::load(stateFile, agentState);
+    state::removeLeftovers(stateFile);
     return agentState.version != buildVersion() ? agentState.version : std::string();
 }
 
