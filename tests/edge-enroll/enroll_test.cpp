@@ -43,7 +43,7 @@ struct Backend {
     std::string caPem = testsupport::readFile(pki.caCert), keyPem = testsupport::readFile(pki.clientKey),
                 certPem = testsupport::readFile(pki.clientCert);
 
-    // Run through a shell that sets this umask first, when set.
+    // Started under this umask (octal), when set.
     std::optional<std::string> umask;
 
     Backend() { serveHealthy(); }
@@ -77,11 +77,10 @@ struct Backend {
         env.emplace("OVRA_API_URL", apiUrl ? apiUrl : server.url());
         env.emplace("OVRA_ROOT", root.string());
         const fs::path exe = testsupport::binDir() / "edge-enroll";
-        std::vector<std::string> shellArgs{"-c", fmt::format("umask {}; exec \"$0\" \"$@\"", umask.value_or("")),
-                                           exe.string()};
-        shellArgs.insert(shellArgs.end(), args.begin(), args.end());
-        auto process =
-            umask ? testsupport::Process::start("sh", shellArgs, env) : testsupport::Process::start(exe, args, env);
+        // The program inherits the umask, also through the emulator of a cross build.
+        const mode_t before = umask ? ::umask(static_cast<mode_t>(std::stoi(*umask, nullptr, 8))) : 0;
+        auto process = testsupport::Process::start(exe, args, env);
+        if (umask) ::umask(before);
         Outcome run{process.waitExit(30s).value_or(-1), process.out(), process.err()};
         // Not even a part of it.
         const std::string_view part = std::string_view(secret).substr(0, 8);

@@ -1,6 +1,7 @@
 // edge-vitals from the outside: the real binary against a real mosquitto, with a real HTTP
 // server on loopback as the back-end. Figures of this machine are checked for shape only.
 
+#include <sys/stat.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -37,7 +38,8 @@ struct Device : testsupport::SandboxDevice {
     }
     std::string log() const { return SandboxDevice::log("edge-vitals"); }
     std::string inspectorText() const { return testsupport::readFile(inspector / "data.json"); }
-    // Run through a shell that sets this umask first, when set.
+    // Started under this umask (octal), when set: the agent inherits it, also through the
+    // emulator of a cross build.
     std::optional<std::string> umask;
 
     Process run(std::vector<std::string> args, std::map<std::string, std::optional<std::string>> env = {}) const {
@@ -45,8 +47,10 @@ struct Device : testsupport::SandboxDevice {
         env.emplace("OVRA_API_URL", std::nullopt);
         const fs::path exe = testsupport::binDir() / "edge-vitals";
         if (!umask) return Process::start(exe, args, agentEnv(std::move(env)));
-        args.insert(args.begin(), {"-c", fmt::format("umask {}; exec \"$0\" \"$@\"", *umask), exe.string()});
-        return Process::start("sh", args, agentEnv(std::move(env)));
+        const mode_t before = ::umask(static_cast<mode_t>(std::stoi(*umask, nullptr, 8)));
+        Process p = Process::start(exe, args, agentEnv(std::move(env)));
+        ::umask(before);
+        return p;
     }
 };
 
