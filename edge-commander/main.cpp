@@ -92,7 +92,7 @@ void subMessage(const std::string& /*topic*/, const std::string& payload) {
     const control::Answers answers = control::Control(configData, m, dockerClient, systemArch);
     // The agent is stopping (the command may have been what stopped it): the connection is going
     // and the answer with it, so the command stays recorded for the next start to answer.
-    if (cutOff && cli->closing()) return;
+    if (cli->closing()) return;
     // The answer to a reboot is the notice sent by the next start.
     if (!answers.answeredAfterReboot) sendDataEdgeMqtt(answers.response, configData.ProjectCode);
     if (answers.second) sendDataEdgeMqtt(*answers.second, configData.ProjectCode);
