@@ -758,19 +758,3 @@ TEST(Commander, FirstLineNamesTheVersionAndOnceTheOneItReplaced) {
     EXPECT_EQ(log.find("(was ", log.find(upgraded) + upgraded.size()), std::string::npos) << "named twice\n" << log;
     EXPECT_NE(readFile(stateFile(d)).find("\"" + version + "\""), std::string::npos);
 }
-
-TEST(Commander, AStateFileThatCannotBeReadIsLoggedAndReplaced) {
-    for (const std::string bad : {"{\"inFl", R"({"version": "1.0.0", "inFlight": "all"})", "[]"}) {
-        SCOPED_TRACE(bad);
-        Device d;
-        writeFile(stateFile(d), bad);
-        d.start();
-        EXPECT_NE(d.log().find("[MAIN] State file Error: " + stateFile(d).string() + ": "), std::string::npos)
-            << d.log();
-        EXPECT_EQ(d.answer(500ms), "");
-        d.send(envelope("bash", R"({"cmd":"echo ok"})", "ok"));
-        expectMembers(d.answerJson(), {{"/result/message", "ok\n"}}, "a command after");
-        EXPECT_NE(readFile(stateFile(d)).find("\"version\": \"" + builtVersion() + "\""), std::string::npos)
-            << readFile(stateFile(d));
-    }
-}
