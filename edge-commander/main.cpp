@@ -56,8 +56,8 @@ std::string replacedVersion(const std::string& rootPath) {
     return agentState.version != buildVersion() ? agentState.version : std::string();
 }
 
-void saveState(const Logger& errorLog, state::Write how) {
-    if (Error e = state::save(stateFile, agentState, how)) errorLog("[MAIN] State file Error: {}\n", e);
+void saveState(const Logger& errorLog) {
+    if (Error e = state::save(stateFile, agentState)) errorLog("[MAIN] State file Error: {}\n", e);
 }
 
 // Records the command about to run, so that the next start answers it should the agent be
@@ -65,12 +65,12 @@ void saveState(const Logger& errorLog, state::Write how) {
 // command from running.
 void remember(const control::Answer& cutOff) {
     agentState.inFlight.push_back({cutOff.requestId, cutOff.command, cutOff.subCommand, cutOff.appName, cutOff.appId});
-    saveState(requestLog.Error, state::Write::Quick);
+    saveState(requestLog.Error);
 }
 
 void forgetLatest() {
     agentState.inFlight.pop_back();
-    saveState(requestLog.Error, state::Write::Quick);
+    saveState(requestLog.Error);
 }
 
 // Publishes an answer on the response topic of the asset code it carries.
@@ -122,7 +122,7 @@ void answerCutOffCommands() {
     if (agentState.inFlight.empty()) return;
     std::vector<state::InFlight> cut;
     cut.swap(agentState.inFlight);
-    if (Error e = state::save(stateFile, agentState, state::Write::Durable)) {
+    if (Error e = state::save(stateFile, agentState)) {
         procLog.Error("[MAIN] State file Error: {}\n", e);
         cut.swap(agentState.inFlight);  // still recorded: a later start answers them
         return;
@@ -181,7 +181,7 @@ int main(int argc, char** argv) {
     // The next start names this version as the one it replaced.
     if (agentState.version != buildVersion()) {
         agentState.version = buildVersion();
-        saveState(procLog.Error, state::Write::Durable);
+        saveState(procLog.Error);
     }
     requestLog = requestLoggers(started);
     control::Getlog(requestLog);

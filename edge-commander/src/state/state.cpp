@@ -85,11 +85,10 @@ void removeLeftovers(const std::string& path) {
         if (it->path().filename().string().starts_with(prefix)) ::unlink(it->path().c_str());
 }
 
-Error save(const std::string& path, const AgentState& s, Write how) {
+Error save(const std::string& path, const AgentState& s) {
     std::string text;
     Error err = json::encode(encodeState(s), text, json::Style::Indented);
-    if (!err)
-        err = how == Write::Durable ? writeFileAtomic(path, text, stateFileMode) : replaceFile(path, text, stateFileMode);
+    if (!err) err = writeFileAtomic(path, text, stateFileMode);
     if (!err || !s.inFlight.empty()) return err;
     // Removing a file needs no room on the disk: a full disk must not leave a command that was
     // answered recorded as running. Only the version is lost then.

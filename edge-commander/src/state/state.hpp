@@ -37,15 +37,9 @@ Error load(const std::string& path, AgentState& out);
 // Removes the temporary files beside the state file that writes cut short by a kill left.
 void removeLeftovers(const std::string& path);
 
-// How far a write of the state file goes. Both survive the agent's own end, however it is
-// stopped; only a durable one, flushed to storage, also survives a power loss. The commands'
-// records are not flushed: a flush costs tens of milliseconds on a device's storage, twice per
-// command, while a power loss also ends the command's work and the cloud sees the device go.
-enum class Write { Durable, Quick };
-
 // Replaces the state file in one step (the old or the new content, never a part). When it cannot
 // be written and s holds no command, the file is removed instead (no error then), so that no
 // command already answered stays recorded as running.
-Error save(const std::string& path, const AgentState& s, Write how);
+Error save(const std::string& path, const AgentState& s);
 
 }  // namespace state
