@@ -52,7 +52,6 @@ Error stateReadError;
 std::string replacedVersion(const std::string& rootPath) {
     stateFile = state::statePath(rootPath);
     stateReadError = state::load(stateFile, agentState);
-    state::removeLeftovers(stateFile);
     return agentState.version != buildVersion() ? agentState.version : std::string();
 }
 

@@ -693,12 +693,8 @@ TEST(Commander, ACommandCutByTheAgentsStopIsAnsweredOnceByTheNextStart) {
         ASSERT_EQ(d.agent->waitExit(5s), c.exitStatus) << d.agent->err();
         d.agent.reset();
         EXPECT_EQ(d.answer(200ms), "") << "the cut command was answered as if it had ended";
-        // What a kill in the middle of writing the state file leaves beside it.
-        const fs::path leftover = stateFile(d).string() + ".tmpK1ll3d";
-        writeFile(leftover, "{\"inFl");
 
         d.start("arm", {}, bin);
-        EXPECT_FALSE(fs::exists(leftover));
         const json answer = d.answerJson();
         expectMembers(answer,
                       {{"/requestId", "cut"},

@@ -34,9 +34,6 @@ std::string statePath(std::string_view root);
 // read or decoded is an error, and out is then the empty state.
 Error load(const std::string& path, AgentState& out);
 
-// Removes the temporary files beside the state file that writes cut short by a kill left.
-void removeLeftovers(const std::string& path);
-
 // Replaces the state file in one step (the old or the new content, never a part). When it cannot
 // be written and s holds no command, the file is removed instead (no error then), so that no
 // command already answered stays recorded as running.
