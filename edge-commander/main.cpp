@@ -1,6 +1,8 @@
 // edge-commander: carries out the cloud's commands on the device and answers each of them.
 
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "config.hpp"
 #include "config/config.hpp"
@@ -11,6 +13,7 @@
 #include "session.hpp"
 #include "signals.hpp"
 #include "startup.hpp"
+#include "state/state.hpp"
 
 namespace {
 
@@ -38,6 +41,37 @@ ConfigInfo configData;
 Session* cli = nullptr;
 model::DockerClient dockerClient;
 std::string systemArch;
+// The agent's own state file: the version that ran last and the commands being carried out.
+// Read and written on the main thread until the subscription exists, then only by the handler.
+std::string stateFile;
+state::AgentState agentState;
+Error stateReadError;
+
+// Reads the state file before start-up writes the log's first line, which names the version that
+// ran before this one when it differs.
+std::string replacedVersion(const std::string& rootPath) {
+    stateFile = state::statePath(rootPath);
+    stateReadError = state::load(stateFile, agentState);
+    state::removeLeftovers(stateFile);
+    return agentState.version != buildVersion() ? agentState.version : std::string();
+}
+
+void saveState(const Logger& errorLog, state::Write how) {
+    if (Error e = state::save(stateFile, agentState, how)) errorLog("[MAIN] State file Error: {}\n", e);
+}
+
+// Records the command about to run, so that the next start answers it should the agent be
+// stopped before its own answer is sent. A state file that cannot be written does not keep the
+// command from running.
+void remember(const control::Answer& cutOff) {
+    agentState.inFlight.push_back({cutOff.requestId, cutOff.command, cutOff.subCommand, cutOff.appName, cutOff.appId});
+    saveState(requestLog.Error, state::Write::Quick);
+}
+
+void forgetLatest() {
+    agentState.inFlight.pop_back();
+    saveState(requestLog.Error, state::Write::Quick);
+}
 
 // Publishes an answer on the response topic of the asset code it carries.
 void sendDataEdgeMqtt(const json::Object& response, const std::string& projectCode) {
@@ -53,10 +87,16 @@ void subMessage(const std::string& /*topic*/, const std::string& payload) {
         requestLog.Error("[MQTT] Unmarshal Error: {}\n", e);
         return;
     }
+    const std::optional<control::Answer> cutOff = control::cutOffAnswer(configData, m);
+    if (cutOff) remember(*cutOff);
     const control::Answers answers = control::Control(configData, m, dockerClient, systemArch);
+    // The agent is stopping (the command may have been what stopped it): the connection is going
+    // and the answer with it, so the command stays recorded for the next start to answer.
+    if (cutOff && cli->closing()) return;
     // The answer to a reboot is the notice sent by the next start.
     if (!answers.answeredAfterReboot) sendDataEdgeMqtt(answers.response, configData.ProjectCode);
     if (answers.second) sendDataEdgeMqtt(*answers.second, configData.ProjectCode);
+    if (cutOff) forgetLatest();
 }
 
 // After a commanded reboot: tells the cloud the reboot is done and clears the marker.
@@ -72,6 +112,37 @@ void rebootNotice(const std::string& rootPath) {
     a.command = "bash";
     a.requestId = configData.RequestId;
     sendDataEdgeMqtt(control::CheckResult(a), configData.ProjectCode);
+}
+
+// Answers the commands that the previous run of the agent was carrying out when it stopped.
+// They are forgotten before they are answered: a stop in between loses those answers, where
+// the other order could send them a second time at the next start. A command whose answer is
+// the reboot notice is left to the notice.
+void answerCutOffCommands() {
+    if (agentState.inFlight.empty()) return;
+    std::vector<state::InFlight> cut;
+    cut.swap(agentState.inFlight);
+    if (Error e = state::save(stateFile, agentState, state::Write::Durable)) {
+        procLog.Error("[MAIN] State file Error: {}\n", e);
+        cut.swap(agentState.inFlight);  // still recorded: a later start answers them
+        return;
+    }
+    for (const state::InFlight& c : cut) {
+        if (configData.Reboot == "rebooting" && c.requestId == configData.RequestId) continue;
+        procLog.Warn("[MAIN] Request {} ({} {}) was cut off by a restart of the agent\n", c.requestId, c.command,
+                     c.subCommand);
+        control::Answer a;
+        a.assetcode = configData.AssetCode;
+        a.returnMessage = control::cutOffText;
+        a.errData = Error(std::string(control::cutOffText));
+        a.statusCode = controlType::codeFailed;
+        a.subCommand = c.subCommand;
+        a.command = c.command;
+        a.requestId = c.requestId;
+        a.appName = c.appName;
+        a.appId = c.appId;
+        sendDataEdgeMqtt(control::CheckResult(a), configData.ProjectCode);
+    }
 }
 
 void runBody(const std::string& mqttType, const std::string& archType, const std::string& rootPath) {
@@ -93,6 +164,7 @@ void runBody(const std::string& mqttType, const std::string& archType, const std
     session.onMessage(subMessage);
     session.open(mqttType, configData, certs);
     rebootNotice(rootPath);
+    answerCutOffCommands();
     if (Error e = session.subscribe(requestTopic)) stopWith(procLog.Error, 1, "[MAIN] {} \n", e);
 
     session.serveUntilInterrupt();
@@ -103,8 +175,14 @@ void runBody(const std::string& mqttType, const std::string& archType, const std
 }  // namespace
 
 int main(int argc, char** argv) {
-    Started started = startAgent(profile, argc, argv);
+    Started started = startAgent(profile, argc, argv, replacedVersion);
     procLog = started.log;
+    if (stateReadError) procLog.Error("[MAIN] State file Error: {}\n", stateReadError);
+    // The next start names this version as the one it replaced.
+    if (agentState.version != buildVersion()) {
+        agentState.version = buildVersion();
+        saveState(procLog.Error, state::Write::Durable);
+    }
     requestLog = requestLoggers(started);
     control::Getlog(requestLog);
     deploy::Getlog(requestLog);

@@ -1,5 +1,7 @@
 #include "link.hpp"
 
+#include <arpa/inet.h>
+#include <netdb.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -10,6 +12,8 @@
 #include <cstring>
 
 #include <memory>
+#include <system_error>
+#include <thread>
 
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
@@ -124,6 +128,20 @@ Error clientContext(const TlsFiles& files, const std::string& caPem, const std::
     return {};
 }
 
+// A client context of TLS 1.2 or later that verifies the broker against the system's trusted
+// roots, with no certificate of its own; null on failure (tlsReason() says why).
+SSL_CTX* systemRootsContext() {
+    std::unique_ptr<SSL_CTX, CtxFree> ctx(SSL_CTX_new(TLS_client_method()));
+    if (!ctx || SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION) != 1 ||
+        SSL_CTX_set_default_verify_paths(ctx.get()) != 1) {
+        return nullptr;
+    }
+    SSL_CTX_set_options(ctx.get(), SSL_OP_NO_COMPRESSION);
+    SSL_CTX_set_mode(ctx.get(), SSL_MODE_RELEASE_BUFFERS);
+    SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+    return ctx.release();
+}
+
 // The broker's certificate must name host: a DNS name, or an IP address given as one.
 void tlsExpectHost(SSL_CTX* ctx, const std::string& host) {
     X509_VERIFY_PARAM* param = SSL_CTX_get0_param(ctx);
@@ -143,7 +161,45 @@ int socketError(int sock) {
     return ::getsockopt(sock, SOL_SOCKET, SO_ERROR, &err, &len) == 0 ? err : errno;
 }
 
+// An IPv4 or IPv6 address as text needs no lookup.
+bool isNumericHost(const std::string& host) {
+    unsigned char buffer[sizeof(in6_addr)];
+    return ::inet_pton(AF_INET, host.c_str(), buffer) == 1 || ::inet_pton(AF_INET6, host.c_str(), buffer) == 1;
+}
+
+// The addresses of host as the library would look them up, as numeric text in the resolver's
+// order; or the resolver's reason for finding none.
+Error lookUp(const std::string& host, std::vector<std::string>& numeric) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found); rc != 0) {
+        return Error(rc == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(rc));
+    }
+    for (const addrinfo* a = found; a; a = a->ai_next) {
+        char text[NI_MAXHOST];
+        if (::getnameinfo(a->ai_addr, a->ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST) != 0) continue;
+        if (std::find(numeric.begin(), numeric.end(), text) == numeric.end()) numeric.emplace_back(text);
+    }
+    ::freeaddrinfo(found);
+    return numeric.empty() ? Error(::gai_strerror(EAI_NONAME)) : Error();
+}
+
 }  // namespace
+
+// One name lookup, run on a detached thread that shares this record: whoever stops waiting for
+// it just lets go, and a lookup the resolver never answers holds nothing but its own thread.
+struct Link::Lookup {
+    std::mutex m;
+    bool done = false;
+    Error failure;
+    std::vector<std::string> numeric;
+    int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);  // readable once done
+    ~Lookup() {
+        if (fd >= 0) ::close(fd);
+    }
+};
 
 std::optional<BrokerAddress> parseBrokerAddress(std::string_view uri) {
     const auto scheme = uri.find("://");
@@ -268,21 +324,34 @@ void Link::onLogCb(mosquitto*, void* self, int level, const char* text) {
     if (level & (MOSQ_LOG_ERR | MOSQ_LOG_WARNING)) static_cast<Link*>(self)->lastLibraryError_ = text;
 }
 
+// The library names the address it connects to in the handshake; it is given the address found
+// for the host, so the host as written is named here instead, before the first message goes out.
+void Link::onTlsInfo(const SSL* ssl, int where, int) {
+    if (!(where & SSL_CB_HANDSHAKE_START)) return;
+    const auto* link = static_cast<const Link*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)));
+    if (link && !link->serverName_.empty()) {
+        SSL_set_tlsext_host_name(const_cast<SSL*>(ssl), link->serverName_.c_str());
+    }
+}
+
 std::string Link::causeOf(int rc) const {
     std::string text = rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc);
     if (rc == MOSQ_ERR_TLS && !lastLibraryError_.empty()) text += ": " + lastLibraryError_;
     return text;
 }
 
-Error Link::connect() {
+Error Link::connect(int stopFd, bool* stopped) {
     if (!mosq_ || wakeFd_ < 0) return Error(fmt::format("mqtt client: {}", std::strerror(errno)));
     if (settings_.uris.empty()) return Error("no servers defined to connect to");
     if (Error e = loadTls()) return Error(fmt::format("TLS settings: {}", e));
     std::string failures;
     for (const std::string& uri : settings_.uris) {
         const auto address = parseBrokerAddress(uri);
-        const Error e = address ? tryAddress(*address) : Error(fmt::format("{}: not a broker address", uri));
+        const Error e =
+            address ? tryAddress(*address, stopFd, stopped) : Error(fmt::format("{}: not a broker address", uri));
+        if (stopped && *stopped) return Error("stopped while connecting");
         if (!e) {
+            unresolvedLogged_.clear();
             std::lock_guard lock(state_);
             connected_ = true;
             return {};
@@ -304,6 +373,14 @@ Error Link::loadTls() {
     if (!e) e = clientContext(files, ca, cert, key, &tls_);
     OPENSSL_cleanse(key.data(), key.size());
     if (e) return e;
+    return useTlsContext();
+}
+
+// The library uses our context as it is: the broker's name is checked by it (tlsExpectHost) and
+// named in the handshake by onTlsInfo.
+Error Link::useTlsContext() {
+    SSL_CTX_set_app_data(tls_, this);
+    SSL_CTX_set_info_callback(tls_, onTlsInfo);
     mosquitto_int_option(mosq_, MOSQ_OPT_SSL_CTX_WITH_DEFAULTS, 0);
     if (const int rc = mosquitto_void_option(mosq_, MOSQ_OPT_SSL_CTX, tls_); rc != MOSQ_ERR_SUCCESS) {
         return Error(causeOf(rc));
@@ -311,38 +388,122 @@ Error Link::loadTls() {
     return {};
 }
 
-Error Link::tryAddress(const BrokerAddress& address) {
+Error Link::tryAddress(const BrokerAddress& address, int stopFd, bool* stopped) {
     currentAddress_ = address.text;
-    if (address.tls && tls_) {
-        tlsExpectHost(tls_, address.host);
-    } else if (address.tls) {
-        const int rc = mosquitto_int_option(mosq_, MOSQ_OPT_TLS_USE_OS_CERTS, 1);
-        if (rc != MOSQ_ERR_SUCCESS) return Error(fmt::format("{}: TLS settings: {}", address.text, causeOf(rc)));
+    if (address.tls && !tls_) {
+        // Without files of ours, the system's trusted roots, in a context of ours as well: the
+        // library checks the broker's name against the address it is given, which is numeric.
+        tls_ = systemRootsContext();
+        if (!tls_) return Error(fmt::format("{}: TLS settings: {}", address.text, tlsReason()));
+        if (Error e = useTlsContext()) return Error(fmt::format("{}: TLS settings: {}", address.text, e));
     }
+    std::vector<std::string> numeric;
+    if (Error e = resolve(address.host, numeric, stopFd, stopped)) {
+        if (stopped && *stopped) return e;
+        unresolved(address, e);
+        return Error(fmt::format("{}: {}", address.text, e));
+    }
+    if (address.tls) tlsExpectHost(tls_, address.host);
+    serverName_ = address.host;
     // The library's own lines explain a failed handshake; outside connecting they cost CPU only.
     mosquitto_log_callback_set(mosq_, onLogCb);
-    const Error e = handshake(address);
+    const Error e = handshake(address, numeric, stopFd, stopped);
     mosquitto_log_callback_set(mosq_, nullptr);
     return e;
 }
 
-Error Link::handshake(const BrokerAddress& address) {
+// The addresses of host, looked up on a thread of its own and waited for within the limit. A
+// lookup still running from an earlier attempt is waited for again rather than started anew, so
+// an unanswering resolver keeps one thread per name; one that finished late serves this attempt.
+Error Link::resolve(const std::string& host, std::vector<std::string>& numeric, int stopFd, bool* stopped) {
+    if (isNumericHost(host)) {
+        numeric = {host};
+        return {};
+    }
+    std::shared_ptr<Lookup>& slot = lookups_[host];
+    // A lookup that failed is made again; the record goes once its lock is released.
+    if (slot) {
+        bool failed = false;
+        {
+            std::lock_guard lock(slot->m);
+            failed = slot->done && slot->failure;
+        }
+        if (failed) slot.reset();
+    }
+    if (!slot) {
+        auto lookup = std::make_shared<Lookup>();
+        if (lookup->fd < 0) return Error(fmt::format("name lookup: {}", std::strerror(errno)));
+        try {
+            std::thread([lookup, host] {
+                std::vector<std::string> found;
+                Error failure = lookUp(host, found);
+                std::lock_guard lock(lookup->m);
+                lookup->failure = std::move(failure);
+                lookup->numeric = std::move(found);
+                lookup->done = true;
+                (void)eventfd_write(lookup->fd, 1);
+            }).detach();
+        } catch (const std::system_error& e) {
+            lookups_.erase(host);
+            return Error(fmt::format("name lookup: {}", e.what()));
+        }
+        slot = std::move(lookup);
+    }
+    const std::shared_ptr<Lookup> lookup = slot;
+    const auto until = Clock::now() + settings_.resolveLimit;
+    for (;;) {
+        {
+            std::lock_guard lock(lookup->m);
+            if (lookup->done) {
+                lookups_.erase(host);
+                if (lookup->failure) return Error(fmt::format("name not resolved: {}", lookup->failure));
+                numeric = lookup->numeric;
+                return {};
+            }
+        }
+        if (Clock::now() >= until) {
+            return Error(fmt::format("name not resolved within {}", inSeconds(settings_.resolveLimit)));
+        }
+        pollfd fds[2] = {{lookup->fd, POLLIN, 0}, {stopFd, POLLIN, 0}};
+        if (::poll(fds, stopFd >= 0 ? 2 : 1, pollMs(until)) < 0 && errno != EINTR) {
+            return Error(fmt::format("name lookup: {}", std::strerror(errno)));
+        }
+        if (stopFd >= 0 && (fds[1].revents & POLLIN)) {
+            if (stopped) *stopped = true;
+            return Error("stopped while resolving");
+        }
+    }
+}
+
+// Logged once per outage for each address, as the loss and the return are.
+void Link::unresolved(const BrokerAddress& address, const Error& cause) {
+    if (!unresolvedLogged_.insert(address.text).second) return;
+    log_.Error("[MQTT] Connection to broker {} failed: {}\n", address.text, cause);
+}
+
+Error Link::handshake(const BrokerAddress& address, const std::vector<std::string>& numeric, int stopFd,
+                      bool* stopped) {
     const auto until = Clock::now() + settings_.connectLimit;
     for (int protocol : {MQTT_PROTOCOL_V311, MQTT_PROTOCOL_V31}) {
         mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, protocol);
         ack_ = -1;
         lastLibraryError_.clear();
         lostCause_.clear();
-        // Only the name is resolved here, blocking; the TCP connect, the TLS handshake and the
-        // CONNACK go on in the loop, within the limit.
-        const int rc = mosquitto_connect_async(mosq_, address.host.c_str(), address.port,
-                                               static_cast<int>(settings_.keepAlive.count()));
+        // The library connects to the first address that takes the TCP connect, as it would
+        // for the host's own lookup; the connect, the TLS handshake and the CONNACK go on in
+        // the loop, within the limit.
+        int rc = MOSQ_ERR_NO_CONN;
+        for (const std::string& ip : numeric) {
+            rc = mosquitto_connect_async(mosq_, ip.c_str(), address.port, static_cast<int>(settings_.keepAlive.count()));
+            if (rc == MOSQ_ERR_SUCCESS) break;
+        }
         if (rc != MOSQ_ERR_SUCCESS) return Error(fmt::format("{}: {}", address.text, causeOf(rc)));
         lastIn_ = lastOut_ = Clock::now();
         pingSent_ = {};
         connecting_ = true;
-        const Error e = awaitAck(until);
+        const Error e = awaitAck(until, stopFd, stopped);
         connecting_ = false;
+        if (stopped && *stopped) return e;
         // A broker that refuses 3.1.1 is asked again with 3.1.
         if (ack_ == CONNACK_REFUSED_PROTOCOL_VERSION) continue;
         return e ? Error(fmt::format("{}: {}", address.text, e.msg)) : Error();
@@ -350,9 +511,10 @@ Error Link::handshake(const BrokerAddress& address) {
     return Error(fmt::format("{}: {}", address.text, mosquitto_connack_string(ack_)));
 }
 
-Error Link::awaitAck(Clock::time_point until) {
+Error Link::awaitAck(Clock::time_point until, int stopFd, bool* stopped) {
     while (ack_ < 0) {
-        const int rc = step(until, -1, nullptr);
+        const int rc = step(until, stopFd, stopped);
+        if (stopped && *stopped) return Error("stopped while connecting");
         if (rc != MOSQ_ERR_SUCCESS && ack_ < 0) return Error(lostCause_.empty() ? causeOf(rc) : lostCause_);
         if (ack_ < 0 && mosquitto_socket(mosq_) < 0) return Error(lostCause_.empty() ? "connection lost" : lostCause_);
         // The socket of a failed attempt is closed by the next one, and not watched till then.
@@ -452,7 +614,7 @@ void Link::turn(Clock::time_point until, int stopFd, bool* stopped) {
     }
     if (down_) {
         if (Clock::now() >= nextAttempt_) {
-            reconnect();
+            reconnect(stopFd, stopped);
         } else {
             step(std::min(until, nextAttempt_), stopFd, stopped);
         }
@@ -570,10 +732,15 @@ void Link::lost(const std::string& cause) {
     nextAttempt_ = lostAt_ + reconnectPause(attempt_, 0ms, random_);
 }
 
-void Link::reconnect() {
+void Link::reconnect(int stopFd, bool* stopped) {
     for (const std::string& uri : settings_.uris) {
         const auto address = parseBrokerAddress(uri);
-        if (!address || tryAddress(*address)) continue;
+        if (!address) continue;
+        const Error e = tryAddress(*address, stopFd, stopped);
+        // The attempt is made again after the next start, if any; the socket goes with the link.
+        if (stopped && *stopped) return;
+        if (e) continue;
+        unresolvedLogged_.clear();
         down_ = false;
         {
             std::lock_guard lock(state_);

@@ -6,11 +6,15 @@
 // growing, randomly spread pauses; each loss and each return is logged once. The TLS material
 // (trusted roots, client certificate and key) is read once, at the first connection, so that
 // reconnecting never depends on files that may since have been replaced or removed.
+// Host names are looked up on threads of their own, within a bound, so that a resolver that
+// never answers holds neither the loop nor a stop; the library is then given the address found,
+// while the TLS handshake still names, and verifies, the host as written.
 
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -24,6 +28,7 @@
 
 struct mosquitto;
 struct ssl_ctx_st;
+struct ssl_st;
 
 // One broker address: "tcp://host:port" or "ssl://host:port".
 struct BrokerAddress {
@@ -45,6 +50,8 @@ struct LinkSettings {
     std::string clientId{};           // empty: the library makes one up
     std::string user{}, password{};   // empty user: no credentials
     std::optional<TlsFiles> tls{};    // client certificate and trusted roots for ssl:// addresses
+    // Each address's name lookup, before its attempt.
+    std::chrono::milliseconds resolveLimit{std::chrono::seconds(5)};
     // Each address's whole attempt: TCP connect, TLS handshake and the broker's CONNACK.
     std::chrono::milliseconds connectLimit{std::chrono::seconds(30)};
     // Told to the broker; a ping goes out after this long without traffic (at least 5 s).
@@ -75,8 +82,9 @@ public:
     Link& operator=(const Link&) = delete;
 
     // The first connection: each address in turn until one accepts. The error names every
-    // address tried and why it failed. The TLS files are read here, once.
-    Error connect();
+    // address tried and why it failed. The TLS files are read here, once. When stopFd (if >= 0)
+    // becomes readable the attempt ends at once with *stopped set.
+    Error connect(int stopFd = -1, bool* stopped = nullptr);
     bool connected() const;
 
     // Publishes at QoS 0 and waits until the message is written to the connection.
@@ -104,11 +112,16 @@ private:
     static void onSubscribeCb(mosquitto*, void* self, int mid, int, const int*);
     static void onMessageCb(mosquitto*, void* self, const struct mosquitto_message* msg);
     static void onLogCb(mosquitto*, void* self, int level, const char* text);
+    static void onTlsInfo(const ssl_st* ssl, int where, int ret);
 
+    struct Lookup;
     Error loadTls();
-    Error tryAddress(const BrokerAddress& address);
-    Error handshake(const BrokerAddress& address);
-    Error awaitAck(Clock::time_point until);
+    Error useTlsContext();
+    Error tryAddress(const BrokerAddress& address, int stopFd, bool* stopped);
+    Error resolve(const std::string& host, std::vector<std::string>& numeric, int stopFd, bool* stopped);
+    void unresolved(const BrokerAddress& address, const Error& cause);
+    Error handshake(const BrokerAddress& address, const std::vector<std::string>& numeric, int stopFd, bool* stopped);
+    Error awaitAck(Clock::time_point until, int stopFd, bool* stopped);
     Error request(int rc, int mid, std::chrono::milliseconds limit);
     int step(Clock::time_point until, int stopFd, bool* stopped);
     int keepAlive();
@@ -116,7 +129,7 @@ private:
     void turn(Clock::time_point until, int stopFd, bool* stopped);
     void lost(const std::string& cause);
     void renewalRefused(const std::string& topic, int code);
-    void reconnect();
+    void reconnect(int stopFd, bool* stopped);
     std::string causeOf(int rc) const;
 
     LinkSettings settings_;
@@ -144,6 +157,10 @@ private:
     std::string lastLibraryError_;
     std::string lostCause_;
     std::string currentAddress_;
+    std::string serverName_;  // named in the TLS handshake (SNI) of the current attempt
+    // Lookups still running, by host name: a later attempt waits for the same one.
+    std::map<std::string, std::shared_ptr<Lookup>> lookups_;
+    std::set<std::string> unresolvedLogged_;  // addresses whose failed lookup this outage logged
     bool down_ = false;
     bool closed_ = false;
     std::map<int, std::string> renewals_;  // message ids of subscribeLater's topics

@@ -1,5 +1,6 @@
 #include "session.hpp"
 
+#include <pthread.h>
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
@@ -27,6 +28,8 @@ constexpr auto quiesce = 250ms;
 constexpr auto handlerGrace = 1s;
 // Every request the agents take fits in this many KiB with room to spare.
 constexpr std::size_t requestKibDefault = 1024;
+constexpr auto resolveDefault = 5s;
+constexpr auto resolveMost = 60s;
 
 struct BioFree {
     void operator()(BIO* b) const { BIO_free(b); }
@@ -60,6 +63,17 @@ std::vector<std::string> certificateBlocks(const std::string& pem) {
     }
     ERR_clear_error();
     return blocks;
+}
+
+// A descriptor that becomes readable when SIGINT is pending, if the calling thread blocks it
+// (the agents that stop in order on it); otherwise -1: SIGINT then ends the process by itself.
+int interruptFd() {
+    sigset_t blocked;
+    if (pthread_sigmask(SIG_BLOCK, nullptr, &blocked) != 0 || sigismember(&blocked, SIGINT) != 1) return -1;
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    return signalfd(-1, &set, SFD_CLOEXEC);
 }
 
 }  // namespace
@@ -145,6 +159,20 @@ Error requestLimitSetting(std::size_t& bytes) {
     return {};
 }
 
+Error resolveLimitSetting(std::chrono::seconds& limit) {
+    const std::string text = setting(settingMqttResolveTimeout);
+    long long seconds = resolveDefault.count();
+    if (!text.empty()) {
+        const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+        if (ec != std::errc() || end != text.data() + text.size() || seconds < 1 || seconds > resolveMost.count()) {
+            return Error(fmt::format("setting {} {:?}: expected a whole number of seconds from 1 to {}",
+                                     settingMqttResolveTimeout, text, resolveMost.count()));
+        }
+    }
+    limit = std::chrono::seconds(seconds);
+    return {};
+}
+
 Session::~Session() {
     close();
 }
@@ -163,12 +191,26 @@ void Session::open(std::string_view mqttType, const ConfigInfo& config, const Ce
             abandonStartup(e);
         }
     }
+    std::chrono::seconds resolveLimit{};
+    if (Error e = resolveLimitSetting(resolveLimit)) {
+        log_.Error("{}", e);
+        abandonStartup(e);
+    }
     if (mosq) log_.Info.runtime(profile_.connectLine);
     LinkSettings settings = mosq ? mosqSettings(config) : awsSettings(config, certs);
+    settings.resolveLimit = resolveLimit;
     link_ = std::make_unique<Link>(
         std::move(settings), log_, [this](std::string_view t, std::string_view p) { received(t, p); },
         [this] { renewSubscriptions(); });
-    const Error e = link_->connect();
+    const int stopFd = interruptFd();
+    bool stopped = false;
+    const Error e = link_->connect(stopFd, &stopped);
+    if (stopFd >= 0) ::close(stopFd);
+    // Nothing has been received yet: there is nothing to finish.
+    if (stopped) {
+        log_.Info("[MQTT] Interrupt while connecting to the broker, exit.\n");
+        exitNow(0);
+    }
     if (!e) return;
     if (!mosq) fatalLine(fmt::format("Failed to connect to MQTT broker: {}", e), 1);
     // Logged as the agent's line, and on standard error so that the journal shows why the

@@ -54,6 +54,10 @@ struct QueueLimits {
 // when it is not a whole number above 0.
 Error requestLimitSetting(std::size_t& bytes);
 
+// The OVRA_MQTT_RESOLVE_TIMEOUT setting, the bound of each broker address's name lookup: 5 s
+// when unset; an error naming the setting when it is not a whole number of seconds from 1 to 60.
+Error resolveLimitSetting(std::chrono::seconds& limit);
+
 // The certificate checks made before connecting to AWS IoT Core. Each failure names its step.
 struct AwsCheck {
     enum class Step { None, CaFile, KeyPair, Leaf } failed = Step::None;
@@ -74,7 +78,8 @@ public:
     Session& operator=(const Session&) = delete;
 
     // Opens the session for the -mqtt value. Ends the process as the agent's profile says when
-    // the variant is unknown, a certificate is unusable or the first connection fails.
+    // the variant is unknown, a certificate is unusable or the first connection fails; with
+    // status 0 when SIGINT, blocked by the agent to wait for it, arrives during the connection.
     void open(std::string_view mqttType, const ConfigInfo& config, const CertPaths& certs);
 
     // Encodes and publishes at QoS 0, waiting until the message is handed to the connection.

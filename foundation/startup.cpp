@@ -60,7 +60,7 @@ void endUnlessParsed(const OptionsResult& parsed) {
     exitNow(parsed.outcome == OptionsOutcome::Help ? 0 : 2);
 }
 
-Started startAgent(const AgentProfile& profile, int argc, char** argv) {
+Started startAgent(const AgentProfile& profile, int argc, char** argv, ReplacedVersion replaced) {
     Started s;
     const std::vector<std::string> args =
         argc > 1 ? std::vector<std::string>(argv + 1, argv + argc) : std::vector<std::string>{};
@@ -72,8 +72,11 @@ Started startAgent(const AgentProfile& profile, int argc, char** argv) {
     endUnlessParsed(parsed);
     s.service.RootPath = rootPath(s.service.ArchType);
 
+    const std::string was = replaced ? replaced(s.service.RootPath) : std::string();
     if (Error e = openLogFile(logPath(s.service.RootPath, profile.logFile), s.logFd)) abandonStartup(e);
     s.log = initError(s.logFd);
+    s.log.Info("[MAIN] {} {} started{}\n", profile.program, buildVersion(),
+               was.empty() ? std::string() : fmt::format(" (was {})", was));
     return s;
 }
 

@@ -626,3 +626,151 @@ TEST(Commander, DeploymentsStayInTheirOwnFolderAndWithinTheirLimits) {
     d.send(envelope("bash", R"({"cmd":"echo ok"})", "e3"));
     expectMembers(d.answerJson(), {{"/result/message", "ok\n"}}, "a good command after");
 }
+
+namespace {
+
+// A program put first on PATH that takes its time, as a restart or a reboot of the real system
+// would while it stops the agent.
+fs::path slowProgram(const Device& d, const std::string& name) {
+    const fs::path bin = d.dir.path / "slow-bin";
+    writeFile(bin / name, "#!/bin/sh\nexec sleep 10\n");
+    fs::permissions(bin / name, fs::perms::owner_all);
+    return bin;
+}
+
+fs::path stateFile(const Device& d) {
+    return d.root / "device.config/edge-commander.state";
+}
+
+std::string builtVersion() {
+    std::string line = testsupport::runCommand({(testsupport::binDir() / "edge-commander").string(), "-version"});
+    line = line.substr(line.find(' ') + 1);
+    return line.substr(0, line.find('\n'));
+}
+
+}  // namespace
+
+TEST(Commander, ACommandCutByTheAgentsStopIsAnsweredOnceByTheNextStart) {
+    struct Case {
+        const char* name;
+        int signal;
+        int exitStatus;
+        std::string slow, cmdType, cmdInfo;
+        Expect expect;
+    };
+    const std::vector<Case> cases = {
+        {"interrupt during a shell command",
+         SIGINT,
+         0,
+         "sleep",
+         "bash",
+         R"({"cmd":"sleep 10"})",
+         {{"/result/command", "bash"}, {"/result/subCommand", "sleep 10"}}},
+        {"kill during a restart of the agent's own service",
+         SIGKILL,
+         128 + SIGKILL,
+         "systemctl",
+         "systemd",
+         R"({"cmd":"restart","service":"edge-commander"})",
+         {{"/result/command", "systemd"}, {"/result/subCommand", "restart"}}},
+    };
+    const std::string cutOff = "The command was cut off by a restart of the agent; its outcome is unknown.";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Device d;
+        const fs::path bin = slowProgram(d, c.slow);
+        d.start("arm", {}, bin);
+        // A command answered before the stop is not answered again.
+        d.send(envelope("bash", R"({"cmd":"echo done"})", "answered"));
+        expectMembers(d.answerJson(), {{"/requestId", "answered"}}, "answered at once");
+
+        d.send(envelope(c.cmdType, c.cmdInfo, "cut"));
+        ASSERT_TRUE(testsupport::waitFor([&] { return readFile(stateFile(d)).find("\"cut\"") != std::string::npos; },
+                                         10s))
+            << d.log();
+        EXPECT_EQ(fs::status(stateFile(d)).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+        d.agent->signal(c.signal);
+        ASSERT_EQ(d.agent->waitExit(5s), c.exitStatus) << d.agent->err();
+        d.agent.reset();
+        EXPECT_EQ(d.answer(200ms), "") << "the cut command was answered as if it had ended";
+        // What a kill in the middle of writing the state file leaves beside it.
+        const fs::path leftover = stateFile(d).string() + ".tmpK1ll3d";
+        writeFile(leftover, "{\"inFl");
+
+        d.start("arm", {}, bin);
+        EXPECT_FALSE(fs::exists(leftover));
+        const json answer = d.answerJson();
+        expectMembers(answer,
+                      {{"/requestId", "cut"},
+                       {"/assetCode", "A1"},
+                       {"/status/statusCode", 400},
+                       {"/status/succeed", 0},
+                       {"/status/errMsg", cutOff},
+                       {"/result/message", cutOff}},
+                      c.name);
+        expectMembers(answer, c.expect, c.name);
+        EXPECT_EQ(d.answer(1s), "") << "answered more than once";
+        EXPECT_NE(d.log().find("[MAIN] Request cut (" + c.cmdType), std::string::npos) << d.log();
+        d.stop();
+
+        // The next start answers nothing.
+        d.start("arm", {}, bin);
+        EXPECT_EQ(d.answer(1s), "");
+        d.send(envelope("bash", R"({"cmd":"echo after"})", "after"));
+        expectMembers(d.answerJson(), {{"/requestId", "after"}, {"/result/message", "after\n"}}, "a command after");
+    }
+}
+
+TEST(Commander, ARebootThatStopsTheAgentKeepsItsOneNotice) {
+    Device d;
+    const fs::path bin = slowProgram(d, "reboot");
+    d.start("arm", {}, bin);
+    d.send(envelope("bash", R"({"cmd":"reboot"})", "rb-k"));
+    ASSERT_TRUE(testsupport::waitFor([&] { return d.configJson()["reboot"] == "rebooting"; }, 10s)) << d.log();
+    d.agent->signal(SIGKILL);
+    ASSERT_EQ(d.agent->waitExit(5s), 128 + SIGKILL);
+    d.agent.reset();
+
+    d.start("arm", {}, bin);
+    expectMembers(d.answerJson(),
+                  {{"/requestId", "rb-k"}, {"/result/message", "reboot completed."}, {"/status/statusCode", 200}},
+                  "reboot notice");
+    EXPECT_EQ(d.answer(1s), "") << "the reboot was answered twice";
+    d.stop();
+    d.start("arm", {}, bin);
+    EXPECT_EQ(d.answer(1s), "");
+}
+
+TEST(Commander, FirstLineNamesTheVersionAndOnceTheOneItReplaced) {
+    Device d;
+    const std::string version = builtVersion();
+    ASSERT_FALSE(version.empty());
+    writeFile(stateFile(d), R"({"version": "0.9.7", "inFlight": []})");
+    d.start();
+    d.stop();
+    d.start();
+    const std::string log = d.log();
+    const std::string upgraded = ": [MAIN] edge-commander " + version + " started (was 0.9.7)\n";
+    EXPECT_TRUE(log.starts_with("[INFO] ")) << log;
+    EXPECT_EQ(log.find('\n'), log.find(upgraded) + upgraded.size() - 1) << "not the first line\n" << log;
+    const std::string again = ": [MAIN] edge-commander " + version + " started\n";
+    EXPECT_NE(log.find(again), std::string::npos) << log;
+    EXPECT_EQ(log.find("(was ", log.find(upgraded) + upgraded.size()), std::string::npos) << "named twice\n" << log;
+    EXPECT_NE(readFile(stateFile(d)).find("\"" + version + "\""), std::string::npos);
+}
+
+TEST(Commander, AStateFileThatCannotBeReadIsLoggedAndReplaced) {
+    for (const std::string bad : {"{\"inFl", R"({"version": "1.0.0", "inFlight": "all"})", "[]"}) {
+        SCOPED_TRACE(bad);
+        Device d;
+        writeFile(stateFile(d), bad);
+        d.start();
+        EXPECT_NE(d.log().find("[MAIN] State file Error: " + stateFile(d).string() + ": "), std::string::npos)
+            << d.log();
+        EXPECT_EQ(d.answer(500ms), "");
+        d.send(envelope("bash", R"({"cmd":"echo ok"})", "ok"));
+        expectMembers(d.answerJson(), {{"/result/message", "ok\n"}}, "a command after");
+        EXPECT_NE(readFile(stateFile(d)).find("\"version\": \"" + builtVersion() + "\""), std::string::npos)
+            << readFile(stateFile(d));
+    }
+}

@@ -1,15 +1,20 @@
 // What a fleet needs of the connection: broker lists, errors that name the broker, reconnection
-// spread out in time and logged once per event, a bounded request queue, and the TLS handshake
-// naming the endpoint it verifies.
+// spread out in time and logged once per event, a bounded request queue, the TLS handshake
+// naming the endpoint it verifies, and name lookups that neither hold the agent nor its stop.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
 #include <mutex>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -441,25 +446,217 @@ private:
     std::thread thread_;
 };
 
-// Also when the handshake has to wait for the TCP connect to complete.
+// Also when the handshake has to wait for the TCP connect to complete. The library is handed the
+// address found for a host name, and the handshake still names the host as written.
 TEST(AwsHandshake, NamesTheEndpointHost) {
     testsupport::TempDir dir;
     const testsupport::Pki pki = testsupport::makePki(dir.path);
-    for (bool queueFullAtFirst : {false, true}) {
-        NameRecorder server(pki, queueFullAtFirst);
-        LogFile f;
-        Link link(
-            {.uris = {fmt::format("ssl://localhost:{}", server.port())},
-             .clientId = "sni-test",
-             .tls = TlsFiles{pki.caCert.string(), pki.clientCert.string(), pki.clientKey.string()},
-             .connectLimit = 10s},
-            f.log, [](std::string_view, std::string_view) {}, [] {});
-        const Error e = link.connect();  // the recorder speaks no MQTT
-        EXPECT_TRUE(e);
-        EXPECT_NE(e.msg.find(fmt::format("ssl://localhost:{}: ", server.port())), std::string::npos) << e.msg;
-        EXPECT_EQ(e.msg.find("no answer"), std::string::npos) << e.msg;
-        EXPECT_EQ(server.name(), "localhost") << queueFullAtFirst;
+    for (const char* host : {"localhost", "127.0.0.1"}) {
+        for (bool queueFullAtFirst : {false, true}) {
+            NameRecorder server(pki, queueFullAtFirst);
+            LogFile f;
+            const std::string address = fmt::format("ssl://{}:{}", host, server.port());
+            Link link(
+                {.uris = {address},
+                 .clientId = "sni-test",
+                 .tls = TlsFiles{pki.caCert.string(), pki.clientCert.string(), pki.clientKey.string()},
+                 .connectLimit = 10s},
+                f.log, [](std::string_view, std::string_view) {}, [] {});
+            const Error e = link.connect();  // the recorder speaks no MQTT
+            EXPECT_TRUE(e);
+            EXPECT_NE(e.msg.find(address + ": "), std::string::npos) << e.msg;
+            EXPECT_EQ(e.msg.find("no answer"), std::string::npos) << e.msg;
+            EXPECT_EQ(server.name(), host) << queueFullAtFirst;
+        }
     }
+}
+
+TEST(ResolveTimeoutSetting, WholeSecondsFromOneToSixty) {
+    struct Case {
+        const char* text;
+        std::optional<std::chrono::seconds> limit;  // none: refused
+    };
+    for (const Case c : {Case{"", 5s}, Case{"1", 1s}, Case{"60", 60s}, Case{"0", {}}, Case{"61", {}},
+                         Case{"-1", {}}, Case{"5s", {}}, Case{" 5", {}}, Case{"2.5", {}}}) {
+        ScopedSetting set(settingMqttResolveTimeout, c.text);
+        std::chrono::seconds limit{};
+        const Error e = resolveLimitSetting(limit);
+        if (c.limit) {
+            EXPECT_FALSE(e) << c.text << ": " << e.msg;
+            EXPECT_EQ(limit, *c.limit) << c.text;
+        } else {
+            EXPECT_EQ(e.msg, fmt::format("setting OVRA_MQTT_RESOLVE_TIMEOUT \"{}\": expected a whole number of "
+                                         "seconds from 1 to 60",
+                                         c.text));
+        }
+    }
+}
+
+// A name server on a loopback address of its own that reads every query and answers none, as
+// one behind a dead link: each lookup costs the resolver its whole timeout (10 s by default).
+class DroppingNameServer {
+public:
+    DroppingNameServer() {
+        std::random_device random;
+        for (int tries = 0; tries < 20 && fd_ < 0; ++tries) {
+            address_ = fmt::format("127.{}.{}.{}", 100 + random() % 100, random() % 250, 1 + random() % 250);
+            fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(53);
+            ::inet_pton(AF_INET, address_.c_str(), &a.sin_addr);
+            if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) break;
+            ::close(fd_);
+            fd_ = -1;
+        }
+        thread_ = std::thread([this] { readQueries(); });
+    }
+    ~DroppingNameServer() {
+        stop_ = true;
+        thread_.join();
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool listening() const { return fd_ >= 0; }
+    std::string resolvConf() const { return fmt::format("nameserver {}\n", address_); }
+    // Whether a query naming label has arrived.
+    bool asked(std::string_view label) {
+        std::lock_guard lock(m_);
+        return queries_.find(label) != std::string::npos;
+    }
+
+private:
+    void readQueries() {
+        char buffer[1500];
+        while (!stop_ && fd_ >= 0) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0) continue;
+            const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+            std::lock_guard lock(m_);
+            if (n > 0) queries_.append(buffer, static_cast<std::size_t>(n));
+        }
+    }
+
+    std::string address_;
+    int fd_ = -1;
+    std::atomic<bool> stop_{false};
+    std::mutex m_;
+    std::string queries_;
+    std::thread thread_;
+};
+
+// Why a test cannot give an agent a resolver configuration of its own, or "" when it can: that
+// takes a private mount namespace (root), and the build's own programs run natively.
+std::string namespaceUnavailable() {
+    if (::geteuid() != 0) return "needs root for a private mount namespace";
+    if (const char* emulator = std::getenv("EDGE_TEST_EMULATOR"); (emulator && *emulator) || *EDGE_EMULATOR) {
+        return "the agent runs under an emulator";
+    }
+    int status = -1;
+    testsupport::runCommand({"unshare", "--mount", "true"}, &status);
+    return status == 0 ? "" : "unshare --mount is not permitted here";
+}
+
+constexpr const char* unansweredName = "unanswered-broker.test";
+const std::string requestTopic = topic("P", "A1", "control/request");
+
+// edge-commander on a sandbox device whose broker list is mqttUrl, in a mount namespace of its
+// own where the resolver configuration names only server (and host names are looked up in
+// /etc/hosts, then by DNS).
+testsupport::Process startCommander(const DroppingNameServer& server, const testsupport::SandboxDevice& device,
+                                    const std::string& mqttUrl,
+                                    std::map<std::string, std::optional<std::string>> env = {}) {
+    device.config(fmt::format(R"({{"assetcode":"A1","projectcode":"P","mqtturl":"{}","devicetype":"edge"}})", mqttUrl));
+    const auto resolvConf = device.dir.path / "resolv.conf", nsswitch = device.dir.path / "nsswitch.conf";
+    testsupport::writeFile(resolvConf, server.resolvConf());
+    testsupport::writeFile(nsswitch, "hosts: files dns\n");
+    env.emplace("DOCKER_HOST", "unix://" + (device.dir.path / "no-engine.sock").string());
+    return testsupport::Process::start(
+        "unshare",
+        {"--mount", "--propagation", "private", "sh", "-c",
+         R"(mount --bind "$0" /etc/resolv.conf && mount --bind "$1" /etc/nsswitch.conf && shift && exec "$@")",
+         resolvConf.string(), nsswitch.string(), (testsupport::binDir() / "edge-commander").string(), "-mqtt", "mosq",
+         "-arch", "arm"},
+        device.agentEnv(std::move(env)));
+}
+
+// A name the resolver never answers costs the first address its bound, not the resolver's whole
+// timeout: the second address serves. The failure names the address and is logged once at the
+// start and once per outage, however many attempts the outage takes; a stop while reconnecting
+// ends the agent at once.
+TEST(NameResolution, AnUnansweredNameIsBoundedLoggedOncePerOutageAndStoppable) {
+    if (const std::string why = namespaceUnavailable(); !why.empty()) GTEST_SKIP() << why;
+    DroppingNameServer dns;
+    ASSERT_TRUE(dns.listening());
+    testsupport::Broker broker({testsupport::deviceUser, testsupport::devicePassword});
+    testsupport::SandboxDevice device;
+    testsupport::Process agent =
+        startCommander(dns, device, fmt::format("{}:1883,127.0.0.1:{}", unansweredName, broker.port()),
+                       {{"OVRA_MQTT_RESOLVE_TIMEOUT", "2"}});
+    // Within the resolver's own 10 s for the first name.
+    ASSERT_TRUE(broker.waitSubscribed(requestTopic, 1, 8s)) << agent.err() << device.log("edge-commander");
+    EXPECT_TRUE(dns.asked("unanswered-broker"));
+    const std::string failed =
+        fmt::format("[MQTT] Connection to broker tcp://{}:1883 failed: name not resolved within 2 s\n", unansweredName);
+    const auto count = [&](const std::string& line) {
+        const std::string log = device.log("edge-commander");
+        std::size_t n = 0;
+        for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(count(failed), 1u) << device.log("edge-commander");
+
+    broker.stop();
+    ASSERT_TRUE(testsupport::waitFor([&] { return count(failed) == 2; }, 10s)) << device.log("edge-commander");
+    // Pauses of up to 1 s and 2 s, each attempt 2 s: at least two more attempts in this time.
+    std::this_thread::sleep_for(6s);
+    EXPECT_EQ(count(failed), 2u) << device.log("edge-commander");
+
+    agent.signal(SIGINT);
+    EXPECT_EQ(agent.waitExit(2s), 0) << agent.err() << device.log("edge-commander");
+}
+
+// A stop during the first connection ends the agent at once with status 0, whether it waits for
+// the resolver or for the TCP connect (the broker's address dropping every SYN).
+TEST(NameResolution, StopDuringTheFirstConnectionEndsTheAgentAtOnce) {
+    if (const std::string why = namespaceUnavailable(); !why.empty()) GTEST_SKIP() << why;
+    DroppingNameServer dns;
+    ASSERT_TRUE(dns.listening());
+    SilentListener silent;
+    struct Case {
+        const char* phase;
+        std::string mqttUrl;
+        std::function<bool(const std::string& log)> reached;
+    };
+    const Case cases[] = {
+        {"name lookup", fmt::format("{}:1883", unansweredName),
+         [&](const std::string&) { return dns.asked("unanswered-broker"); }},
+        {"TCP connect", fmt::format("127.0.0.1:{}", silent.port()),
+         [](const std::string& log) { return log.find("[MQTT] In connectToMqtt Function") != std::string::npos; }},
+    };
+    for (const Case& c : cases) {
+        testsupport::SandboxDevice device;
+        testsupport::Process agent = startCommander(dns, device, c.mqttUrl);
+        ASSERT_TRUE(testsupport::waitFor([&] { return c.reached(device.log("edge-commander")); }, 5s))
+            << c.phase << agent.err() << device.log("edge-commander");
+        std::this_thread::sleep_for(200ms);
+        agent.signal(SIGINT);
+        EXPECT_EQ(agent.waitExit(2s), 0) << c.phase << agent.err() << device.log("edge-commander");
+        EXPECT_NE(device.log("edge-commander").find("[MQTT] Interrupt while connecting to the broker, exit."),
+                  std::string::npos)
+            << c.phase << device.log("edge-commander");
+    }
+}
+
+// A bound outside its range stops the agent at its start, naming the setting.
+TEST(NameResolution, ABadBoundStopsTheAgentAtItsStart) {
+    testsupport::SandboxDevice device;
+    device.config(R"({"assetcode":"A1","projectcode":"P","mqtturl":"127.0.0.1:1","devicetype":"edge"})");
+    testsupport::Process agent = testsupport::Process::start(
+        testsupport::binDir() / "edge-commander", {"-mqtt", "mosq"},
+        device.agentEnv({{"OVRA_MQTT_RESOLVE_TIMEOUT", "61"},
+                         {"DOCKER_HOST", "unix://" + (device.dir.path / "no-engine.sock").string()}}));
+    EXPECT_EQ(agent.waitExit(10s), 2) << agent.err();
+    EXPECT_NE(agent.err().find(R"(panic: setting OVRA_MQTT_RESOLVE_TIMEOUT "61")"), std::string::npos) << agent.err();
 }
 
 }  // namespace

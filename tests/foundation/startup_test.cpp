@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -23,17 +24,48 @@ struct StartedAgent {
     testsupport::TempDir root;
     Started started;
 
-    StartedAgent() {
+    std::size_t startLineSize = 0;
+
+    explicit StartedAgent(ReplacedVersion replaced = nullptr) {
         std::filesystem::create_directory(root.path / "device.logs");
         ::setenv("OVRA_ROOT", root.path.c_str(), 1);
         char program[] = "edge-test";
         char* argv[] = {program, nullptr};
-        started = startAgent(profile, 1, argv);
+        started = startAgent(profile, 1, argv, replaced);
         ::unsetenv("OVRA_ROOT");
+        startLineSize = testsupport::readFile(log()).size();
     }
     ~StartedAgent() { closeLog(started); }
     std::filesystem::path log() const { return root.path / "device.logs" / "edge-test.log"; }
+    // What was written after the line that every start writes first.
+    std::string logAfterStart() const { return testsupport::readFile(log()).substr(startLineSize); }
 };
+
+TEST(Startup, FirstLineNamesTheVersionAndTheOneItReplaced) {
+    struct Case {
+        ReplacedVersion replaced;
+        std::string ending;
+    };
+    const std::vector<Case> cases = {
+        {nullptr, " started\n"},
+        {[](const std::string&) { return std::string(); }, " started\n"},
+        {[](const std::string&) { return std::string("0.9.1"); }, " started (was 0.9.1)\n"},
+    };
+    for (const Case& c : cases) {
+        StartedAgent agent(c.replaced);
+        const std::string log = testsupport::readFile(agent.log());
+        EXPECT_TRUE(log.starts_with("[INFO] ")) << log;
+        EXPECT_TRUE(log.ends_with(": [MAIN] edge-test " + std::string(buildVersion()) + c.ending)) << log;
+        EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+    }
+    // The replaced version is asked of the agent's own root directory.
+    static std::string askedRoot;
+    StartedAgent agent([](const std::string& root) {
+        askedRoot = root;
+        return std::string();
+    });
+    EXPECT_EQ(askedRoot, agent.root.path.string());
+}
 
 TEST(Startup, LogFileIsNotWorldReadable) {
     // Even with a umask that would let it through: the agent asks for 0640 itself.
@@ -120,7 +152,7 @@ TEST(Startup, StopWithShowsValuesAsEveryLogLineDoes) {
         ::testing::ExitedWithCode(1),
         R"(^[0-9/]{10} [0-9:]{8} \[MAIN\] refused\\n\[INFO\] 2026/01/01 00:00:00 main.cpp:1: subscribed p+\.\.\. \(8192 bytes, cut\))"
         "\n$");
-    const std::string log = testsupport::readFile(agent.log());
+    const std::string log = agent.logAfterStart();
     EXPECT_NE(log.find(R"(: [MAIN] refused\n[INFO] 2026/01/01 00:00:00 main.cpp:1: subscribed pppp)"),
               std::string::npos)
         << log;

@@ -330,6 +330,63 @@ json::Object getConfig(const std::string& appId, const std::string& appName, con
     return CheckResult(a);
 }
 
+std::optional<Answer> cutOffAnswer(const ConfigInfo& config, const CmdControl& m) {
+    json::Value payload = m.CmdInfo;
+    if (Error e = config::toDoubles(payload)) payload = nullptr;
+    const Error err{std::string(cutOffText)};
+    auto frame = [&](const char* command, const std::string& subCommand) {
+        Answer a = answerTo(config, m, command, subCommand, err, codeFailed);
+        a.returnMessage = cutOffText;
+        return a;
+    };
+    // Decoding errors are logged when the command runs.
+    if (m.CmdType == "pid") {
+        CmdPid c;
+        (void)decodePayload(payload, c);
+        Answer a = frame("app", m.CmdType);
+        a.appName = c.AppName;
+        return a;
+    }
+    if (m.CmdType == "bash") {
+        CmdBash c;
+        (void)decodePayload(payload, c);
+        if (!checkBash(c)) return std::nullopt;
+        return frame("bash", c.Cmd);
+    }
+    if (m.CmdType == "config") {
+        CmdJson c;
+        (void)decodePayload(payload, c);
+        Answer a = frame("config", m.SubCmdType);
+        a.appName = c.AppName;
+        a.appId = c.AppId;
+        return a;
+    }
+    if (m.CmdType == "deploy") {
+        CmdDeploy c;
+        (void)decodePayload(payload, c);
+        if (!checkDeploy(c, m.SubCmdType)) return std::nullopt;
+        Answer a = frame("deploy", m.SubCmdType);
+        a.appName = c.AppName;
+        a.appId = c.AppId;
+        return a;
+    }
+    if (m.CmdType == "docker") {
+        CmdDocker c;
+        (void)decodePayload(payload, c);
+        if (!checkDocker(c)) return std::nullopt;
+        Answer a = frame("docker", c.Cmd);
+        a.appName = c.Name;
+        return a;
+    }
+    if (m.CmdType == "systemd") {
+        CmdSystemd c;
+        (void)decodePayload(payload, c);
+        if (!checkSystemd(c)) return std::nullopt;
+        return frame("systemd", c.Cmd);
+    }
+    return std::nullopt;
+}
+
 bool checkBash(const CmdBash& c) {
     return !c.Cmd.empty();
 }

@@ -20,6 +20,8 @@ void Getlog(const LogTrio& log);
 
 inline constexpr std::string_view notFoundText = "This command not found.";
 inline constexpr std::string_view wrongFormText = "This is not the correct form.";
+// The answer, at the next start, to a command that was running when the agent stopped.
+inline constexpr std::string_view cutOffText = "The command was cut off by a restart of the agent; its outcome is unknown.";
 
 // The values of one response record, named as the cloud's fields are filled from them.
 struct Answer {
@@ -57,6 +59,11 @@ struct Answers {
 // Carries out one command and answers it. Every outcome, failures included, is an answer.
 Answers Control(const ConfigInfo& config, const controlType::CmdControl& m, const model::DockerClient& docker,
                 const std::string& arch);
+
+// The answer a command will have before it has run: its command, sub-command, application name
+// and id as its own answer states them, failed with cutOffText and status code 400. None for a
+// command that is answered at once without running anything (an unknown type, a missing field).
+std::optional<Answer> cutOffAnswer(const ConfigInfo& config, const controlType::CmdControl& m);
 
 bool checkBash(const controlType::CmdBash& c);
 bool checkDeploy(const controlType::CmdDeploy& c, const std::string& subCmdType);
