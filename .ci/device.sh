@@ -17,6 +17,9 @@ readonly ROOT=$WORK/root
 readonly BASE=$WORK/base.tar
 VERSION=$(sed -n 's/^project(edge-agents VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 readonly DEB=build-pkg/debs/edge-agents_${VERSION}_amd64.deb
+# A version above the built one, for the upgrade.
+readonly NEW_VERSION=$VERSION.1
+readonly NEW_DEB=build-pkg/debs/edge-agents_${NEW_VERSION}_amd64.deb
 readonly SUITE=bookworm
 readonly HOST_PACKAGES="debootstrap systemd-container mosquitto-clients zip openssl iproute2"
 readonly DEVICE_PACKAGES="systemd,systemd-sysv,dbus,mosquitto,mosquitto-clients,busybox,python3"
@@ -237,6 +240,53 @@ answered() { messages "$1" control/response | grep -F "\"requestId\":\"$2\"" | g
 
 no_agents() { ! in_device pgrep '^edge-' >/dev/null; }
 
+# The built package repacked with a higher version: the same programs in new files, which is
+# what an upgrade changes for the services that run them.
+make_newer_package() {
+    rm -rf "$WORK/repack"
+    dpkg-deb -R "$DEB" "$WORK/repack"
+    sed -i "s/^Version: .*/Version: $NEW_VERSION/" "$WORK/repack/DEBIAN/control"
+    dpkg-deb -b "$WORK/repack" "$ROOT/root/$(basename "$NEW_DEB")" >/dev/null
+    rm -rf "$WORK/repack"
+}
+
+# on_new_programs: every service runs from the files that the last dpkg run installed (a program
+# replaced under a running process shows as "(deleted)"), started after that run.
+on_new_programs() {
+    local s pid
+    for s in $SERVICES; do
+        pid=$(main_pid "$s")
+        [ -n "$pid" ] && [ "$pid" != 0 ] && [ "$pid" != "${before[$s]}" ] || return 1
+        [ "$(in_device readlink "/proc/$pid/exe")" = "/usr/bin/$s" ] || return 1
+    done
+}
+
+# shellcheck disable=SC2016 # dpkg-query's own fields
+package_state() { in_device dpkg-query -W -f='${Status} ${Version}' edge-agents; }
+
+# upgrade_through_commander ID VERSION SHELL-COMMAND: the package installed by a shell command
+# that edge-commander carries out, as an operator updates a device from the cloud.
+upgrade_through_commander() {
+    local id=$1 version=$2 cmd=$3 s
+    CURRENT="$cmd"
+    for s in $SERVICES; do before[$s]=$(main_pid "$s"); done
+    m=$(mark)
+    command "$id" bash "{\"cmd\":\"$cmd\"}"
+    await 120 "no answer with dpkg's output" answered "$m" "$id" "Setting up edge-agents \\($version\\)"
+    answered "$m" "$id" "edge-commander restarts on the new programs once this command has ended" ||
+        fail "postinst did not hand edge-commander's restart on: $(messages "$m" control/response)"
+    await 60 "not every service runs the new programs: $(for s in $SERVICES; do
+        printf '%s=%s ' "$s" "$(in_device readlink "/proc/$(main_pid "$s")/exe" 2>&1)"
+    done)" on_new_programs
+    [ "$(package_state)" = "install ok installed $version" ] || fail "dpkg -s: $(package_state)"
+    [ -z "$(in_device dpkg --audit)" ] || fail "dpkg --audit: $(in_device dpkg --audit)"
+    [ "$(messages "$m" control/response | grep -cF "\"requestId\":\"$id\"")" = 1 ] ||
+        fail "$id was not answered exactly once: $(messages "$m" control/response)"
+    command "$id-after" bash '{"cmd":"echo after"}'
+    await 30 "no answer to the command after the upgrade" answered "$m" "$id-after" after
+    printf '  %s: answered, %s, all five on the new programs\n' "$cmd" "$version"
+}
+
 # connected NAME: a process of that name holds a connection to the broker (the container shares
 # this machine's network, so ss sees it from here).
 connected() {
@@ -373,6 +423,26 @@ command dev-after-rotation bash '{"cmd":"echo rotated"}'
 await 30 "no answer after the rotation" answered "$m" dev-after-rotation rotated
 await 30 "edge-commander does not write into the fresh log from its start" log_fresh
 [ "$(stat -c %a "$ROOT$LOGS/edge-commander.log")" = 640 ] || fail "the fresh log is not 0640"
+
+step "updates sent as shell commands: upgrade, downgrade, reinstall"
+make_newer_package
+old_deb=/root/$(basename "$DEB") new_deb=/root/$(basename "$NEW_DEB")
+# 2>&1, as an operator sends it: the answer carries standard output only.
+upgrade_through_commander dev-upgrade-dpkg "$NEW_VERSION" "dpkg -i $new_deb 2>&1"
+upgrade_through_commander dev-downgrade-apt "$VERSION" "apt-get install -y --allow-downgrades $old_deb 2>&1"
+upgrade_through_commander dev-upgrade-apt "$NEW_VERSION" "apt-get install -y $new_deb 2>&1"
+upgrade_through_commander dev-reinstall-dpkg "$NEW_VERSION" "dpkg -i $new_deb 2>&1"
+grep -qF "[MAIN] edge-commander $VERSION started" "$ROOT$LOGS/edge-commander.log" ||
+    fail "edge-commander's log has no line naming its version"
+
+step "systemctl restart edge-commander sent as a systemd command: answered"
+m=$(mark)
+pid=$(main_pid edge-commander)
+command dev-self-restart systemd '{"cmd":"restart","service":"edge-commander"}'
+await 60 "edge-commander was not restarted" pid_changed edge-commander "$pid"
+await 60 "the restart command was not answered" answered "$m" dev-self-restart \
+    'cut off by a restart of the agent|"statusCode":200'
+messages "$m" control/response | grep -F '"requestId":"dev-self-restart"' | sed 's/^/  /'
 
 step "reboot commanded through edge-commander"
 m=$(mark)

@@ -126,6 +126,7 @@ check_installed() {
     expect_mode "$root/etc/ovra/device.logs" 750
     expect_mode "$root/etc/logrotate.d/edge-agents" 644
     for s in edge-pulse edge-vitals edge-watch; do expect_mode "$root/lib/systemd/system/$s.service.d/sandbox.conf" 644; done
+    expect_mode "$root/usr/lib/edge-agents/commander-restart" 755
     expect_mode "$root$SETTINGS" 600
     grep -qx 'OVRA_MQTT_USER=ovra' "$root$SETTINGS" || fail "agent.env: no broker user"
     grep -qx 'OVRA_MQTT_PASSWORD=.\+' "$root$SETTINGS" || fail "agent.env: no broker password"

@@ -165,7 +165,9 @@ void runBody(const std::string& mqttType, const std::string& archType, const std
     session.open(mqttType, configData, certs);
     rebootNotice(rootPath);
     answerCutOffCommands();
-    if (Error e = session.subscribe(requestTopic)) stopWith(procLog.Error, 1, "[MAIN] {} \n", e);
+    if (Error e = session.subscribe(requestTopic); e && !session.interrupted()) {
+        stopWith(procLog.Error, 1, "[MAIN] {} \n", e);
+    }
 
     session.serveUntilInterrupt();
     procLog.Error("[MAIN] Interrupt, exit.");

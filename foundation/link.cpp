@@ -538,10 +538,10 @@ Error Link::publish(const std::string& topic, const std::string& payload, std::c
     return request(rc, mid, limit);
 }
 
-Error Link::subscribe(const std::string& topic, std::chrono::milliseconds limit) {
+Error Link::subscribe(const std::string& topic, std::chrono::milliseconds limit, int stopFd, bool* stopped) {
     int mid = 0;
     const int rc = mosquitto_subscribe(mosq_, &mid, topic.c_str(), 0);
-    if (Error e = request(rc, mid, limit)) return e;
+    if (Error e = request(rc, mid, limit, stopFd, stopped)) return e;
     std::lock_guard lock(state_);
     const auto refused = refused_.find(mid);
     if (refused == refused_.end()) return {};
@@ -567,7 +567,7 @@ void Link::subscribeLater(const std::string& topic) {
     renewals_[mid] = topic;
 }
 
-Error Link::request(int rc, int mid, std::chrono::milliseconds limit) {
+Error Link::request(int rc, int mid, std::chrono::milliseconds limit, int stopFd, bool* stopped) {
     if (rc != MOSQ_ERR_SUCCESS) return Error(causeOf(rc));
     const auto until = Clock::now() + limit;
     unsigned generation = 0;
@@ -587,7 +587,8 @@ Error Link::request(int rc, int mid, std::chrono::milliseconds limit) {
         // Run the loop here unless another thread already does; then wait for its news.
         std::unique_lock loop(loop_, std::try_to_lock);
         if (loop) {
-            turn(std::min(until, Clock::now() + waitStep), -1, nullptr);
+            turn(std::min(until, Clock::now() + waitStep), stopFd, stopped);
+            if (stopped && *stopped) return Error("interrupted");
             continue;
         }
         if (!woken) {

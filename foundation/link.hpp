@@ -90,8 +90,10 @@ public:
     // Publishes at QoS 0 and waits until the message is written to the connection.
     Error publish(const std::string& topic, const std::string& payload, std::chrono::milliseconds limit);
     // Subscribe or unsubscribe at QoS 0 and wait for the broker's answer. A subscription the
-    // broker refuses (SUBACK return code 0x80) is an error.
-    Error subscribe(const std::string& topic, std::chrono::milliseconds limit);
+    // broker refuses (SUBACK return code 0x80) is an error. While no other thread runs the
+    // loop, stopFd (if >= 0) becoming readable ends the wait at once with *stopped set.
+    Error subscribe(const std::string& topic, std::chrono::milliseconds limit, int stopFd = -1,
+                    bool* stopped = nullptr);
     Error unsubscribe(const std::string& topic, std::chrono::milliseconds limit);
     // Queues a subscription without waiting for its answer (for the loop thread's handlers).
     // If the broker refuses it, that is logged and the connection is dropped and retried as a
@@ -122,7 +124,7 @@ private:
     void unresolved(const BrokerAddress& address, const Error& cause);
     Error handshake(const BrokerAddress& address, const std::vector<std::string>& numeric, int stopFd, bool* stopped);
     Error awaitAck(Clock::time_point until, int stopFd, bool* stopped);
-    Error request(int rc, int mid, std::chrono::milliseconds limit);
+    Error request(int rc, int mid, std::chrono::milliseconds limit, int stopFd = -1, bool* stopped = nullptr);
     int step(Clock::time_point until, int stopFd, bool* stopped);
     int keepAlive();
     Clock::time_point keepAliveWake() const;

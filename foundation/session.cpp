@@ -178,6 +178,7 @@ Session::~Session() {
 }
 
 void Session::open(std::string_view mqttType, const ConfigInfo& config, const CertPaths& certs) {
+    opener_ = std::this_thread::get_id();
     const bool mosq = mqttType == "mosq";
     if (!mosq && mqttType != "aws") {
         const Error e("Please input mqtt variable.");
@@ -342,7 +343,14 @@ void Session::renewSubscriptions() {
 
 Error Session::subscribe(const std::string& topicName) {
     if (!link_) return Error("not connected");
-    if (Error e = link_->subscribe(topicName, subscribeLimit)) return e;
+    // Until the loop is served, this wait is the agent's only one: it watches for a stop itself.
+    const bool watch = std::this_thread::get_id() == opener_ && !serving_;
+    const int stopFd = watch ? interruptFd() : -1;
+    bool stopped = false;
+    const Error e = link_->subscribe(topicName, subscribeLimit, stopFd, &stopped);
+    if (stopFd >= 0) ::close(stopFd);
+    if (stopped) interrupted_ = true;
+    if (e) return e;
     std::lock_guard lock(topicsMutex_);
     topics_.insert(topicName);
     return {};
@@ -366,6 +374,8 @@ void Session::wait(std::chrono::milliseconds duration) {
 }
 
 void Session::serveUntilInterrupt() {
+    serving_ = true;
+    if (interrupted_) return;
     if (!link_) {
         waitInterrupt();
         return;

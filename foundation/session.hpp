@@ -94,6 +94,8 @@ public:
     // Sets the handler of received messages and starts the delivery thread. Call before open().
     void onMessage(Handler handler);
     // Subscribes at QoS 0 and waits for the broker's answer; the topic is renewed after reconnections.
+    // Before serveUntilInterrupt(), a SIGINT (blocked, as blockInterrupt() leaves it) ends the wait
+    // at once with an error and interrupted() true; serveUntilInterrupt() then returns at once.
     Error subscribe(const std::string& topic);
     Error unsubscribe(const std::string& topic);
 
@@ -110,6 +112,8 @@ public:
     // True once close() has begun: a handler's subscribe or publish failing then is part of the
     // orderly stop, not a fault.
     bool closing() const { return closing_; }
+    // True once a SIGINT ended a wait before the loop was served (see subscribe()).
+    bool interrupted() const { return interrupted_; }
 
 private:
     struct Request {
@@ -132,6 +136,11 @@ private:
     std::thread delivery_;
     std::future<void> deliveryDone_;
     std::atomic<bool> closing_{false};
+    // The thread that opened the session, and whether it serves the loop yet: only its waits
+    // before that watch for SIGINT themselves.
+    std::thread::id opener_;
+    bool serving_ = false;
+    std::atomic<bool> interrupted_{false};
     std::mutex topicsMutex_;
     std::set<std::string> topics_;
 

@@ -62,7 +62,8 @@ void changeSubscription() {
     const std::string newTopic = topic(pjCode, assetCode, requestKind);
     procLog.Info("[Topic] Changing subscription new topic to: {}", newTopic);
     if (Error err = cli->subscribe(newTopic)) {
-        if (cli->closing()) return;  // interrupted while moving: the agent is stopping anyway
+        // Interrupted while moving, or while taking its first topic: the agent is stopping anyway.
+        if (cli->closing() || cli->interrupted()) return;
         printLine(fmt::format("[MAIN] {} ", err));
         exitNow(1);
     }

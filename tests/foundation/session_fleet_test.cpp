@@ -22,6 +22,7 @@
 #include <openssl/ssl.h>
 
 #include "link.hpp"
+#include "refusing_broker.hpp"
 #include "session.hpp"
 #include "session_support.hpp"
 #include "support.hpp"
@@ -644,6 +645,27 @@ TEST(NameResolution, StopDuringTheFirstConnectionEndsTheAgentAtOnce) {
         EXPECT_NE(device.log("edge-commander").find("[MQTT] Interrupt while connecting to the broker, exit."),
                   std::string::npos)
             << c.phase << device.log("edge-commander");
+    }
+}
+
+// A broker that takes the connection but never answers the first subscription holds neither
+// agent that takes requests past a stop: each ends at once with status 0.
+TEST(FirstConnection, StopWhileTheFirstSubscriptionIsUnansweredEndsTheAgentAtOnce) {
+    for (const char* program : {"edge-commander", "edge-steward"}) {
+        SCOPED_TRACE(program);
+        testsupport::RefusingBroker broker;
+        broker.answerNoSubscriptions();
+        testsupport::SandboxDevice device;
+        device.config(fmt::format(R"({{"assetcode":"A1","projectcode":"P","mqtturl":"127.0.0.1:{}","devicetype":"edge"}})",
+                                  broker.port()));
+        testsupport::Process agent = testsupport::Process::start(
+            testsupport::binDir() / program, {"-mqtt", "mosq", "-arch", "arm"},
+            device.agentEnv({{"DOCKER_HOST", "unix://" + (device.dir.path / "no-engine.sock").string()}}));
+        ASSERT_TRUE(broker.waitSubscriptions(1, 10s)) << agent.err() << device.log(program);
+        std::this_thread::sleep_for(200ms);
+        agent.signal(SIGINT);
+        EXPECT_EQ(agent.waitExit(2s), 0) << agent.err() << device.log(program);
+        EXPECT_NE(device.log(program).find("[MAIN] Interrupt, exit."), std::string::npos) << device.log(program);
     }
 }
 

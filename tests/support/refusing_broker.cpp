@@ -106,6 +106,11 @@ void RefusingBroker::grantAll() {
     refuseWhen(nullptr);
 }
 
+void RefusingBroker::answerNoSubscriptions() {
+    std::lock_guard l(m_);
+    silent_ = true;
+}
+
 std::vector<SubscribeRecord> RefusingBroker::subscriptions() const {
     std::lock_guard l(m_);
     return subscriptions_;
@@ -248,7 +253,7 @@ bool RefusingBroker::handle(Client& c, unsigned char first, const std::string& b
                 if (!refused) c.granted.push_back(*topic);
                 codes.push_back(static_cast<char>(refused ? 0x80 : std::min<unsigned char>(qos, 1)));
             }
-            send(c, packet(0x90, body.substr(0, 2) + codes));
+            if (!silent_) send(c, packet(0x90, body.substr(0, 2) + codes));
             break;
         }
         case unsubscribeType: {

@@ -64,6 +64,9 @@ public:
     void refuseWhen(Rule rule);
     void refuseAll();
     void grantAll();
+    // From now on SUBSCRIBEs are recorded (as granted) but never answered, as by a broker that
+    // hangs after taking the connection.
+    void answerNoSubscriptions();
 
     // Every subscription answered so far, in order.
     std::vector<SubscribeRecord> subscriptions() const;
@@ -98,6 +101,7 @@ private:
     mutable std::mutex m_;
     mutable std::condition_variable changed_;
     Rule rule_;
+    bool silent_ = false;
     std::vector<std::unique_ptr<Client>> clients_;
     std::vector<SubscribeRecord> subscriptions_;
     std::deque<PublishedMessage> published_;
