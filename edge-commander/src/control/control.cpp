@@ -158,8 +158,27 @@ Answers configCommand(const ConfigInfo& config, const CmdControl& m, const std::
     return {CheckResult(a), std::move(second)};
 }
 
+// The digest an appDeploy pins its archive to: "" when the payload has none (absent, null or
+// ""). A value of another kind than a text is the error, so that a digest the cloud meant to
+// give is never dropped; the text's own form is checked by Deploy.
+Error pinnedSha256(const json::Value& given, std::string& out) {
+    out.clear();
+    if (given.isNull()) return {};
+    if (const std::string* text = given.str()) {
+        out = *text;
+        return {};
+    }
+    return Error(fmt::format("invalid sha256 (a {}): expected a string of 64 hexadecimal digits", given.kind()));
+}
+
+deploy::Outcome appDeploy(const CmdDeploy& c, const std::string& arch) {
+    std::string sha256;
+    if (Error err = pinnedSha256(c.Sha256, sha256)) return deploy::Outcome{std::nullopt, std::move(err), codeFailed, {}};
+    return deploy::Deploy(c.AppId, c.App, c.FileUrl, c.AppName, arch, sha256);
+}
+
 deploy::Outcome runDeploySub(const CmdDeploy& c, const std::string& sub, const std::string& arch) {
-    if (sub == "appDeploy") return deploy::Deploy(c.AppId, c.App, c.FileUrl, c.AppName, arch);
+    if (sub == "appDeploy") return appDeploy(c, arch);
     if (sub == "appDelete") return deploy::Delete(c.AppId, c.AppName, arch);
     if (sub == "appStart") return deploy::Start(c.AppId, c.AppName, arch);
     if (sub == "appStop") return deploy::Stop(c.AppId, c.AppName, arch);

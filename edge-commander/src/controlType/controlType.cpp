@@ -58,7 +58,8 @@ Error decodePayload(const json::Value& v, CmdDeploy& out) {
                                   {"app", &out.App},
                                   {"image", &out.Image},
                                   {"fileUrl", &out.FileUrl},
-                                  {"fileType", &out.FileType}});
+                                  {"fileType", &out.FileType},
+                                  {"sha256", &out.Sha256}});
 }
 
 Error decodePayload(const json::Value& v, CmdDocker& out) {

@@ -43,6 +43,9 @@ struct CmdDeploy {
     std::string Image;
     std::string FileUrl;
     std::string FileType;
+    // The archive's expected SHA-256 as the command gives it, whatever its JSON kind (null when
+    // absent): the dispatcher refuses any other kind than a text.
+    json::Value Sha256;
 };
 
 struct CmdDocker {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "child.hpp"
+#include "deploy/digest.hpp"
 #include "files.hpp"
 #include "http.hpp"
 #include "paths.hpp"
@@ -212,7 +213,7 @@ std::string describe(const std::optional<AppRecord>& record) {
 }
 
 Download fileDownload(const std::string& fullURLFile, const std::string& appId, const std::string& app,
-                      const std::string& appName, const std::string& arch) {
+                      const std::string& appName, const std::string& arch, const std::string& sha256) {
     Download d;
     http::Url url;
     if (Error err = http::parseUrl(fullURLFile, url)) {
@@ -247,6 +248,9 @@ Download fileDownload(const std::string& fullURLFile, const std::string& appId, 
     }
     d.archivePath = staging + "/" + fileName;
     d.err = fetchArchive(fullURLFile, d.archivePath);
+    // A pinned archive is checked before any of it is unpacked; a refused one goes with the
+    // staging directory.
+    if (!d.err && !sha256.empty()) d.err = checkArchiveSha256(d.archivePath, sha256);
     if (!d.err) {
         d.err = unpack(d.archivePath, staging, app, d.appPath, limits);
         struct stat st {};
@@ -342,11 +346,14 @@ PidOutcome GetPid(const std::string& appName) {
 }
 
 Outcome Deploy(const std::string& appId, const std::string& app, const std::string& fileUrl, const std::string& appName,
-               const std::string& arch) {
+               const std::string& arch, const std::string& sha256) {
     if (Error err = checkAppNames(appName, appId)) return refused(std::move(err));
     if (Error err = checkPlainName("application folder", app)) return refused(std::move(err));
+    if (!sha256.empty()) {
+        if (Error err = checkSha256(sha256)) return refused(std::move(err));
+    }
 
-    Download d = fileDownload(fileUrl, appId, app, appName, arch);
+    Download d = fileDownload(fileUrl, appId, app, appName, arch, sha256);
     if (d.err) {
         procLog.Error("[DEPLOY] Download Error: {}\n", http::loggable(d.err.msg));
         return Outcome{std::nullopt, std::move(d.err), 400, d.appRepoPath};

@@ -43,8 +43,11 @@ struct PidOutcome {
 // The record as written in log lines: map[name:NAME pid:PID size:SIZE], or map[] when empty.
 std::string describe(const std::optional<AppRecord>& record);
 
+// With sha256 (64 hexadecimal digits, either letter case) the archive is installed only when
+// its digest matches; a malformed sha256 is refused before anything is downloaded. Empty: the
+// archive is not pinned.
 Outcome Deploy(const std::string& appId, const std::string& app, const std::string& fileUrl, const std::string& appName,
-               const std::string& arch);
+               const std::string& arch, const std::string& sha256 = "");
 Outcome Start(const std::string& appId, const std::string& appName, const std::string& arch);
 Outcome Stop(const std::string& appId, const std::string& appName, const std::string& arch);
 Outcome Delete(const std::string& appId, const std::string& appName, const std::string& arch);
@@ -72,9 +75,10 @@ struct Download {
 // Downloads the archive into a fresh staging directory of the application root (created with
 // its parents when missing), unpacks it there within the limits of UnpackLimits and moves
 // only its folder `app` to the application directory; the staging directory is gone
-// afterwards, whatever happened, and so are those that earlier runs left.
+// afterwards, whatever happened, and so are those that earlier runs left. With sha256 (well
+// formed) an archive of another digest is refused before anything of it is unpacked.
 Download fileDownload(const std::string& fullURLFile, const std::string& appId, const std::string& app,
-                      const std::string& appName, const std::string& arch);
+                      const std::string& appName, const std::string& arch, const std::string& sha256 = "");
 
 // The limits of unpacking one archive, checked on what the archive declares before anything
 // is written and again on what is written.
