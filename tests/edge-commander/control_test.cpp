@@ -1,8 +1,10 @@
 // The dispatcher's pure parts: envelope and payload decoding, the response records, Windows
-// output conversion and records in log lines.
+// output conversion and records in log lines; and the refusal of a malformed deployment digest.
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <utility>
 #include <vector>
 
@@ -140,4 +142,56 @@ TEST(LogRecord, MapsAsTheLogShowsThem) {
     const json::Value v = json::Object{
         {"b", json::Object{{"x", 1}, {"y", "t u"}}}, {"a", json::Array{1, "s"}}, {"c", nullptr}, {"d", 0.5}};
     EXPECT_EQ(control::describeRecord(v), "map[a:[1 s] b:map[x:1 y:t u] c:<nil> d:0.5]");
+}
+
+// An appDeploy's "sha256" is checked before anything is downloaded. The download address
+// reaches nothing, so an answer that names the digest shows that no download was tried, and
+// one that names the address shows that the deployment was not pinned.
+TEST(DeployCommand, Sha256IsCheckedBeforeTheDownload) {
+    char dir[] = "/tmp/control_test.XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    const std::string appDir = std::string(dir) + "/app";
+    ::setenv("OVRA_APP_DIR", appDir.c_str(), 1);
+    const std::string url = "http://127.0.0.1:1/store/apps/vision.zip";
+    const std::string notTried = "", tried = "http://127.0.0.1:1/store/apps:vision\n";
+    const std::string digits63(63, 'a');
+    struct Case {
+        std::string member, error, repoPath;
+    } cases[] = {
+        {R"("sha256":12345,)", "invalid sha256 of JSON type number: expected a string of 64 hexadecimal digits",
+         notTried},
+        {R"("sha256":["ab"],)", "invalid sha256 of JSON type array: expected a string of 64 hexadecimal digits",
+         notTried},
+        {R"("sha256":"xyz",)", "invalid sha256 \"xyz\": expected 64 hexadecimal digits", notTried},
+        {R"("SHA256":")" + digits63 + "\",", "invalid sha256 \"" + digits63 + "\": expected 64 hexadecimal digits",
+         notTried},
+        // Not pinned: the download is tried.
+        {R"("sha256":"",)", "Get \"" + url + "\": ", tried},
+        {R"("sha256":null,)", "Get \"" + url + "\": ", tried},
+        {"", "Get \"" + url + "\": ", tried},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.member);
+        CmdControl m;
+        ASSERT_FALSE(decodeEnvelope(R"({"cmdType":"deploy","subCmdType":"appDeploy","requestId":"r","cmdInfo":{)" +
+                                        c.member + R"("appName":"cam","appId":"7","app":"vision","fileType":"zip",)" +
+                                        R"("fileUrl":")" + url + "\"}}",
+                                    m));
+        ConfigInfo config;
+        config.AssetCode = "A1";
+        const control::Answers got = control::Control(config, m, model::DockerClient{}, "linux");
+        const json::Object& result = *got.response.at("result").object();
+        const json::Object& status = *got.response.at("status").object();
+        EXPECT_EQ(status.at("errMsg").str()->substr(0, c.error.size()), c.error);
+        EXPECT_EQ(status.at("statusCode"), json::Value(400));
+        EXPECT_EQ(status.at("succeed"), json::Value(0));
+        EXPECT_EQ(result.at("message"), json::Value("cam's appDeploy failed."));
+        EXPECT_EQ(result.at("appRepoPath"), json::Value(c.repoPath));
+        EXPECT_TRUE(got.second);  // the configuration listing follows every appDeploy
+        if (c.repoPath.empty()) {
+            EXPECT_FALSE(std::filesystem::exists(appDir));
+        }
+    }
+    ::unsetenv("OVRA_APP_DIR");
+    std::filesystem::remove_all(dir);
 }

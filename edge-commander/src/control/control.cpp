@@ -168,12 +168,15 @@ Error pinnedSha256(const json::Value& given, std::string& out) {
         out = *text;
         return {};
     }
-    return Error(fmt::format("invalid sha256 (a {}): expected a string of 64 hexadecimal digits", given.kind()));
+    return Error(
+        fmt::format("invalid sha256 of JSON type {}: expected a string of 64 hexadecimal digits", given.kind()));
 }
 
 deploy::Outcome appDeploy(const CmdDeploy& c, const std::string& arch) {
     std::string sha256;
-    if (Error err = pinnedSha256(c.Sha256, sha256)) return deploy::Outcome{std::nullopt, std::move(err), codeFailed, {}};
+    if (Error err = pinnedSha256(c.Sha256, sha256)) {
+        return deploy::Outcome{std::nullopt, std::move(err), codeFailed, {}};
+    }
     return deploy::Deploy(c.AppId, c.App, c.FileUrl, c.AppName, arch, sha256);
 }
 
