@@ -80,9 +80,9 @@ std::string describe(const std::optional<AppRecord>& record) {
 }
 
 Outcome Deploy(const std::string& appId, const std::string& app, const std::string& fileUrl, const std::string& appName,
-               const std::string& arch) {
+               const std::string& arch, const std::string& sha256) {
     Outcome got = standins::appOutcome("deploy::Deploy", appId, appName, arch);
-    standins::recorded.back().args.insert(standins::recorded.back().args.end(), {app, fileUrl});
+    standins::recorded.back().args.insert(standins::recorded.back().args.end(), {app, fileUrl, sha256});
     return got;
 }
 Outcome Start(const std::string& appId, const std::string& appName, const std::string& arch) {
