@@ -192,7 +192,8 @@ std::string appsSignature(std::string_view payload) {
 
 const std::string_view helpText = R"(commands:
   bash TEXT             run TEXT with sh on the device, e.g. bash uname -a
-  deploy                deploy the sample application from the demo's download server
+  deploy [SHA256]       deploy the sample application from the demo's download server, pinned
+                        to SHA256 (default: the digest the demo publishes, if any)
   pid                   the sample application's main process
   config KEY=VALUE...   change its settings file (numbers, true, false as JSON, else text)
   stop | start          stop or start the sample application
@@ -267,6 +268,9 @@ Parsed parseLine(std::string_view line, const Target& t, std::string_view reques
     } else if (word == "deploy") {
         json::Object info = app;
         info.insert({{"app", t.app}, {"fileUrl", t.sampleUrl}, {"fileType", "zip"}});
+        // Sent as typed: the device itself refuses a digest that is not 64 hexadecimal digits.
+        const std::string sha256 = rest.empty() ? t.sampleSha256 : std::string(rest);
+        if (!sha256.empty()) info.emplace("sha256", sha256);
         p.send = control(envelope("deploy", "appDeploy", std::move(info), requestId));
     } else if (word == "remove" || word == "start" || word == "stop") {
         const std::string sub = word == "remove" ? "appDelete" : word == "start" ? "appStart" : "appStop";

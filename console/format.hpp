@@ -35,7 +35,8 @@ struct Target {
     std::string app = "vision";
     std::string appId = "2";
     std::string settingsFile = "settings.json";
-    std::string certsUrl;  // where "<code>-private.pem" and "<code>-certificate.pem" are served
+    std::string certsUrl;        // where "<code>-private.pem" and "<code>-certificate.pem" are served
+    std::string sampleSha256{};  // the archive's SHA-256, sent with "deploy" when known
 };
 
 // A command line typed at the console turned into what to publish.

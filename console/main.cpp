@@ -141,6 +141,7 @@ int main(int argc, char** argv) {
          {"project", "the device's project code", &c.target.project},
          {"asset", "the device's asset code", &c.target.asset},
          {"sample", "address of the sample application's archive", &c.target.sampleUrl},
+         {"sample-sha256", "SHA-256 of the sample application's archive, which deploy pins", &c.target.sampleSha256},
          {"certs", "address under which the projects' key and certificate are served", &c.target.certsUrl}});
     if (r.outcome != OptionsOutcome::Ok) {
         std::cerr << usage() << r.message;

@@ -74,10 +74,15 @@ mkdir -p "$APP_UNIT_DIR"
 DEMO_BIN=$SRC/scripts/demo-bin
 
 # The sample application "vision", served as a zip archive by the demo's download server
-# (the certificate server) for the console's "deploy".
-mkdir -p "$DEMO_DIR/certs/store/apps"
-rm -f "$DEMO_DIR/certs/store/apps/vision.zip"
-(cd scripts/demo-app && zip -qr "$DEMO_DIR/certs/store/apps/vision.zip" vision)
+# (the certificate server) for the console's "deploy", and its SHA-256 published beside it
+# (vision.zip.sha256, as sha256sum writes it): the console's "deploy" sends the digest, so that
+# the device installs this archive and no other.
+SAMPLE_DIR=$DEMO_DIR/certs/store/apps
+mkdir -p "$SAMPLE_DIR"
+rm -f "$SAMPLE_DIR/vision.zip" "$SAMPLE_DIR/vision.zip.sha256"
+(cd scripts/demo-app && zip -qr "$SAMPLE_DIR/vision.zip" vision)
+(cd "$SAMPLE_DIR" && sha256sum vision.zip > vision.zip.sha256)
+SAMPLE_SHA256=$(cut -c1-64 "$SAMPLE_DIR/vision.zip.sha256")
 
 # A local broker on loopback that takes only the device's user and password.
 export OVRA_MQTT_USER=ovra
@@ -188,4 +193,5 @@ echo "scripts/cloud.sh sends commands from another terminal too; Ctrl-C or 'quit
 # The cloud side: shows what the device publishes and sends the commands typed here.
 EDGE_CONSOLE_PASSWORD=$OVRA_MQTT_PASSWORD "$SRC/build/bin/edge-console" -broker "tcp://127.0.0.1:$DEMO_PORT" \
   -user "$OVRA_MQTT_USER" -project demo-project -asset demo-asset \
-  -sample "http://127.0.0.1:$CERT_PORT/store/apps/vision.zip" -certs "$PAIR_URL" || true
+  -sample "http://127.0.0.1:$CERT_PORT/store/apps/vision.zip" -sample-sha256 "$SAMPLE_SHA256" \
+  -certs "$PAIR_URL" || true
