@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -139,6 +140,21 @@ void dropPending(PendingFile& pending) {
     if (pending.fd >= 0) ::close(pending.fd);
     if (!pending.temp.empty()) ::unlink(pending.temp.c_str());
     pending = PendingFile{};
+}
+
+Error roomFor(const std::string& dir, std::uint64_t bytes, std::string_view what) {
+    struct statvfs fs {};
+    if (::statvfs(dir.c_str(), &fs) != 0) return osError("statfs", dir, errno);
+    const std::uint64_t unit = fs.f_frsize ? fs.f_frsize : fs.f_bsize;
+    const std::uint64_t free = static_cast<std::uint64_t>(fs.f_bavail) * unit;
+    const std::uint64_t size = static_cast<std::uint64_t>(fs.f_blocks) * unit;
+    const std::uint64_t reserve = std::max(size / 100 * reservePercent, minReserveBytes);
+    if (free >= reserve && bytes <= free - reserve) return {};
+    constexpr std::uint64_t mib = 1 << 20;
+    const std::string reserveText = reserve % mib == 0 ? fmt::format("{} MiB", reserve / mib)
+                                                       : fmt::format("{:.1f} MiB", static_cast<double>(reserve) / mib);
+    return Error(fmt::format("{}: {} bytes do not fit in {}: {} bytes free, {} kept in reserve", what, bytes, dir, free,
+                             reserveText));
 }
 
 FileLock::~FileLock() {

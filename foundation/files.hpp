@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -50,6 +51,16 @@ Error commitPending(PendingFile& pending, const std::string& path, mode_t mode);
 
 // Closes and removes the pending file, if any.
 void dropPending(PendingFile& pending);
+
+// The reserve a file system keeps free of what the agents write into it: the larger of 5 % of
+// its size and 64 MiB, so that logs, configuration rewrites and the system itself still have
+// room after a large download or unpacking.
+inline constexpr std::uint64_t minReserveBytes = std::uint64_t{64} << 20;
+inline constexpr unsigned reservePercent = 5;
+
+// Whether `bytes` more fit in the file system of dir with the reserve left. The refusal names
+// both figures: "WHAT: N bytes do not fit in DIR: F bytes free, R MiB kept in reserve".
+Error roomFor(const std::string& dir, std::uint64_t bytes, std::string_view what);
 
 // An exclusive advisory lock (flock) on a lock file, held until the record is destroyed. Every
 // process that takes the same lock file waits while another holds it; a process that dies

@@ -1,10 +1,13 @@
 #include "http.hpp"
 
 #include <curl/curl.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cstdlib>
+#include <thread>
 
 #include "files.hpp"
 #include "library.hpp"
@@ -112,13 +115,24 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) 
     return n;
 }
 
+std::string_view trimmed(std::string_view text) {
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+    return text;
+}
+
 std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     const std::size_t n = size * count;
-    std::string_view line(data, n);
+    const std::string_view line = trimmed(std::string_view(data, n));
     if (line.starts_with("HTTP/")) {
-        while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+        // Each response (a redirect, 100 Continue, the final one) begins with its status line.
         t->statusLine = line;
+        t->response->headers.clear();
+    } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
+        std::string name(trimmed(line.substr(0, colon)));
+        for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        t->response->headers.emplace_back(std::move(name), trimmed(line.substr(colon + 1)));
     }
     return n;
 }
@@ -139,14 +153,15 @@ std::string verbOf(const std::string& method) {
     return v;
 }
 
-void applyOptions(const Curl& api, CURL* h, const Options& o) {
+// timeoutMs bounds the whole exchange (0: no bound).
+void applyOptions(const Curl& api, CURL* h, const Options& o, long timeoutMs) {
     // Only HTTP: a URL from a command must not read local files or speak other protocols.
     api.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     api.easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     api.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     api.easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
     api.easy_setopt(h, CURLOPT_CONNECTTIMEOUT, o.connectTimeoutSeconds);
-    if (o.timeoutSeconds > 0) api.easy_setopt(h, CURLOPT_TIMEOUT, o.timeoutSeconds);
+    if (timeoutMs > 0) api.easy_setopt(h, CURLOPT_TIMEOUT_MS, timeoutMs);
     if (o.lowSpeedSeconds > 0) {
         api.easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, o.lowSpeedBytes);
         api.easy_setopt(h, CURLOPT_LOW_SPEED_TIME, o.lowSpeedSeconds);
@@ -176,8 +191,25 @@ Options downloadOptions() {
 
 namespace {
 
-// One exchange, following redirects as options say.
-Error performOnce(const Request& request, const Options& options, Response& response, const Sink& sink) {
+using Clock = std::chrono::steady_clock;
+
+// The end of an exchange or download that starts now and may last timeoutSeconds (0: none).
+Clock::time_point deadlineOf(const Options& options) {
+    if (options.timeoutSeconds <= 0) return Clock::time_point::max();
+    return Clock::now() + std::chrono::seconds(options.timeoutSeconds);
+}
+
+// What is left of the time until deadline, in milliseconds for curl: 0 for no deadline, at
+// least 1 so that a passed deadline still times the exchange out.
+long millisecondsUntil(Clock::time_point deadline) {
+    if (deadline == Clock::time_point::max()) return 0;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return static_cast<long>(std::max<decltype(left)>(left, 1));
+}
+
+// One exchange, following redirects as options say, within timeoutMs (0: no bound).
+Error performOnce(const Request& request, const Options& options, long timeoutMs, Response& response,
+                  const Sink& sink) {
     response = Response{};
     const Curl& api = curl();
     if (api.library.unavailable) return api.library.unavailable;
@@ -187,7 +219,7 @@ Error performOnce(const Request& request, const Options& options, Response& resp
     Transfer transfer{h, &sink, &response, options.maxBodyBytes, false, false, {}};
     char errbuf[CURL_ERROR_SIZE] = {};
 
-    applyOptions(api, h, options);
+    applyOptions(api, h, options, timeoutMs);
     api.easy_setopt(h, CURLOPT_URL, request.url.c_str());
     api.easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
     api.easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
@@ -235,16 +267,21 @@ std::string origin(std::string_view url) {
     return parsed.scheme + "://" + parsed.host;
 }
 
-Error perform(const Request& request, const Options& options, Response& response, const Sink& sink) {
+namespace {
+
+// perform, ending by deadline.
+Error performUntil(const Request& request, const Options& options, Clock::time_point deadline, Response& response,
+                   const Sink& sink) {
     if (!options.followRedirects || !options.redirectsStayOnHost) {
-        return performOnce(request, options, response, sink);
+        return performOnce(request, options, millisecondsUntil(deadline), response, sink);
     }
-    // Followed here, hop by hop, so that each target can be checked before anything is sent.
+    // Followed here, hop by hop, so that each target can be checked before anything is sent;
+    // the time limit holds for all hops together.
     Options once = options;
     once.followRedirects = false;
     Request hop = request;
     for (long hops = 0;; ++hops) {
-        if (Error err = performOnce(hop, once, response, sink)) return err;
+        if (Error err = performOnce(hop, once, millisecondsUntil(deadline), response, sink)) return err;
         const std::string target = response.location;
         if (target.empty()) return {};
         const std::string verb = verbOf(request.method);
@@ -268,37 +305,319 @@ Error perform(const Request& request, const Options& options, Response& response
     }
 }
 
+}  // namespace
+
+Error perform(const Request& request, const Options& options, Response& response, const Sink& sink) {
+    return performUntil(request, options, deadlineOf(options), response, sink);
+}
+
+std::string_view headerValue(const Response& response, std::string_view name) {
+    for (const auto& [key, value] : response.headers) {
+        if (key == name) return value;
+    }
+    return {};
+}
+
 namespace {
 
-// Fetches url, handing the body of a 200 answer to keep piece by piece; the errors of downloadFile.
-Error fetchBody(const std::string& url, const Options& options, std::uint64_t maxBytes, Response& response,
-                const std::function<Error(std::string_view)>& keep) {
-    Error keepErr;
-    bool tooLarge = false;
-    Error err = perform({.url = url}, options, response, [&](std::string_view piece) {
-        if (response.code != 200) return true;  // the text of a refusal is not the file
-        if (maxBytes > 0 && response.bodyBytes > maxBytes) {
-            tooLarge = true;
-            return false;
+// A long download tells how far it is: first after this long, then at most this often.
+constexpr auto firstProgressAfter = std::chrono::seconds(5);
+constexpr auto progressEvery = std::chrono::seconds(10);
+constexpr const char* refusalPrefix = "Download error: ";
+
+// Where a download keeps its body.
+struct BodyStore {
+    std::function<Error(std::string_view)> append;
+    std::function<Error()> clear;  // drops what was kept, for a body that starts over
+    std::string dir;               // the directory of a file whose room is checked; "" for none
+};
+
+bool parseNumber(std::string_view text, std::uint64_t& out) {
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+    return !text.empty() && ec == std::errc{} && end == text.data() + text.size();
+}
+
+// "bytes FIRST-LAST/TOTAL", or with "*" for a total the server does not know (total 0).
+struct ContentRange {
+    std::uint64_t first = 0, last = 0, total = 0;
+};
+
+bool parseContentRange(std::string_view text, ContentRange& out) {
+    if (!text.starts_with("bytes ")) return false;
+    text.remove_prefix(6);
+    const auto dash = text.find('-');
+    const auto slash = text.find('/');
+    if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash) return false;
+    ContentRange r;
+    if (!parseNumber(text.substr(0, dash), r.first) || !parseNumber(text.substr(dash + 1, slash - dash - 1), r.last) ||
+        r.last < r.first) {
+        return false;
+    }
+    const std::string_view total = text.substr(slash + 1);
+    if (total != "*" && (!parseNumber(total, r.total) || r.last >= r.total)) return false;
+    out = r;
+    return true;
+}
+
+// What tells one version of the file from another: its strong ETag, else its Last-Modified.
+// A weak ETag never matches an If-Range, so it would only ever fetch the whole file again.
+struct Validator {
+    std::string header;  // "etag" or "last-modified"; empty when the answer gave neither
+    std::string value;
+};
+
+Validator validatorOf(const Response& response) {
+    if (const auto etag = headerValue(response, "etag"); !etag.empty() && !etag.starts_with("W/")) {
+        return {"etag", std::string(etag)};
+    }
+    if (const auto modified = headerValue(response, "last-modified"); !modified.empty()) {
+        return {"last-modified", std::string(modified)};
+    }
+    return {};
+}
+
+// One download across its tries.
+struct Fetch {
+    const std::string& url;
+    const Options& options;
+    std::uint64_t maxBytes;
+    BodyStore& store;
+    const DownloadReport& report;
+    Clock::time_point deadline;
+    std::uint64_t have = 0;   // body bytes kept
+    std::uint64_t best = 0;   // the most ever kept: a try that passes it brought something new
+    std::uint64_t total = 0;  // the announced length; 0 while unknown
+    Validator validator{};
+    int attempt = 0;           // the number of the current try
+    bool startedOver = false;  // the one start from byte 0 that a changed or refused answer allows
+    // Progress reports.
+    Clock::time_point started = Clock::now();
+    Clock::time_point lastReport{};
+    int reports = 0;
+    std::uint64_t arrived = 0, arrivedAtReport = 0;  // body bytes received in all tries
+};
+
+// What one try's answer means for the download.
+struct Try {
+    bool ranged = false;    // it asked for the rest from byte `have`
+    bool answered = false;  // its status and header fields have been looked at
+    bool accepted = false;  // its body is the download's
+    Error status;           // refused by its status: the body is read and dropped, then the error
+    Error refusal;          // ends the download at once
+    std::string startOver;  // why the download has to start over from byte 0
+};
+
+// Tells of a resumption or restart by try `attempt`.
+void tell(const Fetch& f, DownloadEvent::Kind kind, int attempt, std::uint64_t bytes, std::string reason) {
+    if (f.report) f.report({.kind = kind, .bytes = bytes, .total = f.total, .attempt = attempt, .reason = std::move(reason)});
+}
+
+Error tooLarge(std::uint64_t maxBytes) {
+    return Error(fmt::format("{}larger than {} bytes", refusalPrefix, maxBytes));
+}
+
+// A 206 continues the body only where it starts at the byte asked and comes from the same file.
+std::string continues(const Fetch& f, const Response& response) {
+    ContentRange range;
+    const std::string_view header = headerValue(response, "content-range");
+    if (!parseContentRange(header, range)) {
+        return fmt::format("{} with the Content-Range {:?}", response.status, header);
+    }
+    if (range.first != f.have) {
+        return fmt::format("{} from byte {} where byte {} was asked", response.status, range.first, f.have);
+    }
+    if (range.total != 0 && f.total != 0 && range.total != f.total) {
+        return fmt::format("the file changed: its length went from {} to {} bytes", f.total, range.total);
+    }
+    if (const auto value = headerValue(response, f.validator.header); !value.empty() && value != f.validator.value) {
+        return fmt::format("the file changed: {} {} became {}", f.validator.header == "etag" ? "ETag" : "Last-Modified",
+                           f.validator.value, value);
+    }
+    return {};
+}
+
+// Looks at the status and header fields of a try's answer before any of its body is kept.
+void takeAnswer(Fetch& f, Try& t, const Response& response) {
+    t.answered = true;
+    if (response.code == 200) {
+        if (f.have > 0) {
+            tell(f, DownloadEvent::Kind::StartedOver, f.attempt, f.have, "the server sent the whole file (200 OK)");
+            if (Error err = f.store.clear()) {
+                t.refusal = std::move(err);
+                return;
+            }
+            f.have = 0;
         }
-        keepErr = keep(piece);
-        return !keepErr;
-    });
-    if (tooLarge) err = Error(fmt::format("Download error: larger than {} bytes", maxBytes));
-    if (keepErr) err = keepErr;
-    if (!err && response.code != 200) err = Error(fmt::format("Download error: {}", response.status));
-    if (!err && response.bodyBytes == 0) err = Error("Download error: empty file");
-    return err;
+        f.validator = validatorOf(response);
+        std::uint64_t length = 0;
+        f.total = parseNumber(headerValue(response, "content-length"), length) ? length : 0;
+    } else if (response.code == 206 && t.ranged) {
+        t.startOver = continues(f, response);
+        if (!t.startOver.empty()) return;
+        ContentRange range;
+        parseContentRange(headerValue(response, "content-range"), range);
+        if (f.total == 0) f.total = range.total;
+    } else if (response.code == 416 && t.ranged) {
+        t.startOver = response.status;
+        return;
+    } else {
+        t.status = Error(refusalPrefix + response.status);
+        return;
+    }
+    if (f.maxBytes > 0 && f.total > f.maxBytes) {
+        t.refusal = tooLarge(f.maxBytes);
+    } else if (!f.store.dir.empty() && f.total > f.have) {
+        t.refusal = roomFor(f.store.dir, f.total - f.have, "Download error");
+    }
+    t.accepted = !t.refusal;
+}
+
+void reportProgress(Fetch& f) {
+    if (!f.report) return;
+    const auto now = Clock::now();
+    const auto since = f.reports == 0 ? f.started : f.lastReport;
+    if (now - since < (f.reports == 0 ? firstProgressAfter : progressEvery)) return;
+    const double seconds = std::chrono::duration<double>(now - since).count();
+    const auto rate = static_cast<std::uint64_t>(static_cast<double>(f.arrived - f.arrivedAtReport) / seconds);
+    f.report({.kind = DownloadEvent::Kind::Progress, .bytes = f.have, .total = f.total, .bytesPerSecond = rate});
+    ++f.reports;
+    f.lastReport = now;
+    f.arrivedAtReport = f.arrived;
+}
+
+// Keeps a piece of the try's body; false ends the transfer.
+bool keepPiece(Fetch& f, Try& t, const Response& response, std::string_view piece) {
+    if (!t.answered) takeAnswer(f, t, response);
+    if (t.status) return true;
+    if (!t.accepted || t.refusal || !t.startOver.empty()) return false;
+    f.arrived += piece.size();
+    if (f.maxBytes > 0 && f.have + piece.size() > f.maxBytes) {
+        t.refusal = tooLarge(f.maxBytes);
+        return false;
+    }
+    if (Error err = f.store.append(piece)) {
+        t.refusal = std::move(err);
+        return false;
+    }
+    f.have += piece.size();
+    reportProgress(f);
+    return true;
+}
+
+// The transport's words for a failure, without the request ("Get \"URL\": ").
+std::string causeOf(const Error& err) {
+    const auto quoted = err.msg.find("\": ");
+    return quoted == std::string::npos ? err.msg : err.msg.substr(quoted + 3);
+}
+
+Error dropBody(Fetch& f) {
+    f.have = 0;
+    f.total = 0;
+    f.validator = {};
+    return f.store.clear();
+}
+
+// Fetches url into store, piece by piece, trying again as Options says; the errors of downloadFile.
+Error fetchBody(Fetch& f, Response& response) {
+    int fruitless = 0;  // tries in a row that brought no new byte
+    for (;;) {
+        ++f.attempt;
+        Try t;
+        Request request{.url = f.url};
+        if (f.have > 0) {
+            t.ranged = true;
+            request.headers = {fmt::format("Range: bytes={}-", f.have), fmt::format("If-Range: {}", f.validator.value)};
+        }
+        Error err = performUntil(request, f.options, f.deadline, response,
+                                 [&](std::string_view piece) { return keepPiece(f, t, response, piece); });
+        if (!t.answered && response.code != 0) takeAnswer(f, t, response);  // an answer without a body
+        if (t.refusal) return t.refusal;
+        if (t.status) return t.status;
+        if (!t.startOver.empty()) {
+            if (f.startedOver) return Error(fmt::format("{}{}, after starting over once already", refusalPrefix, t.startOver));
+            f.startedOver = true;
+            tell(f, DownloadEvent::Kind::StartedOver, f.attempt + 1, f.have, t.startOver);
+            if (Error clearErr = dropBody(f)) return clearErr;
+            continue;
+        }
+        if (!err) {
+            if (f.total > 0 && f.have < f.total) {
+                err = Error(fmt::format("Get \"{}\": the body ended at byte {} of {}", f.url, f.have, f.total));
+            } else if (f.have == 0) {
+                return Error(fmt::format("{}empty file", refusalPrefix));
+            } else {
+                return {};
+            }
+        }
+        // The transfer broke.
+        const bool progressed = f.have > f.best;
+        f.best = std::max(f.best, f.have);
+        if (f.best == 0) return err;  // nothing ever arrived: the transport's failure stands
+        fruitless = progressed ? 1 : fruitless + 1;
+        const Error given = f.attempt > 1 ? Error(fmt::format("{} (after {} tries)", err.msg, f.attempt)) : err;
+        if (fruitless >= f.options.downloadTries) return given;
+        const auto pause = f.options.retryPause * (1 << std::min(fruitless - 1, 16));
+        if (f.deadline != Clock::time_point::max() && Clock::now() + pause >= f.deadline) return given;
+        std::this_thread::sleep_for(pause);
+        if (f.validator.header.empty()) {
+            tell(f, DownloadEvent::Kind::StartedOver, f.attempt + 1, f.have,
+                 fmt::format("no ETag or Last-Modified to resume by, after: {}", causeOf(err)));
+            if (Error clearErr = dropBody(f)) return clearErr;
+        } else {
+            tell(f, DownloadEvent::Kind::Resumed, f.attempt + 1, f.have, causeOf(err));
+        }
+    }
+}
+
+std::string directoryOf(const std::string& path) {
+    const auto slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string mebibytes(std::uint64_t bytes) {
+    return fmt::format("{:.1f} MiB", static_cast<double>(bytes) / (1 << 20));
+}
+
+std::string rateText(std::uint64_t bytesPerSecond) {
+    if (bytesPerSecond >= (1 << 20)) return fmt::format("{}/s", mebibytes(bytesPerSecond));
+    if (bytesPerSecond >= 1024) return fmt::format("{} KiB/s", bytesPerSecond / 1024);
+    return fmt::format("{} B/s", bytesPerSecond);
 }
 
 }  // namespace
 
+std::string describe(const DownloadEvent& e) {
+    switch (e.kind) {
+        case DownloadEvent::Kind::Progress:
+            if (e.total == 0) return fmt::format("{}, {}", mebibytes(e.bytes), rateText(e.bytesPerSecond));
+            return fmt::format("{} of {} ({} %), {}", mebibytes(e.bytes), mebibytes(e.total), e.bytes * 100 / e.total,
+                               rateText(e.bytesPerSecond));
+        case DownloadEvent::Kind::Resumed:
+            if (e.total == 0) return fmt::format("resumed at byte {} (try {}) after: {}", e.bytes, e.attempt, e.reason);
+            return fmt::format("resumed at byte {} of {} (try {}) after: {}", e.bytes, e.total, e.attempt, e.reason);
+        case DownloadEvent::Kind::StartedOver:
+            return fmt::format("started over from byte 0 (try {}), {} bytes dropped: {}", e.attempt, e.bytes, e.reason);
+    }
+    return {};
+}
+
 Error downloadFile(const Download& download, const Options& options, Response& response) {
     PendingFile pending;
     if (Error err = openPending(download.path, pending)) return err;
-    const Error err = fetchBody(download.url, options, download.maxBytes, response,
-                                [&](std::string_view piece) { return writeAll(pending.fd, piece, pending.temp); });
-    if (err) {
+    BodyStore store{
+        .append = [&](std::string_view piece) { return writeAll(pending.fd, piece, pending.temp); },
+        .clear =
+            [&] {
+                if (::ftruncate(pending.fd, 0) != 0 || ::lseek(pending.fd, 0, SEEK_SET) != 0) {
+                    return osError("truncate", pending.temp, errno);
+                }
+                return Error{};
+            },
+        .dir = directoryOf(download.path),
+    };
+    Fetch fetch{download.url, options, download.maxBytes, store, download.report, deadlineOf(options)};
+    if (Error err = fetchBody(fetch, response)) {
         dropPending(pending);
         return err;
     }
@@ -308,10 +627,22 @@ Error downloadFile(const Download& download, const Options& options, Response& r
 Error downloadText(const std::string& url, const Options& options, std::uint64_t maxBytes, Response& response,
                    std::string& body) {
     body.clear();
-    const Error err = fetchBody(url, options, maxBytes, response, [&](std::string_view piece) {
-        body.append(piece);
-        return Error{};
-    });
+    BodyStore store{
+        .append =
+            [&](std::string_view piece) {
+                body.append(piece);
+                return Error{};
+            },
+        .clear =
+            [&] {
+                body.clear();
+                return Error{};
+            },
+        .dir = {},
+    };
+    const DownloadReport none;
+    Fetch fetch{url, options, maxBytes, store, none, deadlineOf(options)};
+    const Error err = fetchBody(fetch, response);
     if (err) body.clear();
     return err;
 }

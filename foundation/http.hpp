@@ -5,10 +5,12 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "error.hpp"
@@ -34,6 +36,13 @@ struct Options {
     // The most body bytes collected in memory (a response without a sink); a longer body ends
     // the transfer with an error, so that an endless reply cannot grow the agent.
     std::uint64_t maxBodyBytes = defaultMaxBodyBytes;
+    // Downloads (downloadFile, downloadText): a transfer that breaks once some of the body has
+    // arrived is asked for again, from where it broke when the server allows it, with a pause of
+    // retryPause before the next try, doubled after each try that brings no new byte. It is
+    // given up after downloadTries tries in a row without a new byte (the one that broke
+    // counts), or when timeoutSeconds, which bounds the whole download with its pauses, is up.
+    int downloadTries = 5;
+    std::chrono::milliseconds retryPause{1000};
 
     static constexpr std::uint64_t defaultMaxBodyBytes = 64 * 1024;
 };
@@ -59,7 +68,12 @@ struct Response {
     std::uint64_t bodyBytes = 0;  // body bytes received, wherever they went
     // Where a redirect that was not followed points, as an absolute URL; empty otherwise.
     std::string location{};
+    // The header fields of the final response, names in lower case, in order of arrival.
+    std::vector<std::pair<std::string, std::string>> headers{};
 };
+
+// The value of the response's first header field of that name (lower case), "" when absent.
+std::string_view headerValue(const Response& response, std::string_view name);
 
 // Receives the body in pieces as they arrive; returning false aborts the transfer. The
 // response's code and status are already set when the first piece arrives.
@@ -70,23 +84,60 @@ using Sink = std::function<bool(std::string_view)>;
 // response. Without a sink the body is collected in response.body.
 Error perform(const Request& request, const Options& options, Response& response, const Sink& sink = {});
 
+// What a download tells while it runs.
+struct DownloadEvent {
+    enum class Kind {
+        Progress,     // `bytes` of `total` have arrived, lately at bytesPerSecond
+        Resumed,      // the transfer broke (reason); try `attempt` asks for the rest from byte `bytes`
+        StartedOver,  // the body starts again from byte 0 in try `attempt` (reason); `bytes` were dropped
+    };
+    Kind kind = Kind::Progress;
+    std::uint64_t bytes = 0;
+    std::uint64_t total = 0;  // the announced length; 0 while unknown
+    int attempt = 0;
+    std::uint64_t bytesPerSecond = 0;
+    std::string reason{};  // may quote a URL: make it loggable before it is shown
+};
+using DownloadReport = std::function<void(const DownloadEvent&)>;
+
+// The event as a log line's text: "12.3 MiB of 48.0 MiB (25 %), 210 KiB/s", "resumed at byte
+// 524288 of 1048576 (try 2) after: REASON", "started over from byte 0 (try 3): REASON".
+std::string describe(const DownloadEvent& event);
+
 // A download that becomes a file.
 struct Download {
     std::string url;
     std::string path;  // the file it becomes
     mode_t mode = 0644;
     std::uint64_t maxBytes = 0;  // a longer body is refused as soon as it passes this (0: no limit)
+    // Told of resumptions and restarts as they happen, and of the progress of a download that
+    // has lasted more than 5 s, every 10 s at most.
+    DownloadReport report{};
 };
 
 // Fetches the download's URL into a temporary file beside its path, which replaces the path
-// (flushed to storage, with the mode) only when the whole body arrived with status 200 within
-// the limits. Otherwise nothing is left behind and the path keeps what it held. Errors: the
-// transport's, "Download error: <status>" for any other status (response says which),
-// "Download error: larger than N bytes", "Download error: empty file", and the file's own.
+// (flushed to storage, with the mode) only when the whole body arrived within the limits.
+// Otherwise nothing is left behind and the path keeps what it held.
+//
+// A transfer that breaks after some of the body arrived is tried again as Options says: with
+// "Range: bytes=N-" and "If-Range" carrying the first answer's strong ETag, or else its
+// Last-Modified, so that a changed file is never joined to the part of the old one; without
+// either, from byte 0. A 200 answer starts the body over; a 206 is taken only when asked for
+// and when its Content-Range starts at the byte asked, with the validator and length known;
+// a 416, or a 206 that fails those checks, starts the download over from byte 0 once. Where
+// no byte has arrived yet, a transport failure is the error at once.
+//
+// An announced length (the Content-Length of a 200, the complete length of a 206) is refused
+// before any of the body is written when it passes maxBytes or does not fit in the path's
+// file system with its reserve (roomFor). Errors: the transport's (of the last try, with
+// "(after N tries)" when there were several), "Download error: <status>" for any other
+// status (response says which), "Download error: larger than N bytes", "Download error: N
+// bytes do not fit in DIR: ...", "Download error: empty file", "Download error: the file
+// changed again while it was downloaded", and the file's own. response is the last answer.
 Error downloadFile(const Download& download, const Options& options, Response& response);
 
-// Fetches url into body (replaced) with the limits and errors of downloadFile: the body of a
-// 200 answer, not empty, at most maxBytes (0: no limit). For small files that are checked
+// Fetches url into body (replaced) with the limits, tries and errors of downloadFile: the
+// whole body, not empty, at most maxBytes (0: no limit). For small files that are checked
 // before they are written.
 Error downloadText(const std::string& url, const Options& options, std::uint64_t maxBytes, Response& response,
                    std::string& body);

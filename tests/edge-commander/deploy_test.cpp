@@ -988,3 +988,31 @@ TEST(Deploy, APinnedArchiveIsInstalledOnlyWithItsDigest) {
     }
     EXPECT_NE(d.log().find("[DEPLOY] Download Error: " + mismatch + "\n"), std::string::npos) << d.log();
 }
+
+// An archive whose transfer breaks halfway is fetched on from where it broke, and installs.
+TEST(Deploy, AnArchiveWhoseTransferBreaksIsResumedAndInstalled) {
+    Device d;
+    const fs::path zip = d.tmp.path / "served.zip";
+    testsupport::makeZip(zip, visionApp());
+    const std::string archive = readFile(zip);
+    const std::size_t half = archive.size() / 2;
+    d.server.route("/store/apps/vision.zip",
+                   testsupport::serveFile({.content = archive, .etag = "\"a1\"", .cuts = {half}}));
+    testing::internal::CaptureStdout();
+    const deploy::Outcome r = deploy::Deploy("7", "vision", d.server.url("/store/apps/vision.zip"), "cam", "linux");
+    testing::internal::GetCapturedStdout();
+    ASSERT_FALSE(r.err) << r.err.msg << "\n" << d.log();
+    EXPECT_EQ(deploy::describe(r.record), fmt::format("map[name:cam pid:4242 size:{}]", archive.size()));
+    EXPECT_EQ(readFile(d.appDir / "cam_7" / "installed"), "cam 7 7\n");
+    const auto requests = d.server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].headers.at("range"), fmt::format("bytes={}-", half));
+    const std::string resumed =
+        fmt::format("[DEPLOY] fileDownload resumed at byte {} of {} (try 2) after: transfer closed with {} bytes "
+                    "remaining to read\n",
+                    half, archive.size(), archive.size() - half);
+    const std::string log = d.log();
+    const auto at = log.find(resumed);
+    ASSERT_NE(at, std::string::npos) << log;
+    EXPECT_EQ(log.substr(log.rfind('\n', at) + 1, 10), "[WARNING] ") << log;
+}

@@ -1,10 +1,12 @@
 #include "http.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 
 #include "http_server.hpp"
@@ -237,4 +239,290 @@ TEST(Http, LoggableUrlsShowNeitherQueriesNorUserInformation) {
     for (const auto& [url, shown] : urls) EXPECT_EQ(http::loggableUrl(url), shown) << url;
     EXPECT_EQ(http::loggable("Get \"http://u:p@h/k?sig=1\": timed out; then https://h/x?y and \"\""),
               "Get \"http://h/k\": timed out; then https://h/x and \"\"");
+}
+
+namespace {
+
+using testsupport::RangeFile;
+using Kind = http::DownloadEvent::Kind;
+
+// n bytes that differ from any other version's at every position: a file joined from two
+// versions equals neither.
+std::string version(std::size_t n, char first) {
+    std::string s(n, first);
+    for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>(first + i % 7);
+    return s;
+}
+
+// Retries without the pauses of a device, so that the tests stay short.
+http::Options quickRetries() {
+    http::Options options = http::downloadOptions();
+    options.timeoutSeconds = 30;
+    options.retryPause = 20ms;
+    return options;
+}
+
+// A download into a directory of its own that held an older file.
+struct Fetched {
+    Error err;
+    std::string content;  // what the path holds afterwards
+    std::vector<http::DownloadEvent> events;
+    long entries = 0;  // in the directory afterwards: 1 when no temporary file stayed
+};
+
+Fetched fetch(const std::string& url, const http::Options& options, std::uint64_t maxBytes = 0) {
+    testsupport::TempDir dir;
+    const auto file = dir.path / "file.bin";
+    testsupport::writeFile(file, "old content");
+    Fetched out;
+    http::Response resp;
+    out.err = http::downloadFile({.url = url,
+                                  .path = file,
+                                  .mode = 0644,
+                                  .maxBytes = maxBytes,
+                                  .report = [&](const http::DownloadEvent& e) { out.events.push_back(e); }},
+                                 options, resp);
+    out.content = testsupport::readFile(file);
+    out.entries = std::distance(std::filesystem::directory_iterator(dir.path), {});
+    return out;
+}
+
+std::string header(const HttpRequest& r, const std::string& name) {
+    const auto it = r.headers.find(name);
+    return it == r.headers.end() ? "" : it->second;
+}
+
+}  // namespace
+
+// A cut transfer goes on from the byte where it broke, guarded by the first answer's strong
+// ETag, else its Last-Modified; with neither it starts again from byte 0.
+TEST(HttpResume, InterruptedDownloadsResumeWhereTheyBroke) {
+    const std::string content = version(10000, 'a');
+    const std::string date = "Wed, 21 Oct 2015 07:28:00 GMT";
+    // The second answer breaks at byte 7000 of the file: 3000 bytes after a resumption at
+    // 4000, or 7000 bytes of a new start.
+    struct Case {
+        std::string name, etag, lastModified, ifRange;
+        std::size_t secondCut;
+    } cases[] = {
+        {"etag", "\"v1\"", date, "\"v1\"", 3000},
+        {"last-modified", "", date, date, 3000},
+        {"weak etag", "W/\"v1\"", date, date, 3000},
+        {"no validator", "", "", "", 7000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpServer server;
+        server.route("/f", testsupport::serveFile({.content = content,
+                                                   .etag = c.etag,
+                                                   .lastModified = c.lastModified,
+                                                   .cuts = {4000, c.secondCut}}));
+        const Fetched got = fetch(server.url("/f"), quickRetries());
+        ASSERT_FALSE(got.err) << got.err.msg;
+        EXPECT_EQ(got.content, content);
+        EXPECT_EQ(got.entries, 1);
+        const auto requests = server.requests();
+        ASSERT_EQ(requests.size(), 3u);
+        EXPECT_EQ(header(requests[0], "range"), "");
+        ASSERT_EQ(got.events.size(), 2u);
+        if (c.ifRange.empty()) {
+            EXPECT_EQ(header(requests[1], "range"), "");
+            EXPECT_EQ(got.events[0].kind, Kind::StartedOver);
+            EXPECT_EQ(http::describe(got.events[1]).substr(0, 52),
+                      "started over from byte 0 (try 3), 7000 bytes dropped");
+            continue;
+        }
+        EXPECT_EQ(header(requests[1], "range"), "bytes=4000-");
+        EXPECT_EQ(header(requests[2], "range"), "bytes=7000-");
+        EXPECT_EQ(header(requests[1], "if-range"), c.ifRange);
+        EXPECT_EQ(header(requests[2], "if-range"), c.ifRange);
+        for (const auto& e : got.events) EXPECT_EQ(e.kind, Kind::Resumed);
+        EXPECT_EQ(http::describe(got.events[0]),
+                  "resumed at byte 4000 of 10000 (try 2) after: transfer closed with 6000 bytes remaining to read");
+        EXPECT_EQ(got.events[1].bytes, 7000u);
+        EXPECT_EQ(got.events[1].attempt, 3);
+    }
+
+    // Small files in memory resume the same way.
+    HttpServer server;
+    server.route("/f", testsupport::serveFile({.content = content, .etag = "\"v1\"", .cuts = {100}}));
+    http::Response resp;
+    std::string body;
+    ASSERT_FALSE(http::downloadText(server.url("/f"), quickRetries(), 0, resp, body));
+    EXPECT_EQ(body, content);
+    EXPECT_EQ(header(server.requests().at(1), "range"), "bytes=100-");
+}
+
+// Whatever the server makes of the range, the result is one version of the file, whole: the
+// body starts over on a 200, and a 416 or a 206 of another version starts the download over,
+// once; a second time is the error.
+TEST(HttpResume, ResumingNeverJoinsTwoVersionsOfTheFile) {
+    const std::string v1 = version(10000, 'a'), v2 = version(10000, 'k');
+    const auto changeAfterFirst = [&](std::size_t n, RangeFile& f) {
+        if (n == 1) {
+            f.content = v2;
+            f.etag = "\"v2\"";
+        }
+    };
+    const auto changeEveryTime = [](std::size_t n, RangeFile& f) {
+        f.content = version(10000, static_cast<char>('a' + n));
+        f.etag = "\"v" + std::to_string(n + 1) + "\"";
+    };
+    using R = RangeFile::Ranges;
+    struct Case {
+        std::string name;
+        RangeFile file;
+        std::string content, error;
+        std::size_t requests;
+    } cases[] = {
+        {"ranges ignored", {.content = v1, .etag = "\"v1\"", .ranges = R::Ignored, .cuts = {4000}}, v1, "", 2},
+        {"ranges refused", {.content = v1, .etag = "\"v1\"", .ranges = R::Refused, .cuts = {4000}}, v1, "", 3},
+        {"changed, If-Range honoured", {.content = v1, .etag = "\"v1\"", .cuts = {4000}, .before = changeAfterFirst},
+         v2, "", 2},
+        {"changed, If-Range unchecked",
+         {.content = v1, .etag = "\"v1\"", .ranges = R::Unchecked, .cuts = {4000}, .before = changeAfterFirst},
+         v2, "", 3},
+        {"changed every time",
+         {.content = v1, .etag = "\"v1\"", .ranges = R::Unchecked, .cuts = {4000, 4000, 4000}, .before = changeEveryTime},
+         "old content", "Download error: the file changed: ETag \"v3\" became \"v4\", after starting over once already",
+         4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpServer server;
+        server.route("/f", testsupport::serveFile(c.file));
+        const Fetched got = fetch(server.url("/f"), quickRetries());
+        EXPECT_EQ(got.err.msg, c.error);
+        EXPECT_TRUE(got.content == c.content) << "content differs";
+        EXPECT_EQ(got.entries, 1);
+        EXPECT_EQ(server.requests().size(), c.requests);
+    }
+}
+
+// Tries end with the download's time limit, pauses included, and after five tries in a row
+// that bring nothing new.
+TEST(HttpResume, RetriesEndWithinTheTimeLimitAndTheTries) {
+    const std::string content = version(1 << 20, 'a');
+    for (const auto pause : {1000ms, 50ms}) {
+        SCOPED_TRACE(pause.count());
+        HttpServer server;
+        // Every answer brings 1000 new bytes in 200 ms, then breaks.
+        server.route("/f", testsupport::serveFile({.content = content,
+                                                   .etag = "\"v1\"",
+                                                   .cuts = std::vector<std::size_t>(1000, 1000),
+                                                   .pieceBytes = 500,
+                                                   .pause = 100ms}));
+        http::Options options = quickRetries();
+        options.timeoutSeconds = 2;
+        options.retryPause = pause;
+        const auto start = std::chrono::steady_clock::now();
+        const Fetched got = fetch(server.url("/f"), options);
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_TRUE(got.err);
+        EXPECT_LT(took, 2s + 1500ms);  // the limit, and a margin for a slow emulated machine
+        EXPECT_GE(server.requests().size(), 2u);
+        EXPECT_EQ(got.content, "old content");
+        EXPECT_EQ(got.entries, 1);
+    }
+
+    HttpServer server;
+    server.route("/f", testsupport::serveFile({.content = content, .etag = "\"v1\"", .cuts = {4000, 0, 0, 0, 0, 0, 0}}));
+    const Fetched got = fetch(server.url("/f"), quickRetries());
+    EXPECT_NE(got.err.msg.find("transfer closed with 1044576 bytes remaining to read (after 5 tries)"),
+              std::string::npos)
+        << got.err.msg;
+    EXPECT_EQ(server.requests().size(), 5u);
+    EXPECT_EQ(got.entries, 1);
+}
+
+// The limit on the size counts the whole body, over every try, also where no length is announced.
+TEST(HttpResume, TheSizeLimitHoldsOverAResumedBody) {
+    HttpServer server;
+    server.route("/f", testsupport::serveFile(
+                           {.content = version(3000, 'a'), .etag = "\"v1\"", .unknownLength = true, .cuts = {1500}}));
+    const Fetched got = fetch(server.url("/f"), quickRetries(), 2000);
+    EXPECT_EQ(got.err.msg, "Download error: larger than 2000 bytes");
+    ASSERT_EQ(server.requests().size(), 2u);
+    EXPECT_EQ(header(server.requests()[1], "range"), "bytes=1500-");
+    EXPECT_EQ(got.content, "old content");
+    EXPECT_EQ(got.entries, 1);
+}
+
+namespace {
+
+// Why a test cannot mount a file system of its own, or "" when it can.
+std::string mountUnavailable() {
+    if (::geteuid() != 0) return "needs root to mount a tmpfs";
+    if (const char* emulator = std::getenv("EDGE_TEST_EMULATOR"); (emulator && *emulator) || *EDGE_EMULATOR) {
+        return "runs under an emulator";
+    }
+    return "";
+}
+
+// A small tmpfs mounted on a directory of its own while the record lives.
+struct SmallFileSystem {
+    testsupport::TempDir dir;
+    std::filesystem::path path = dir.path / "fs";
+    bool mounted = false;
+    explicit SmallFileSystem(const std::string& size) {
+        std::filesystem::create_directory(path);
+        int status = -1;
+        testsupport::runCommand({"mount", "-t", "tmpfs", "-o", "size=" + size, "tmpfs", path.string()}, &status);
+        mounted = status == 0;
+    }
+    ~SmallFileSystem() {
+        if (mounted) testsupport::runCommand({"umount", path.string()});
+    }
+};
+
+}  // namespace
+
+// An announced length that would leave less than the reserve free is refused before any of it
+// is written, with both figures; what fits arrives.
+TEST(HttpResume, DownloadsThatDoNotFitTheFileSystemAreRefusedBeforeWriting) {
+    if (const std::string why = mountUnavailable(); !why.empty()) GTEST_SKIP() << why;
+    // 80 MiB less the 64 MiB reserve leaves room for 16 MiB.
+    SmallFileSystem fs("80m");
+    if (!fs.mounted) GTEST_SKIP() << "mount -t tmpfs is not permitted here";
+    HttpServer server;
+    const std::string fits(1 << 20, 'f');
+    server.serve("/fits", fits);
+    server.serve("/big", std::string(20 << 20, 'b'));
+    const auto file = fs.path / "file.bin";
+    http::Response resp;
+    const Error err = http::downloadFile({.url = server.url("/big"), .path = file}, quickRetries(), resp);
+    EXPECT_NE(err.msg.find("Download error: 20971520 bytes do not fit in " + fs.path.string() + ": "),
+              std::string::npos)
+        << err.msg;
+    EXPECT_NE(err.msg.find(" bytes free, 64 MiB kept in reserve"), std::string::npos) << err.msg;
+    EXPECT_TRUE(std::filesystem::is_empty(fs.path));
+
+    ASSERT_FALSE(http::downloadFile({.url = server.url("/fits"), .path = file}, quickRetries(), resp));
+    EXPECT_EQ(testsupport::readFile(file), fits);
+}
+
+// A download that lasts reports how far it is after 5 s, then every 10 s at most.
+TEST(HttpResume, LongDownloadsReportTheirProgress) {
+    HttpServer server;
+    // 60 pieces of 1 KiB, one every 100 ms: about 6 s.
+    server.route("/f", testsupport::serveFile(
+                           {.content = version(60 << 10, 'a'), .etag = "\"v1\"", .pieceBytes = 1024, .pause = 100ms}));
+    const Fetched got = fetch(server.url("/f"), quickRetries());
+    ASSERT_FALSE(got.err) << got.err.msg;
+    ASSERT_GE(got.events.size(), 1u);
+    EXPECT_LE(got.events.size(), 2u);
+    for (const auto& e : got.events) {
+        EXPECT_EQ(e.kind, Kind::Progress);
+        EXPECT_EQ(e.total, 60u << 10);
+        EXPECT_GT(e.bytes, 0u);
+        EXPECT_GT(e.bytesPerSecond, 0u);
+    }
+
+    const std::pair<http::DownloadEvent, std::string> texts[] = {
+        {{.bytes = 12897485, .total = 50331648, .bytesPerSecond = 215040}, "12.3 MiB of 48.0 MiB (25 %), 210 KiB/s"},
+        {{.bytes = 1536, .bytesPerSecond = 300}, "0.0 MiB, 300 B/s"},
+        {{.bytes = 3 << 20, .total = 3 << 20, .bytesPerSecond = 5 << 20}, "3.0 MiB of 3.0 MiB (100 %), 5.0 MiB/s"},
+        {{.kind = Kind::Resumed, .bytes = 10, .attempt = 2, .reason = "reset"}, "resumed at byte 10 (try 2) after: reset"},
+    };
+    for (const auto& [event, text] : texts) EXPECT_EQ(http::describe(event), text);
 }

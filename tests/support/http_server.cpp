@@ -5,8 +5,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cstdio>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -17,6 +19,7 @@ struct HttpServer::Impl {
     int listenFd = -1;
     int port = 0;
     std::atomic<bool> stopping{false};
+    std::atomic<std::uint64_t> sent{0};
     mutable std::mutex mutex;
     std::map<std::string, Handler> routes;
     std::vector<HttpRequest> requests;
@@ -35,12 +38,13 @@ std::string lower(std::string s) {
     return s;
 }
 
-bool sendAll(int fd, const std::string& data) {
+bool sendAll(int fd, const std::string& data, std::atomic<std::uint64_t>& sent) {
     std::size_t done = 0;
     while (done < data.size()) {
         const ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
         if (n <= 0) return false;
         done += static_cast<std::size_t>(n);
+        sent += static_cast<std::uint64_t>(n);
     }
     return true;
 }
@@ -119,10 +123,10 @@ void HttpServer::Impl::handle(int fd) {
             requests.push_back(req);
         }
         const HttpReply reply = handlerFor(req.path)(req);
-        bool open = sendAll(fd, render(reply));
+        bool open = sendAll(fd, render(reply), sent);
         std::string piece;
         // A streaming reply ends when the handler says so, the client leaves or the server stops.
-        while (open && reply.stream && !stopping && reply.stream(piece)) open = sendAll(fd, piece);
+        while (open && reply.stream && !stopping && reply.stream(piece)) open = sendAll(fd, piece, sent);
     }
     ::shutdown(fd, SHUT_WR);
     ::close(fd);
@@ -202,6 +206,10 @@ std::vector<HttpRequest> HttpServer::requests() const {
     return impl_->requests;
 }
 
+std::uint64_t HttpServer::bytesSent() const {
+    return impl_->sent;
+}
+
 HttpServer::Handler endlessBody(std::chrono::milliseconds pause, std::size_t size) {
     return [=](const HttpRequest&) {
         return HttpReply{200, "OK", {}, "", [=](std::string& piece) {
@@ -209,6 +217,108 @@ HttpServer::Handler endlessBody(std::chrono::milliseconds pause, std::size_t siz
                              piece.assign(size, 'x');
                              return true;
                          }};
+    };
+}
+
+namespace {
+
+// Whether a request's If-Range (absent, or naming the file's ETag or Last-Modified) lets a range through.
+bool ifRangeMatches(const HttpRequest& req, const RangeFile& file) {
+    const auto it = req.headers.find("if-range");
+    if (it == req.headers.end()) return true;
+    return (!file.etag.empty() && it->second == file.etag) ||
+           (!file.lastModified.empty() && it->second == file.lastModified);
+}
+
+// The first byte of "Range: bytes=N-", or false when there is no such range.
+bool rangeStart(const HttpRequest& req, std::size_t& first) {
+    const auto it = req.headers.find("range");
+    if (it == req.headers.end() || !it->second.starts_with("bytes=") || !it->second.ends_with("-")) return false;
+    first = std::stoul(it->second.substr(6, it->second.size() - 7));
+    return true;
+}
+
+// The answer to req from file, whose body is sent in full unless cut.
+HttpReply fileReply(const HttpRequest& req, const RangeFile& file) {
+    HttpReply reply;
+    if (!file.etag.empty()) reply.headers.emplace_back("ETag", file.etag);
+    if (!file.lastModified.empty()) reply.headers.emplace_back("Last-Modified", file.lastModified);
+    const std::size_t size = file.content.size();
+    std::size_t first = 0;
+    const bool ranged = rangeStart(req, first) && file.ranges != RangeFile::Ranges::Ignored;
+    if (ranged && (file.ranges == RangeFile::Ranges::Refused || first >= size)) {
+        reply.status = 416;
+        reply.reason = "Range Not Satisfiable";
+        reply.headers.emplace_back("Content-Range", "bytes */" + std::to_string(size));
+        return reply;
+    }
+    if (ranged && (file.ranges == RangeFile::Ranges::Unchecked || ifRangeMatches(req, file))) {
+        reply.status = 206;
+        reply.reason = "Partial Content";
+        reply.headers.emplace_back("Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(size - 1) +
+                                                        "/" + (file.unknownLength ? "*" : std::to_string(size)));
+    } else {
+        first = 0;
+    }
+    reply.body = file.content.substr(first);
+    if (reply.status == 200 && file.unknownLength) {
+        reply.headers.emplace_back("Transfer-Encoding", "chunked");
+    } else {
+        reply.headers.emplace_back("Content-Length", std::to_string(reply.body.size()));
+    }
+    return reply;
+}
+
+// One chunk of a chunked body.
+std::string chunk(const std::string& data) {
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+    return size + data + "\r\n";
+}
+
+}  // namespace
+
+HttpServer::Handler serveFile(RangeFile file) {
+    struct Shared {
+        std::mutex mutex;
+        RangeFile file;
+        std::size_t answers = 0;
+    };
+    auto shared = std::make_shared<Shared>();
+    shared->file = std::move(file);
+    return [shared](const HttpRequest& req) {
+        std::lock_guard lock(shared->mutex);
+        RangeFile& f = shared->file;
+        const std::size_t n = shared->answers++;
+        if (f.before) f.before(n, f);
+        HttpReply reply = fileReply(req, f);
+        const bool chunked = reply.status == 200 && f.unknownLength;
+        std::string body = std::move(reply.body);
+        reply.body.clear();
+        const bool cut = n < f.cuts.size() && f.cuts[n] < body.size();
+        if (cut) body.resize(f.cuts[n]);
+        // Pieces, each framed as a chunk where the body is chunked, and the last chunk only when
+        // the body is whole.
+        std::vector<std::string> pieces;
+        const std::size_t step = f.pieceBytes ? f.pieceBytes : std::max<std::size_t>(body.size(), 1);
+        for (std::size_t at = 0; at < body.size(); at += step) {
+            const std::string piece = body.substr(at, step);
+            pieces.push_back(chunked ? chunk(piece) : piece);
+        }
+        if (chunked && !cut) pieces.push_back("0\r\n\r\n");
+        if (f.pieceBytes == 0) {
+            for (const auto& p : pieces) reply.body += p;
+            // A chunked body carries no Content-Length, and render() adds none to a stream.
+            if (chunked) reply.stream = [](std::string&) { return false; };
+            return reply;
+        }
+        reply.stream = [pieces = std::move(pieces), next = std::size_t{0}, pause = f.pause](std::string& piece) mutable {
+            if (next == pieces.size()) return false;
+            std::this_thread::sleep_for(pause);
+            piece = pieces[next++];
+            return true;
+        };
+        return reply;
     };
 }
 

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -51,6 +52,8 @@ public:
     std::string url(const std::string& path = "") const;
     // Every request received so far, in order of arrival.
     std::vector<HttpRequest> requests() const;
+    // Bytes written to clients so far (status lines, header fields and bodies).
+    std::uint64_t bytesSent() const;
 
 private:
     struct Impl;
@@ -60,5 +63,35 @@ private:
 // A handler answering 200 OK with a body that never ends: size bytes after every pause. With a
 // pause it trickles (never slow enough for a stall limit at a byte a second); without, it floods.
 HttpServer::Handler endlessBody(std::chrono::milliseconds pause, std::size_t size);
+
+// A file served the way download servers serve one, for downloads that resume: with its
+// validators, "Range: bytes=N-" honoured while If-Range matches them (or ignored, or refused),
+// and answers cut short after as many body bytes as the test says.
+struct RangeFile {
+    enum class Ranges {
+        Honoured,   // 206 from the byte asked, or 200 when If-Range does not match
+        Ignored,    // always 200 with the whole file
+        Refused,    // 416 to any range
+        Unchecked,  // 206 from the byte asked whatever If-Range says (a server that never compares)
+    };
+    std::string content{};
+    std::string etag{};          // with its quotes; not sent when empty
+    std::string lastModified{};  // not sent when empty
+    Ranges ranges = Ranges::Honoured;
+    // A 200 carries no Content-Length but comes in chunks, and a 206 names no complete length
+    // ("bytes N-M/*"): a server that does not know the size.
+    bool unknownLength = false;
+    // How many body bytes answer n (0 for the first) sends before its connection closes, short
+    // of what it announced; answers past the list send their whole body.
+    std::vector<std::size_t> cuts{};
+    // With pieceBytes: the body is sent in pieces of that size with pause before each one.
+    std::size_t pieceBytes = 0;
+    std::chrono::milliseconds pause{0};
+    // Called before answer n is made, under the file's lock: may change the file.
+    std::function<void(std::size_t n, RangeFile& file)> before{};
+};
+
+// A handler serving file, which it keeps (and `before` may change) across requests.
+HttpServer::Handler serveFile(RangeFile file);
 
 }  // namespace testsupport

@@ -113,8 +113,19 @@ Error limitSetting(const char* name, std::uint64_t def, std::uint64_t& out) {
     return {};
 }
 
-// Fetches url into archivePath within the limits of a deployment; a failed or refused
-// download leaves no file. The error, if any, already names its cause.
+// A download's progress as information, its resumptions and restarts as warnings.
+void logDownloadEvent(const http::DownloadEvent& event) {
+    const std::string text = http::loggable(http::describe(event));
+    if (event.kind == http::DownloadEvent::Kind::Progress) {
+        procLog.Info("[DEPLOY] fileDownload {}", text);
+    } else {
+        procLog.Warn("[DEPLOY] fileDownload {}", text);
+    }
+}
+
+// Fetches url into archivePath within the limits of a deployment, resuming a transfer that
+// breaks; a failed or refused download leaves no file. The error, if any, already names its
+// cause.
 Error fetchArchive(const std::string& url, const std::string& archivePath) {
     std::uint64_t maxMiB = 0, timeoutSeconds = 0;
     http::Options options = http::downloadOptions();
@@ -125,7 +136,8 @@ Error fetchArchive(const std::string& url, const std::string& archivePath) {
     }
     options.timeoutSeconds = static_cast<long>(timeoutSeconds);
     http::Response response;
-    const Error err = http::downloadFile({.url = url, .path = archivePath, .maxBytes = maxMiB << 20}, options, response);
+    const Error err = http::downloadFile(
+        {.url = url, .path = archivePath, .maxBytes = maxMiB << 20, .report = logDownloadEvent}, options, response);
     if (err.msg.starts_with(downloadRefusal)) {
         procLog.Error("[DEPLOY] fileDownload archive refused:  {}", http::loggable(err.msg));
     } else if (err) {
