@@ -4,7 +4,8 @@
 # package goes in with apt, the device gets its configuration and a local mosquitto its
 # credentials, and the cloud side (mosquitto_sub and mosquitto_pub on this machine) checks what
 # an operator relies on: the units under the real systemd, reports, commands, restarts, a broker
-# outage, a deployment, log rotation, a commanded reboot, a project change, remove and purge.
+# outage, a deployment, log rotation, updates sent as commands (upgrade, downgrade, reinstall),
+# a commanded reboot, a project change, remove and purge.
 #
 # Runs as root. Everything lives in build-device/ (the bootstrapped root is kept there as a
 # tarball for the next run); the container shares this machine's network, so the broker and the
