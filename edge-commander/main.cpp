@@ -13,6 +13,7 @@
 #include "session.hpp"
 #include "signals.hpp"
 #include "startup.hpp"
+#include "state/recent.hpp"
 #include "state/state.hpp"
 
 namespace {
@@ -31,6 +32,7 @@ constexpr AgentProfile profile{
     .encodeErrorLine = "[MQTT] Unmarshal error: {}\n",
     .publishErrorLine = "[MAIN] Error {} \n",
     .awsChecksToLog = false,
+    .persistentClientId = "fenwright-client-control-{}",
 };
 
 LogTrio procLog;
@@ -46,6 +48,8 @@ std::string systemArch;
 std::string stateFile;
 state::AgentState agentState;
 Error stateReadError;
+// With a persistent session, the answers of lately carried out requests (handler thread only).
+state::RecentAnswers recentAnswers;
 
 // Reads the state file before start-up writes the log's first line, which names the version that
 // ran before this one when it differs.
@@ -73,11 +77,30 @@ void forgetLatest() {
     saveState(requestLog.Error, state::Write::Quick);
 }
 
-// Publishes an answer on the response topic of the asset code it carries.
-void sendDataEdgeMqtt(const json::Object& response, const std::string& projectCode) {
+// Publishes an answer on the response topic of the asset code it carries; adds it to kept, when
+// given, with its encoded size.
+void sendDataEdgeMqtt(const json::Object& response, const std::string& projectCode,
+                      std::vector<state::KeptAnswer>* kept = nullptr, std::size_t* keptBytes = nullptr) {
     const auto asset = response.find("assetCode");
     const std::string* assetCode = asset != response.end() ? asset->second.str() : nullptr;
-    cli->publish(topic(projectCode, assetCode ? *assetCode : "", "control/response"), json::Value(response));
+    const std::string responseTopic = topic(projectCode, assetCode ? *assetCode : "", "control/response");
+    cli->publish(responseTopic, json::Value(response));
+    if (!kept) return;
+    std::string text;
+    (void)json::encode(json::Value(response), text);
+    *keptBytes += text.size() + responseTopic.size();
+    kept->emplace_back(responseTopic, json::Value(response));
+}
+
+// A request delivered again (a persistent session's broker may, and so may a cloud that sends it
+// again): answered as before, from the answers kept, and not carried out a second time.
+bool answeredAlready(const std::string& requestId) {
+    if (!cli->persistent() || requestId.empty()) return false;
+    const auto* kept = recentAnswers.find(requestId, state::RecentAnswers::Clock::now());
+    if (!kept) return false;
+    requestLog.Warn("[MAIN] Request {} was carried out already: its answer is sent again\n", requestId);
+    for (const auto& [answerTopic, answer] : *kept) cli->publish(answerTopic, answer);
+    return true;
 }
 
 void subMessage(const std::string& /*topic*/, const std::string& payload) {
@@ -87,15 +110,22 @@ void subMessage(const std::string& /*topic*/, const std::string& payload) {
         requestLog.Error("[MQTT] Unmarshal Error: {}\n", e);
         return;
     }
+    if (answeredAlready(m.RequestId)) return;
     const std::optional<control::Answer> cutOff = control::cutOffAnswer(configData, m);
     if (cutOff) remember(*cutOff);
     const control::Answers answers = control::Control(configData, m, dockerClient, systemArch);
     // The agent is stopping (the command may have been what stopped it): the connection is going
     // and the answer with it, so the command stays recorded for the next start to answer.
     if (cutOff && cli->closing()) return;
+    std::vector<state::KeptAnswer> kept;
+    std::size_t keptBytes = 0;
+    const bool keep = cli->persistent() && !answers.answeredAfterReboot;
     // The answer to a reboot is the notice sent by the next start.
-    if (!answers.answeredAfterReboot) sendDataEdgeMqtt(answers.response, configData.ProjectCode);
-    if (answers.second) sendDataEdgeMqtt(*answers.second, configData.ProjectCode);
+    if (!answers.answeredAfterReboot) {
+        sendDataEdgeMqtt(answers.response, configData.ProjectCode, keep ? &kept : nullptr, &keptBytes);
+    }
+    if (answers.second) sendDataEdgeMqtt(*answers.second, configData.ProjectCode, keep ? &kept : nullptr, &keptBytes);
+    if (keep) recentAnswers.keep(m.RequestId, std::move(kept), keptBytes, state::RecentAnswers::Clock::now());
     if (cutOff) forgetLatest();
 }
 
@@ -162,6 +192,7 @@ void runBody(const std::string& mqttType, const std::string& archType, const std
     cli = &session;
     session.requestLog(requestLog);
     session.onMessage(subMessage);
+    session.expect(requestTopic);
     session.open(mqttType, configData, certs);
     rebootNotice(rootPath);
     answerCutOffCommands();

@@ -22,6 +22,7 @@ constexpr AgentProfile profile{
     .encodeErrorLine = "[MQTT Unmarshal error: {}\n",
     .publishErrorLine = "[MQTT] Error: {}\n",
     .awsChecksToLog = true,
+    .persistentClientId = "fenwright-client-edgesteward-{}",
 };
 
 }  // namespace

@@ -242,7 +242,8 @@ Link::Link(LinkSettings settings, const LogTrio& log, MessageFn onMessage, Conne
       onReconnected_(std::move(onReconnected)),
       random_(std::random_device{}()) {
     libraryInit();
-    mosq_ = mosquitto_new(settings_.clientId.empty() ? nullptr : settings_.clientId.c_str(), true, this);
+    mosq_ = mosquitto_new(settings_.clientId.empty() ? nullptr : settings_.clientId.c_str(),
+                          settings_.cleanSession || settings_.clientId.empty(), this);
     wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (!mosq_) return;
     // Requests of any thread are only queued; the loop thread alone writes to the socket.
@@ -540,7 +541,7 @@ Error Link::publish(const std::string& topic, const std::string& payload, std::c
 
 Error Link::subscribe(const std::string& topic, std::chrono::milliseconds limit, int stopFd, bool* stopped) {
     int mid = 0;
-    const int rc = mosquitto_subscribe(mosq_, &mid, topic.c_str(), 0);
+    const int rc = mosquitto_subscribe(mosq_, &mid, topic.c_str(), settings_.subscribeQos);
     if (Error e = request(rc, mid, limit, stopFd, stopped)) return e;
     std::lock_guard lock(state_);
     const auto refused = refused_.find(mid);
@@ -558,7 +559,7 @@ Error Link::unsubscribe(const std::string& topic, std::chrono::milliseconds limi
 
 void Link::subscribeLater(const std::string& topic) {
     int mid = 0;
-    const int rc = mosquitto_subscribe(mosq_, &mid, topic.c_str(), 0);
+    const int rc = mosquitto_subscribe(mosq_, &mid, topic.c_str(), settings_.subscribeQos);
     // The next reconnection tries again.
     if (rc != MOSQ_ERR_SUCCESS) {
         log_.Error("[MQTT] Subscribing to {} again failed: {}\n", topic, causeOf(rc));

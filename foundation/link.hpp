@@ -48,6 +48,10 @@ struct TlsFiles {
 struct LinkSettings {
     std::vector<std::string> uris{};  // tried in order on every connection attempt
     std::string clientId{};           // empty: the library makes one up
+    // Off: the broker keeps the subscriptions, and the QoS 1 messages for them, while the
+    // client is away (needs a clientId).
+    bool cleanSession = true;
+    int subscribeQos = 0;
     std::string user{}, password{};   // empty user: no credentials
     std::optional<TlsFiles> tls{};    // client certificate and trusted roots for ssl:// addresses
     // Each address's name lookup, before its attempt.
@@ -89,8 +93,8 @@ public:
 
     // Publishes at QoS 0 and waits until the message is written to the connection.
     Error publish(const std::string& topic, const std::string& payload, std::chrono::milliseconds limit);
-    // Subscribe or unsubscribe at QoS 0 and wait for the broker's answer. A subscription the
-    // broker refuses (SUBACK return code 0x80) is an error. While no other thread runs the
+    // Subscribe (at the settings' subscribeQos) or unsubscribe and wait for the broker's answer.
+    // A subscription the broker refuses (SUBACK return code 0x80) is an error. While no other thread runs the
     // loop, stopFd (if >= 0) becoming readable ends the wait at once with *stopped set.
     Error subscribe(const std::string& topic, std::chrono::milliseconds limit, int stopFd = -1,
                     bool* stopped = nullptr);

@@ -30,6 +30,10 @@ struct AgentProfile {
     std::string_view publishErrorLine;  // Error line when a publish fails
     bool awsChecksToLog;                // write the certificate check failures to the log, not standard error,
                                         // and go on after an unreadable CA file or leaf (see session.cpp)
+    // Non-empty for the agents that take requests: with OVRA_MQTT_PERSISTENT=1 their session is
+    // persistent under this client identifier (formatted with the asset code; "aws" keeps
+    // awsClientId) and their request topics are subscribed at QoS 1.
+    std::string_view persistentClientId = {};
 };
 
 inline constexpr std::string_view archHelpLinux = "Please input architecture type(amd? or arm?)";

@@ -159,6 +159,15 @@ Error requestLimitSetting(std::size_t& bytes) {
     return {};
 }
 
+Error persistentSetting(bool& persistent) {
+    const std::string text = setting(settingMqttPersistent);
+    if (text != "" && text != "0" && text != "1") {
+        return Error(fmt::format("setting {} {:?}: expected 0 or 1", settingMqttPersistent, text));
+    }
+    persistent = text == "1";
+    return {};
+}
+
 Error resolveLimitSetting(std::chrono::seconds& limit) {
     const std::string text = setting(settingMqttResolveTimeout);
     long long seconds = resolveDefault.count();
@@ -197,6 +206,12 @@ void Session::open(std::string_view mqttType, const ConfigInfo& config, const Ce
         log_.Error("{}", e);
         abandonStartup(e);
     }
+    if (!profile_.persistentClientId.empty()) {
+        if (Error e = persistentSetting(persistent_)) {
+            log_.Error("{}", e);
+            abandonStartup(e);
+        }
+    }
     if (mosq) log_.Info.runtime(profile_.connectLine);
     LinkSettings settings = mosq ? mosqSettings(config) : awsSettings(config, certs);
     settings.resolveLimit = resolveLimit;
@@ -227,6 +242,10 @@ LinkSettings Session::mosqSettings(const ConfigInfo& config) const {
     if (!s.user.empty()) s.password = setting(settingMqttPassword);
     if (!profile_.mosqClientId.empty()) {
         s.clientId = fmt::format(fmt::runtime(profile_.mosqClientId), config.AssetCode);
+    }
+    if (persistent_) {
+        s.clientId = fmt::format(fmt::runtime(profile_.persistentClientId), config.AssetCode);
+        keepSession(s);
     }
     return s;
 }
@@ -270,7 +289,16 @@ LinkSettings Session::awsSettings(const ConfigInfo& config, const CertPaths& cer
     s.uris = {awsUri(endpoint)};
     s.clientId = fmt::format(fmt::runtime(profile_.awsClientId), config.AssetCode);
     s.tls = TlsFiles{certs.rootCa, certs.certificate, certs.privateKey};
+    if (persistent_) keepSession(s);
     return s;
+}
+
+void Session::keepSession(LinkSettings& s) const {
+    s.cleanSession = false;
+    s.subscribeQos = 1;
+    log_.Info("[MQTT] Persistent session as {}: requests are subscribed at QoS 1 and kept by the broker while "
+              "the device is away\n",
+              s.clientId);
 }
 
 void Session::publish(const std::string& topicName, const json::Value& payload) {
@@ -297,6 +325,12 @@ void Session::onMessage(Handler handler) {
 // Runs on the connection's thread: a request over the size limit is never copied.
 void Session::received(std::string_view topicName, std::string_view payload) {
     if (!handler_) return;
+    // A persistent session may still hold a topic that an earlier start subscribed (another
+    // project's): only what this start subscribed is handled.
+    if (persistent_ && !subscribedTo(topicName)) {
+        requestLog_->Error("[MQTT] Message on {} dropped: not a topic this agent subscribed to\n", topicName);
+        return;
+    }
     const std::size_t size = payload.size();
     if (limits_.request > 0 && size > limits_.request) {
         requestLog_->Error("[MQTT] Request on {} dropped ({} bytes): larger than the limit of {} KiB ({})\n", topicName,
@@ -343,6 +377,12 @@ void Session::renewSubscriptions() {
 
 Error Session::subscribe(const std::string& topicName) {
     if (!link_) return Error("not connected");
+    bool expected = false;
+    {
+        // What the broker sends for the topic counts from the SUBSCRIBE on, before its answer.
+        std::lock_guard lock(topicsMutex_);
+        expected = !accepted_.insert(topicName).second;
+    }
     // Until the loop is served, this wait is the agent's only one: it watches for a stop itself.
     const bool watch = std::this_thread::get_id() == opener_ && !serving_;
     const int stopFd = watch ? interruptFd() : -1;
@@ -350,16 +390,30 @@ Error Session::subscribe(const std::string& topicName) {
     const Error e = link_->subscribe(topicName, subscribeLimit, stopFd, &stopped);
     if (stopFd >= 0) ::close(stopFd);
     if (stopped) interrupted_ = true;
-    if (e) return e;
     std::lock_guard lock(topicsMutex_);
+    if (e) {
+        if (!expected) accepted_.erase(topicName);
+        return e;
+    }
     topics_.insert(topicName);
     return {};
+}
+
+void Session::expect(const std::string& topicName) {
+    std::lock_guard lock(topicsMutex_);
+    accepted_.insert(topicName);
+}
+
+bool Session::subscribedTo(std::string_view topicName) {
+    std::lock_guard lock(topicsMutex_);
+    return accepted_.contains(std::string(topicName));
 }
 
 Error Session::unsubscribe(const std::string& topicName) {
     {
         std::lock_guard lock(topicsMutex_);
         topics_.erase(topicName);
+        accepted_.erase(topicName);
     }
     if (!link_) return Error("not connected");
     return link_->unsubscribe(topicName, subscribeLimit);

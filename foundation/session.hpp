@@ -57,6 +57,8 @@ Error requestLimitSetting(std::size_t& bytes);
 // The OVRA_MQTT_RESOLVE_TIMEOUT setting, the bound of each broker address's name lookup: 5 s
 // when unset; an error naming the setting when it is not a whole number of seconds from 1 to 60.
 Error resolveLimitSetting(std::chrono::seconds& limit);
+// The OVRA_MQTT_PERSISTENT setting: "1" on; "0" or unset off; anything else the error.
+Error persistentSetting(bool& persistent);
 
 // The certificate checks made before connecting to AWS IoT Core. Each failure names its step.
 struct AwsCheck {
@@ -98,6 +100,12 @@ public:
     // at once with an error and interrupted() true; serveUntilInterrupt() then returns at once.
     Error subscribe(const std::string& topic);
     Error unsubscribe(const std::string& topic);
+    // A request topic this agent is about to subscribe to: with a persistent session, what the
+    // broker kept for it arrives as soon as the connection is accepted, before subscribe()
+    // has run. Messages on other topics than these and the subscribed ones are then dropped.
+    void expect(const std::string& topic);
+    // True when OVRA_MQTT_PERSISTENT=1 made this agent's session persistent (see AgentProfile).
+    bool persistent() const { return persistent_; }
 
     // Keeps the connection (traffic, keep-alive, reconnection) on the calling thread for a while:
     // the publishing agents wait here between their cycles.
@@ -123,6 +131,8 @@ private:
 
     LinkSettings mosqSettings(const ConfigInfo& config) const;
     LinkSettings awsSettings(const ConfigInfo& config, const CertPaths& certs) const;
+    void keepSession(LinkSettings& s) const;
+    bool subscribedTo(std::string_view topic);
     void received(std::string_view topic, std::string_view payload);
     void renewSubscriptions();
     void deliver();
@@ -142,7 +152,11 @@ private:
     bool serving_ = false;
     std::atomic<bool> interrupted_{false};
     std::mutex topicsMutex_;
-    std::set<std::string> topics_;
+    std::set<std::string> topics_;  // renewed after a reconnection
+    // Whose messages are handled in a persistent session: topics_, and those expected or being
+    // subscribed to.
+    std::set<std::string> accepted_;
+    bool persistent_ = false;
 
     std::mutex queueMutex_;
     std::condition_variable queueChanged_;

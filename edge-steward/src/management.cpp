@@ -295,6 +295,7 @@ void RunBody(const AgentProfile& profile, const std::string& mqttType, const std
     session.requestLog(procLog);
     cli = &session;
     session.onMessage(subMessage);
+    session.expect(topic(config.ProjectCode, config.AssetCode, requestKind));
     session.open(mqttType, config, certs);
     pjCode = config.ProjectCode;
     assetCode = config.AssetCode;

@@ -73,7 +73,8 @@ struct Device : testsupport::SandboxDevice {
         auto e = env(extraBin);
         for (auto& [k, v] : extra) e[k] = v;
         agent = Process::start(testsupport::binDir() / "edge-commander", {"-mqtt", "mosq", "-arch", arch}, e);
-        ASSERT_TRUE(broker.waitSubscribed(requestTopic, ++subscriptions, 10s)) << agent->err() << log();
+        const int qos = e["OVRA_MQTT_PERSISTENT"] == "1" ? 1 : 0;
+        ASSERT_TRUE(broker.waitSubscribed(requestTopic, ++subscriptions, 10s, qos)) << agent->err() << log();
     }
     void stop() {
         agent->signal(SIGINT);
@@ -773,4 +774,80 @@ TEST(Commander, AStateFileThatCannotBeReadIsLoggedAndReplaced) {
         EXPECT_NE(readFile(stateFile(d)).find("\"version\": \"" + builtVersion() + "\""), std::string::npos)
             << readFile(stateFile(d));
     }
+}
+
+// With OVRA_MQTT_PERSISTENT=1 the broker keeps what the cloud publishes at QoS 1 while the agent
+// is away, and a request delivered twice is carried out once and answered twice alike; without
+// it, both are as they always were.
+TEST(Commander, APersistentSessionKeepsCommandsWhileAwayAndCarriesOutEachRequestOnce) {
+    for (const bool persistent : {true, false}) {
+        SCOPED_TRACE(persistent ? "persistent" : "clean session");
+        Device d;
+        const std::map<std::string, std::optional<std::string>> env = {
+            {"OVRA_MQTT_PERSISTENT", persistent ? "1" : std::optional<std::string>()}};
+        d.start("arm", env);
+        EXPECT_EQ(d.log().find("[MQTT] Persistent session as fenwright-client-control-A1") != std::string::npos,
+                  persistent)
+            << d.log();
+
+        const fs::path runs = d.dir.path / "runs";
+        const std::string twice = envelope("bash", fmt::format(R"({{"cmd":"echo run >> {}; echo done"}})", runs.string()), "dup");
+        d.cloud.publish(requestTopic, twice, 1);
+        d.cloud.publish(requestTopic, twice, 1);
+        const std::string first = d.answer(), second = d.answer();
+        EXPECT_NE(first.find(R"("requestId":"dup")"), std::string::npos) << first << d.log();
+        EXPECT_NE(second.find(R"("requestId":"dup")"), std::string::npos) << second << d.log();
+        EXPECT_EQ(readFile(runs), persistent ? "run\n" : "run\nrun\n");
+        if (persistent) {
+            EXPECT_EQ(first, second);
+        }
+
+        d.stop();
+        d.cloud.publish(requestTopic, envelope("bash", R"({"cmd":"echo while away"})", "away"), 1);
+        d.start("arm", env);
+        const std::string kept = d.answer(persistent ? 10s : 2s);
+        if (persistent) {
+            expectMembers(json::parse(kept), {{"/requestId", "away"}, {"/result/message", "while away\n"}}, "kept");
+        } else {
+            EXPECT_EQ(kept, "");
+        }
+    }
+}
+
+// A persistent session still holds the request topic of the project the device was in before: what
+// arrives there is dropped, and only this start's topic is served.
+TEST(Commander, APersistentSessionServesOnlyTheTopicOfThisStart) {
+    Device d;
+    const std::map<std::string, std::optional<std::string>> env = {{"OVRA_MQTT_PERSISTENT", "1"}};
+    d.start("arm", env);
+    d.stop();
+    d.config(fmt::format(R"({{"assetcode": "A1", "projectcode": "Q", "mqtturl": "127.0.0.1:{}", "devicetype": "edge"}})",
+                         d.broker.port()));
+    d.cloud.subscribe("ovracloud/Q/A1/tavik/control/response");
+    auto e = d.env();
+    for (const auto& [k, v] : env) e[k] = v;
+    d.agent = Process::start(testsupport::binDir() / "edge-commander", {"-mqtt", "mosq", "-arch", "arm"}, e);
+    ASSERT_TRUE(d.broker.waitSubscribed("ovracloud/Q/A1/tavik/control/request", 1, 10s, 1)) << d.agent->err() << d.log();
+
+    d.send(envelope("bash", R"({"cmd":"echo old project"})", "old"));
+    d.cloud.publish("ovracloud/Q/A1/tavik/control/request", envelope("bash", R"({"cmd":"echo new project"})", "new"));
+    const auto answer = d.cloud.nextOn("ovracloud/Q/A1/tavik/control/response", 10s);
+    ASSERT_TRUE(answer) << d.log();
+    EXPECT_NE(answer->payload.find(R"("requestId":"new")"), std::string::npos) << answer->payload;
+    EXPECT_EQ(d.answer(1s), "") << "answered on the old project's topic";
+    EXPECT_NE(d.log().find("[MQTT] Message on ovracloud/P/A1/tavik/control/request dropped: not a topic this agent "
+                           "subscribed to"),
+              std::string::npos)
+        << d.log();
+}
+
+// Anything but 0 or 1 stops the agent at its start, naming the setting.
+TEST(Commander, APersistentSettingOtherThanZeroOrOneStopsTheStart) {
+    Device d;
+    auto e = d.env();
+    e["OVRA_MQTT_PERSISTENT"] = "yes";
+    Process agent = Process::start(testsupport::binDir() / "edge-commander", {"-mqtt", "mosq", "-arch", "arm"}, e);
+    EXPECT_EQ(agent.waitExit(10s), 2) << agent.err();
+    EXPECT_NE(agent.err().find(R"(panic: setting OVRA_MQTT_PERSISTENT "yes": expected 0 or 1)"), std::string::npos)
+        << agent.err();
 }

@@ -157,8 +157,8 @@ std::string Broker::log() const {
     return text;
 }
 
-bool Broker::waitSubscribed(const std::string& topic, int n, std::chrono::milliseconds timeout) {
-    const std::string entry = "\t" + topic + " (QoS 0)";
+bool Broker::waitSubscribed(const std::string& topic, int n, std::chrono::milliseconds timeout, int qos) {
+    const std::string entry = "\t" + topic + " (QoS " + std::to_string(qos) + ")";
     return waitFor(
         [&] {
             const std::string l = log();

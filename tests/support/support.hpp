@@ -122,8 +122,8 @@ public:
     // mosquitto's log so far (plus its stderr), for failure messages.
     std::string log() const;
     // Waits until the broker has registered the n-th subscription to topic (counted over the
-    // whole log, restarts included) and acknowledged it.
-    bool waitSubscribed(const std::string& topic, int n, std::chrono::milliseconds timeout);
+    // whole log, restarts included) at qos and acknowledged it.
+    bool waitSubscribed(const std::string& topic, int n, std::chrono::milliseconds timeout, int qos = 0);
 
 private:
     bool tryStart(std::chrono::milliseconds timeout);
