@@ -85,14 +85,16 @@ struct Steward : testsupport::SandboxDevice {
         auto env = standins.env();
         env.insert(settings.begin(), settings.end());
         if (!extraBin.empty()) env["PATH"] = extraBin.string() + ":" + *env["PATH"];
+        qos = env["OVRA_MQTT_PERSISTENT"] == "1" ? 1 : 0;
         agent = Process::start(testsupport::binDir() / "edge-steward", {"-mqtt", "mosq", "-arch", arch},
                                agentEnv(std::move(env)));
-        awaitSubscriptions(requestA, 1);
+        awaitSubscriptions(requestA, ++startsOnA);
     }
     // Waits until the broker has acknowledged the n-th subscription to topic.
     void awaitSubscriptions(const std::string& topic, int n) {
-        ASSERT_TRUE(broker.waitSubscribed(topic, n, 10s)) << agent->err() << log();
+        ASSERT_TRUE(broker.waitSubscribed(topic, n, 10s, qos)) << agent->err() << log();
     }
+    int qos = 0, startsOnA = 0;
     std::string request(const std::string& project, const std::string& query = "") const {
         return fmt::format(R"({{"projectCode":"{}","rootCA":"","privateKey":"{}","cert":"{}"}})", project,
                            certs.url("/keys/" + project + "-private.pem" + query),
@@ -573,4 +575,23 @@ TEST(StewardRefused, ARefusedNewTopicMovesTheDeviceBack) {
               "ovracloud/no_project/A1/tavik/register-project/request");
     agent.signal(SIGINT);
     EXPECT_EQ(agent.waitExit(5s), 0);
+}
+
+// With a persistent session, a project change published at QoS 1 while the agent is away is
+// made when it returns.
+TEST(Steward, APersistentSessionKeepsAChangeSentWhileAway) {
+    Steward s;
+    const std::map<std::string, std::optional<std::string>> persistent = {{"OVRA_MQTT_PERSISTENT", "1"}};
+    s.start("linux", {}, persistent);
+    EXPECT_NE(s.log().find("[MQTT] Persistent session as fenwright-client-edgesteward-A1"), std::string::npos)
+        << s.log();
+    s.agent->signal(SIGINT);
+    ASSERT_EQ(s.agent->waitExit(5s), 0) << s.agent->err();
+    s.agent.reset();
+
+    s.cloud.publish(requestA, s.request("B"), 1);
+    s.start("linux", {}, persistent);
+    EXPECT_NE(s.answerOn(responseA).find(R"("message":"Change B successed.")"), std::string::npos) << s.log();
+    EXPECT_EQ(s.projectCode(), "B");
+    s.awaitSubscriptions(requestB, 1);
 }
