@@ -97,6 +97,16 @@ TEST(ConsoleParse, TypedCommandsBecomeEnvelopes) {
     }
     EXPECT_EQ(console::parseLine("project Q", t, "id").send->projectAfter, "Q");
 
+    // The sample's digest, when the demo knows it, pins the deployment; one typed after deploy wins.
+    console::Target pinned = t;
+    pinned.sampleSha256 = std::string(64, 'a');
+    for (const auto& [line, digest] : {std::pair<std::string, std::string>{"deploy", std::string(64, 'a')},
+                                       {"deploy " + std::string(64, 'b'), std::string(64, 'b')}}) {
+        const console::Parsed p = console::parseLine(line, pinned, "id");
+        ASSERT_TRUE(p.send) << line << ": " << p.reply;
+        EXPECT_NE(p.send->payload.find(R"("sha256":")" + digest + "\""), std::string::npos) << p.send->payload;
+    }
+
     for (const char* bad : {"config", "config rate", "config =1", "send {oops", "launch rockets", "bash"}) {
         const console::Parsed p = console::parseLine(bad, t, "id");
         EXPECT_FALSE(p.send) << bad;
