@@ -59,14 +59,17 @@ constexpr auto startupLimit = 300s;
 constexpr auto answerLimit = 30s;
 constexpr auto moveLimit = 60s;
 // The session's back-off bound: a session is back within max(16 s, the outage's length) of the
-// broker's return (full jitter under a ceiling that doubles from 1 s and, past 16 s, is held to
-// the time since the loss); 90 s leaves room for the resubscription, a cluster node that takes
-// its time to accept, and a loaded host.
+// broker's return (its attempts fall one in each of growing windows of time since the loss,
+// at most 10 s long until 13 s after it). The wait for the reconnections is 90 s, room for the
+// resubscription, a cluster node that takes its time to accept, and a loaded host; the bound
+// itself is checked on the agents' log lines, with a second for their whole-second stamps.
 constexpr auto recoveryLimit = 90s;
+constexpr auto sessionBoundFloor = 16s;
 constexpr auto probeEvery = 500ms;
-// The session's jitter keeps any one second below 1/herdShare of the reconnecting clients;
-// checked from herdMinimum clients on.
-constexpr int herdShare = 5;
+// From 3 s after the loss the sessions spread their attempts evenly over windows of 10 s or
+// more: a tenth of the clients a second on average. Any one second may hold herdPercent of
+// the reconnecting clients at most; checked from herdMinimum clients on.
+constexpr int herdPercent = 15;
 constexpr int herdMinimum = 100;
 // Agents per device: commander, steward and pulse; every tenth device also vitals and watch.
 const std::vector<std::string> baseAgents = {"edge-commander", "edge-steward", "edge-pulse"};
@@ -593,9 +596,18 @@ private:
         // a broker that comes back: clients of one lost node of several are taken by the next
         // node at their first retry, which comes within a second by design.
         if (clients >= herdMinimum && !oneNodeLost()) {
-            check(peak * herdShare <= clients,
-                  fmt::format("{} of {} clients reconnected in one second (more than 1/{})", peak, clients, herdShare));
+            check(peak * 100 <= clients * herdPercent,
+                  fmt::format("{} of {} clients reconnected in one second (more than {} %)", peak, clients,
+                              herdPercent));
         }
+        // The last reconnection, by the agents' own whole-second stamps since the disruption
+        // began, against the broker's return.
+        const double outage = seconds(t1 - t0);
+        const double bound = std::max(std::chrono::duration<double>(sessionBoundFloor).count(), outage);
+        check(restored.empty() || last <= outage + bound + 1,
+              fmt::format("the last session came back {:.0f} s after the disruption began, more than max({} s, the "
+                          "outage's {:.1f} s) after the broker's return",
+                          last, std::chrono::duration_cast<std::chrono::seconds>(sessionBoundFloor).count(), outage));
         check(static_cast<int>(back.size()) == o_.devices,
               fmt::format("{} of {} edge-commanders answered within {} s of the disruption", back.size(), o_.devices,
                           std::chrono::duration_cast<std::chrono::seconds>(recoveryLimit).count()));

@@ -28,10 +28,13 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// The reconnection attempts after a loss fall one in each window of time since the loss: the
+// first two windows are 1 and 2 s long; from 3 s on a window lasts half the time since the loss
+// at its start, at least spreadWindow and at most reconnectLimit.
 constexpr auto reconnectLimit = std::chrono::milliseconds(10min);
-constexpr auto firstPause = 1000ms;
-// The ceiling is never held to the time since the loss below this.
-constexpr auto heldPauseFloor = std::chrono::milliseconds(16s);
+constexpr auto firstWindow = std::chrono::milliseconds(1s);
+constexpr auto secondWindow = std::chrono::milliseconds(2s);
+constexpr auto spreadWindow = std::chrono::milliseconds(10s);
 // How often a thread waiting for another thread's loop looks again (and at the closing flag).
 constexpr auto waitStep = 100ms;
 // Completed message ids kept for waiters that have not looked yet.
@@ -227,12 +230,76 @@ std::optional<BrokerAddress> parseBrokerAddress(std::string_view uri) {
     return a;
 }
 
+namespace {
+
+struct PauseWindow {
+    std::chrono::milliseconds start, length;
+};
+
+std::chrono::milliseconds pauseWindowLength(std::chrono::milliseconds start) {
+    if (start < firstWindow) return firstWindow;
+    if (start < firstWindow + secondWindow) return secondWindow;
+    return std::clamp<std::chrono::milliseconds>(start / 2, spreadWindow, reconnectLimit);
+}
+
+// The window that holds `at` (time since the loss).
+PauseWindow pauseWindowAt(std::chrono::milliseconds at) {
+    PauseWindow w{0ms, firstWindow};
+    while (w.start + w.length <= at) {
+        if (w.length == reconnectLimit) {
+            // From here on every window is as long: jump straight to the one that holds `at`.
+            w.start += (at - w.start) / reconnectLimit * reconnectLimit;
+            break;
+        }
+        w.start += w.length;
+        w.length = pauseWindowLength(w.start);
+    }
+    return w;
+}
+
+// Window n (0 for the first attempt's).
+PauseWindow pauseWindowNumber(unsigned n) {
+    PauseWindow w{0ms, firstWindow};
+    for (unsigned i = 0; i < n; ++i) {
+        if (w.length == reconnectLimit) {
+            w.start += reconnectLimit * static_cast<long long>(n - i);
+            break;
+        }
+        w.start += w.length;
+        w.length = pauseWindowLength(w.start);
+    }
+    return w;
+}
+
+}  // namespace
+
 std::chrono::milliseconds reconnectPause(unsigned attempt, std::chrono::milliseconds sinceLoss,
                                          std::mt19937_64& random) {
-    const std::chrono::milliseconds ceiling = std::min<std::chrono::milliseconds>(
-        {reconnectLimit, firstPause * (1LL << std::min(attempt, 20u)), std::max(heldPauseFloor, sinceLoss)});
-    std::uniform_int_distribution<long long> pick(0, ceiling.count());
-    return std::chrono::milliseconds(pick(random));
+    if (attempt == 0) {
+        std::uniform_int_distribution<long long> pick(0, firstWindow.count() - 1);
+        return std::chrono::milliseconds(pick(random));
+    }
+    // The next attempt goes in the next window at the same relative place as this one in its
+    // window. Sessions that lost the connection together drew their places at random from the
+    // first window, so their attempts stay spread evenly over each window, and the gap between
+    // two attempts of one session is never longer than the longer of the two windows.
+    sinceLoss = std::max(sinceLoss, 0ms);
+    // The attempt just made was meant for window attempt - 1. One that ended in the window after
+    // (a late wake-up, a slow refusal) takes its place from the start of that window, so that
+    // sessions running late together keep their places in turn and stay spread.
+    const PauseWindow meant = pauseWindowNumber(attempt - 1);
+    if (sinceLoss >= meant.start && sinceLoss < meant.start + 2 * meant.length) {
+        const std::chrono::milliseconds next = meant.start + meant.length, nextLength = pauseWindowLength(next);
+        const auto place = (sinceLoss - meant.start) % meant.length;
+        const auto at = next + std::chrono::milliseconds(place.count() * nextLength.count() / meant.length.count());
+        if (at > sinceLoss) return at - sinceLoss;
+    }
+    // Otherwise (an attempt that took longer still, or attempts counted on through refusals):
+    // the window after the one that holds this moment.
+    const PauseWindow w = pauseWindowAt(sinceLoss);
+    const std::chrono::milliseconds next = w.start + w.length, nextLength = pauseWindowLength(next);
+    const auto place = (sinceLoss - w.start).count() * nextLength.count() / w.length.count();
+    return next + std::chrono::milliseconds(place) - sinceLoss;
 }
 
 Link::Link(LinkSettings settings, const LogTrio& log, MessageFn onMessage, ConnectedFn onReconnected)

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <map>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -50,47 +51,78 @@ TEST(BrokerList, SplitsTrimsAndCompletesEachAddress) {
     }
 }
 
-TEST(Reconnection, PausesGrowWithFullJitterUpToTenMinutes) {
+TEST(Reconnection, PausesKeepTheirPlaceInWindowsGrowingToTenMinutes) {
     std::mt19937_64 random(7);
+    // The first attempt after a loss: anywhere in the first second.
+    std::chrono::milliseconds lo = 1s, hi = 0ms;
+    for (int i = 0; i < 200; ++i) {
+        const auto p = reconnectPause(0, 0ms, random);
+        lo = std::min(lo, p);
+        hi = std::max(hi, p);
+    }
+    EXPECT_GE(lo, 0ms);
+    EXPECT_LT(hi, 1s);
+    EXPECT_LT(lo, 100ms);
+    EXPECT_GT(hi, 900ms);
+
+    // Each later one: the next window (0-1 s, 1-3 s, 3-13 s, 13-23 s, 23-34.5 s ... at most
+    // 10 minutes long), at the same relative place as the attempt just made in its own. An
+    // attempt that ended in the window after its own takes its place from that window's start.
     struct Case {
         unsigned attempt;
-        std::chrono::milliseconds sinceLoss, ceiling;
+        std::chrono::milliseconds sinceLoss, pause;
     };
-    for (const Case c : {Case{0, 0ms, 1s}, Case{1, 1s, 2s}, Case{3, 5s, 8s}, Case{4, 2s, 16s},
-                         // past 16 s the ceiling is held to the time since the loss
-                         Case{5, 3s, 16s}, Case{5, 20s, 20s}, Case{9, 30s, 30s}, Case{9, 20min, 512s},
-                         Case{10, 20min, 10min}, Case{40, 1h, 10min}}) {
-        std::chrono::milliseconds lo = c.ceiling, hi = 0ms;
-        for (int i = 0; i < 200; ++i) {
-            const auto p = reconnectPause(c.attempt, c.sinceLoss, random);
-            lo = std::min(lo, p);
-            hi = std::max(hi, p);
-        }
-        const auto label = fmt::format("attempt {} at {} ms", c.attempt, c.sinceLoss.count());
-        EXPECT_GE(lo, 0ms) << label;
-        EXPECT_LE(hi, c.ceiling) << label;
-        // Spread over the whole range, not bunched at one value.
-        EXPECT_LT(lo, c.ceiling / 10) << label;
-        EXPECT_GT(hi, c.ceiling * 9 / 10) << label;
+    for (const Case c : {Case{1, 0ms, 1s}, Case{1, 500ms, 1500ms}, Case{2, 2s, 6s}, Case{3, 8s, 10s},
+                         Case{3, 12999ms, 10s}, Case{4, 18s, 10750ms}, Case{1, 1050ms, 50ms}, Case{2, 3100ms, 400ms},
+                         // attempts counted on through refusals, or one that took long: from the
+                         // window that holds the moment
+                         Case{9, 500ms, 1500ms}, Case{2, 18s, 10750ms}, Case{3, 24h, 10min}}) {
+        EXPECT_EQ(reconnectPause(c.attempt, c.sinceLoss, random), c.pause)
+            << c.attempt << " at " << c.sinceLoss.count();
+    }
+    for (std::chrono::milliseconds at = 0ms; at < 2h; at += 997ms) {
+        const auto p = reconnectPause(5, at, random);
+        ASSERT_GT(p, 0ms) << at.count();
+        ASSERT_LE(p, 10min) << at.count();
     }
 }
 
-// Many sessions lose the broker at once and try again by their pauses until it returns: their
-// returns are spread out, and none waits longer than max(16 s, the outage) after the broker is
-// back, however many of its early pauses were short.
-TEST(Reconnection, EverySessionReturnsWithinTheOutagesOwnLength) {
+// Many sessions lose the broker at once and try again by their pauses until it returns (each
+// failed attempt taking no time, or 50 ms on a busy host). Once the first retries are past, the
+// returns are spread evenly: no wall-clock second since the loss holds more than about a tenth
+// of the sessions (the fleet benchmark asserts 15 % for its 640), and none waits longer than
+// max(16 s, the outage) after the broker is back.
+TEST(Reconnection, ReturnsAreSpreadAndWithinTheOutagesOwnLength) {
     std::mt19937_64 random(11);
-    for (const auto outage : {std::chrono::milliseconds(5s), std::chrono::milliseconds(30s),
-                              std::chrono::milliseconds(3min)}) {
-        std::chrono::milliseconds latest = 0ms, earliest = 1h;
-        for (int session = 0; session < 2000; ++session) {
-            std::chrono::milliseconds t = reconnectPause(0, 0ms, random);
-            for (unsigned attempt = 1; t < outage; ++attempt) t += reconnectPause(attempt, t, random);
-            latest = std::max(latest, t - outage);
-            earliest = std::min(earliest, t - outage);
+    struct Outage {
+        std::chrono::milliseconds length;
+        double share;  // the busiest second's share at most, or 0 for a herd by design
+    };
+    for (const auto attemptTakes : {0ms, 50ms}) {
+        for (const Outage o : {Outage{1s, 0}, Outage{2500ms, 0}, Outage{3500ms, 0.11}, Outage{5s, 0.11},
+                               Outage{5700ms, 0.11}, Outage{13s, 0.11}, Outage{16s, 0.11}, Outage{30s, 0.1},
+                               Outage{2min, 0.03}, Outage{30min, 0.01}}) {
+            const auto label = fmt::format("{} ms outage, attempts taking {} ms", o.length.count(), attemptTakes.count());
+            // A large draw for the schedule's share, and one of the benchmark's size.
+            for (const int sessions : {20000, 640}) {
+                std::map<long long, int> perSecond;
+                std::chrono::milliseconds latest = 0ms;
+                for (int session = 0; session < sessions; ++session) {
+                    std::chrono::milliseconds t = reconnectPause(0, 0ms, random);
+                    for (unsigned attempt = 1; t < o.length; ++attempt) {
+                        t += attemptTakes;
+                        t += reconnectPause(attempt, t, random);
+                    }
+                    latest = std::max(latest, t - o.length);
+                    ++perSecond[std::chrono::duration_cast<std::chrono::seconds>(t).count()];
+                }
+                EXPECT_LE(latest, std::max<std::chrono::milliseconds>(16s, o.length)) << label;
+                if (o.share == 0) continue;
+                int busiest = 0;
+                for (const auto& [second, n] : perSecond) busiest = std::max(busiest, n);
+                EXPECT_LE(busiest, (sessions == 640 ? 0.15 : o.share) * sessions) << label << ", " << sessions;
+            }
         }
-        EXPECT_LE(latest, std::max<std::chrono::milliseconds>(16s, outage)) << outage.count();
-        EXPECT_GT(latest - earliest, std::max<std::chrono::milliseconds>(16s, outage) / 2) << outage.count();
     }
 }
 
