@@ -13,7 +13,8 @@
 # temporary directory, removed unless KEEP is set), FLEET_COMMANDS (1000), FLEET_RATE (commands
 # per second, 20), FLEET_MOVE (devices moved, 50), FLEET_IDLE (seconds of idle measurement, 60),
 # FLEET_PLOT (PNG of the reconnection curve, made when gnuplot is installed).
-# Exit status: the driver's (1 when an assertion failed), 2 on bad usage.
+# Exit status: the driver's (1 when an assertion failed), 2 on bad usage or a broker that is not
+# installed (the RabbitMQ hook installs Debian's rabbitmq-server when run as root).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 SRC=$PWD
@@ -36,6 +37,10 @@ done
 [ -f "$HOOKS" ] || { echo "fleet: no broker hooks $HOOKS" >&2; exit 2; }
 # shellcheck source=bench/fleet/broker-mosquitto.sh
 source "$HOOKS"
+# What the broker needs, installed or named before anything starts.
+if declare -F broker_require > /dev/null; then
+  broker_require || exit 2
+fi
 
 WORK=${FLEET_DIR:-$(mktemp -d /tmp/fleet.XXXXXX)}
 mkdir -p "$WORK/devices" "$WORK/certs" "$WORK/out"

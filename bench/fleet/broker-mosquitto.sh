@@ -20,6 +20,10 @@
 #   broker_stop DIR                 stops it.
 #   broker_connect_times DIR        optional: the Unix time, one per line, of every client
 #                                   connection the broker accepted, from its own log.
+#   broker_require                  optional: checks that what the broker needs is installed
+#                                   (installing what is missing where it may), before anything
+#                                   else starts; non-zero after saying what is missing and how
+#                                   to install it.
 # The functions after broker_start run in fresh shells: they find what they need under DIR.
 
 # How long the broker stays away in broker_disrupt.

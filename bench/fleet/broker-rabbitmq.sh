@@ -10,6 +10,10 @@
 #   broker_pids DIR                 the running nodes' Erlang VMs
 #   broker_stop DIR                 stops the nodes and their epmd
 #   broker_connect_times DIR        Unix time of every MQTT connection the nodes accepted
+#   broker_require [selftest]       installs Debian's rabbitmq-server (and for the self-test its
+#                                   MQTT clients and bc) when missing and this runs as root or
+#                                   may use sudo without a password; otherwise says what is
+#                                   missing and how to install it, and fails
 # The functions after broker_start may run in fresh shells: they read the ports from DIR.
 #
 # Run on its own, `bash bench/fleet/broker-rabbitmq.sh selftest [DIR]` starts the cluster (in DIR,
@@ -111,6 +115,36 @@ rabbit_wait_port() {
   done
   echo "RabbitMQ: nothing listens on 127.0.0.1:$port" >&2
   return 1
+}
+
+# The Debian packages the cluster needs (the self-test also its MQTT clients and bc), checked
+# with dpkg-query; only the missing ones are installed, as scripts/setup.sh does for the rest.
+broker_require() {
+  local packages=(rabbitmq-server) missing=() p sudo=()
+  [ "${1:-}" = selftest ] && packages+=(mosquitto-clients bc)
+  for p in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2> /dev/null | grep -q 'install ok installed' || missing+=("$p")
+  done
+  if [ ${#missing[@]} -gt 0 ]; then
+    if [ "$(id -u)" -ne 0 ]; then
+      if command -v sudo > /dev/null && sudo -n true 2> /dev/null; then
+        sudo=(sudo -n)
+      else
+        echo "RabbitMQ: missing Debian packages: ${missing[*]}; install them with" \
+          "\`sudo apt-get install ${missing[*]}\` (or run this as root to have them installed)" >&2
+        return 1
+      fi
+    fi
+    echo "RabbitMQ: installing ${missing[*]}" >&2
+    { "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq &&
+      "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"; } >&2 ||
+      { echo "RabbitMQ: could not install ${missing[*]}" >&2; return 1; }
+  fi
+  if [ ! -x "$RABBIT_SBIN/rabbitmq-server" ] || ! command -v epmd > /dev/null; then
+    echo "RabbitMQ: $RABBIT_SBIN/rabbitmq-server or epmd is missing although rabbitmq-server is installed;" \
+      "reinstall it with \`apt-get install --reinstall rabbitmq-server\`" >&2
+    return 1
+  fi
 }
 
 broker_start() {
@@ -218,6 +252,7 @@ if [ "${BASH_SOURCE[0]}" = "$0" ] && [ "${1:-}" = selftest ]; then
   dir=${2:-}
   owned=
   [ -n "$dir" ] || { dir=$(mktemp -d) && owned=1; }
+  broker_require selftest || exit 1
   trap 'broker_stop "$dir"; [ -z "$owned" ] || rm -rf "$dir"' EXIT
   password=$(openssl rand -hex 12)
   started=$(date +%s.%N)
