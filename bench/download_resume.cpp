@@ -45,9 +45,10 @@ Figures measure(const std::string& content, const RangeFile& shape) {
     const auto start = Clock::now();
     const Error err = http::downloadFile({.url = server.url("/app.zip"),
                                           .path = (dir.path / "app.zip").string(),
-                                          .report = [&](const http::DownloadEvent& e) {
-                                              if (e.kind != http::DownloadEvent::Kind::Progress) ++f.resumes;
-                                          }},
+                                          .report =
+                                              [&](const http::DownloadEvent& e) {
+                                                  if (e.kind != http::DownloadEvent::Kind::Progress) ++f.resumes;
+                                              }},
                                          options, response);
     f.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     // The server counts a send when it returns, which may be just after the client has read it.
@@ -86,8 +87,9 @@ int main(int argc, char** argv) {
         std::sort(all.begin(), all.end(), [](const Figures& a, const Figures& b) { return a.seconds < b.seconds; });
         const Figures& m = all[all.size() / 2];
         if (wholeSeconds == 0) wholeSeconds = m.seconds;
-        fmt::print("{:<30} {:8.3f} s ({:5.2f} x whole)  {:>11} bytes sent ({:.3f} x file)  {} resumption(s) and restart(s)\n",
-                   c.name, m.seconds, m.seconds / wholeSeconds, m.bytesSent,
-                   static_cast<double>(m.bytesSent) / static_cast<double>(content.size()), m.resumes);
+        fmt::print(
+            "{:<30} {:8.3f} s ({:5.2f} x whole)  {:>11} bytes sent ({:.3f} x file)  {} resumption(s) and restart(s)\n",
+            c.name, m.seconds, m.seconds / wholeSeconds, m.bytesSent,
+            static_cast<double>(m.bytesSent) / static_cast<double>(content.size()), m.resumes);
     }
 }

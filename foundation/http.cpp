@@ -409,7 +409,8 @@ struct Try {
 
 // Tells of a resumption or restart by try `attempt`.
 void tell(const Fetch& f, DownloadEvent::Kind kind, int attempt, std::uint64_t bytes, std::string reason) {
-    if (f.report) f.report({.kind = kind, .bytes = bytes, .total = f.total, .attempt = attempt, .reason = std::move(reason)});
+    if (f.report)
+        f.report({.kind = kind, .bytes = bytes, .total = f.total, .attempt = attempt, .reason = std::move(reason)});
 }
 
 Error tooLarge(std::uint64_t maxBytes) {
@@ -534,7 +535,8 @@ Error fetchBody(Fetch& f, Response& response) {
         if (t.refusal) return t.refusal;
         if (t.status) return t.status;
         if (!t.startOver.empty()) {
-            if (f.startedOver) return Error(fmt::format("{}{}, after starting over once already", refusalPrefix, t.startOver));
+            if (f.startedOver)
+                return Error(fmt::format("{}{}, after starting over once already", refusalPrefix, t.startOver));
             f.startedOver = true;
             tell(f, DownloadEvent::Kind::StartedOver, f.attempt + 1, f.have, t.startOver);
             if (Error clearErr = dropBody(f)) return clearErr;

@@ -313,10 +313,10 @@ TEST(HttpResume, InterruptedDownloadsResumeWhereTheyBroke) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         HttpServer server;
-        server.route("/f", testsupport::serveFile({.content = content,
-                                                   .etag = c.etag,
-                                                   .lastModified = c.lastModified,
-                                                   .cuts = {4000, c.secondCut}}));
+        server.route(
+            "/f",
+            testsupport::serveFile(
+                {.content = content, .etag = c.etag, .lastModified = c.lastModified, .cuts = {4000, c.secondCut}}));
         const Fetched got = fetch(server.url("/f"), quickRetries());
         ASSERT_FALSE(got.err) << got.err.msg;
         EXPECT_EQ(got.content, content);
@@ -377,14 +377,24 @@ TEST(HttpResume, ResumingNeverJoinsTwoVersionsOfTheFile) {
     } cases[] = {
         {"ranges ignored", {.content = v1, .etag = "\"v1\"", .ranges = R::Ignored, .cuts = {4000}}, v1, "", 2},
         {"ranges refused", {.content = v1, .etag = "\"v1\"", .ranges = R::Refused, .cuts = {4000}}, v1, "", 3},
-        {"changed, If-Range honoured", {.content = v1, .etag = "\"v1\"", .cuts = {4000}, .before = changeAfterFirst},
-         v2, "", 2},
+        {"changed, If-Range honoured",
+         {.content = v1, .etag = "\"v1\"", .cuts = {4000}, .before = changeAfterFirst},
+         v2,
+         "",
+         2},
         {"changed, If-Range unchecked",
          {.content = v1, .etag = "\"v1\"", .ranges = R::Unchecked, .cuts = {4000}, .before = changeAfterFirst},
-         v2, "", 3},
+         v2,
+         "",
+         3},
         {"changed every time",
-         {.content = v1, .etag = "\"v1\"", .ranges = R::Unchecked, .cuts = {4000, 4000, 4000}, .before = changeEveryTime},
-         "old content", "Download error: the file changed: ETag \"v3\" became \"v4\", after starting over once already",
+         {.content = v1,
+          .etag = "\"v1\"",
+          .ranges = R::Unchecked,
+          .cuts = {4000, 4000, 4000},
+          .before = changeEveryTime},
+         "old content",
+         "Download error: the file changed: ETag \"v3\" became \"v4\", after starting over once already",
          4},
     };
     for (const auto& c : cases) {
@@ -426,7 +436,8 @@ TEST(HttpResume, RetriesEndWithinTheTimeLimitAndTheTries) {
     }
 
     HttpServer server;
-    server.route("/f", testsupport::serveFile({.content = content, .etag = "\"v1\"", .cuts = {4000, 0, 0, 0, 0, 0, 0}}));
+    server.route("/f",
+                 testsupport::serveFile({.content = content, .etag = "\"v1\"", .cuts = {4000, 0, 0, 0, 0, 0, 0}}));
     const Fetched got = fetch(server.url("/f"), quickRetries());
     EXPECT_NE(got.err.msg.find("transfer closed with 1044576 bytes remaining to read (after 5 tries)"),
               std::string::npos)
@@ -522,7 +533,8 @@ TEST(HttpResume, LongDownloadsReportTheirProgress) {
         {{.bytes = 12897485, .total = 50331648, .bytesPerSecond = 215040}, "12.3 MiB of 48.0 MiB (25 %), 210 KiB/s"},
         {{.bytes = 1536, .bytesPerSecond = 300}, "0.0 MiB, 300 B/s"},
         {{.bytes = 3 << 20, .total = 3 << 20, .bytesPerSecond = 5 << 20}, "3.0 MiB of 3.0 MiB (100 %), 5.0 MiB/s"},
-        {{.kind = Kind::Resumed, .bytes = 10, .attempt = 2, .reason = "reset"}, "resumed at byte 10 (try 2) after: reset"},
+        {{.kind = Kind::Resumed, .bytes = 10, .attempt = 2, .reason = "reset"},
+         "resumed at byte 10 (try 2) after: reset"},
     };
     for (const auto& [event, text] : texts) EXPECT_EQ(http::describe(event), text);
 }

@@ -312,7 +312,8 @@ HttpServer::Handler serveFile(RangeFile file) {
             if (chunked) reply.stream = [](std::string&) { return false; };
             return reply;
         }
-        reply.stream = [pieces = std::move(pieces), next = std::size_t{0}, pause = f.pause](std::string& piece) mutable {
+        reply.stream = [pieces = std::move(pieces), next = std::size_t{0},
+                        pause = f.pause](std::string& piece) mutable {
             if (next == pieces.size()) return false;
             std::this_thread::sleep_for(pause);
             piece = pieces[next++];
