@@ -752,6 +752,29 @@ TEST(Unzip, LimitsCountWhatIsMadeAndWhatIsKeptIsOnePathPerEntry) {
     }
 }
 
+// What an archive declares must fit in the file system it unpacks into, with the reserve left
+// (the larger of 5 % and 64 MiB), before anything is written.
+TEST(Unzip, AnArchiveThatDoesNotFitItsFileSystemIsRefusedBeforeWriting) {
+    if (const std::string why = testsupport::mountUnavailable(); !why.empty()) GTEST_SKIP() << why;
+    // 80 MiB less the 64 MiB reserve leaves room for 16 MiB.
+    testsupport::SmallFileSystem small("80m");
+    if (!small.mounted) GTEST_SKIP() << "mount -t tmpfs is not permitted here";
+    testsupport::TempDir tmp;
+    const fs::path root = small.path / "root";
+    fs::create_directory(root);
+    testsupport::makeZip(tmp.path / "big.zip", {{"a", std::string(10u << 20, '\0')}, {"b", std::string(10u << 20, '\0')}});
+    testsupport::makeZip(tmp.path / "small.zip", {{"a", std::string(10u << 20, '\0')}});
+    std::vector<std::string> created;
+    const Error err = deploy::extractArchive((tmp.path / "big.zip").string(), root.string(), created, {});
+    EXPECT_TRUE(err.msg.starts_with("archive does not fit where it unpacks: 20971520 bytes do not fit in " + root.string() +
+                                    ": "))
+        << err.msg;
+    EXPECT_TRUE(err.msg.ends_with(" bytes free, 64 MiB kept in reserve")) << err.msg;
+    EXPECT_TRUE(created.empty());
+    EXPECT_TRUE(filesUnder(root).empty());
+    EXPECT_FALSE(deploy::extractArchive((tmp.path / "small.zip").string(), root.string(), created, {}));
+}
+
 TEST(Unzip, DirectoryLinkInTheRootIsNotFollowed) {
     testsupport::TempDir tmp;
     const fs::path root = tmp.path / "root";

@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <thread>
 
 #include "http_server.hpp"
 #include "support.hpp"
@@ -459,41 +462,12 @@ TEST(HttpResume, TheSizeLimitHoldsOverAResumedBody) {
     EXPECT_EQ(got.entries, 1);
 }
 
-namespace {
-
-// Why a test cannot mount a file system of its own, or "" when it can.
-std::string mountUnavailable() {
-    if (::geteuid() != 0) return "needs root to mount a tmpfs";
-    if (const char* emulator = std::getenv("EDGE_TEST_EMULATOR"); (emulator && *emulator) || *EDGE_EMULATOR) {
-        return "runs under an emulator";
-    }
-    return "";
-}
-
-// A small tmpfs mounted on a directory of its own while the record lives.
-struct SmallFileSystem {
-    testsupport::TempDir dir;
-    std::filesystem::path path = dir.path / "fs";
-    bool mounted = false;
-    explicit SmallFileSystem(const std::string& size) {
-        std::filesystem::create_directory(path);
-        int status = -1;
-        testsupport::runCommand({"mount", "-t", "tmpfs", "-o", "size=" + size, "tmpfs", path.string()}, &status);
-        mounted = status == 0;
-    }
-    ~SmallFileSystem() {
-        if (mounted) testsupport::runCommand({"umount", path.string()});
-    }
-};
-
-}  // namespace
-
 // An announced length that would leave less than the reserve free is refused before any of it
 // is written, with both figures; what fits arrives.
 TEST(HttpResume, DownloadsThatDoNotFitTheFileSystemAreRefusedBeforeWriting) {
-    if (const std::string why = mountUnavailable(); !why.empty()) GTEST_SKIP() << why;
+    if (const std::string why = testsupport::mountUnavailable(); !why.empty()) GTEST_SKIP() << why;
     // 80 MiB less the 64 MiB reserve leaves room for 16 MiB.
-    SmallFileSystem fs("80m");
+    testsupport::SmallFileSystem fs("80m");
     if (!fs.mounted) GTEST_SKIP() << "mount -t tmpfs is not permitted here";
     HttpServer server;
     const std::string fits(1 << 20, 'f');
@@ -537,4 +511,104 @@ TEST(HttpResume, LongDownloadsReportTheirProgress) {
          "resumed at byte 10 (try 2) after: reset"},
     };
     for (const auto& [event, text] : texts) EXPECT_EQ(http::describe(event), text);
+}
+
+namespace {
+
+// Whether the process maps a file whose name contains name (/proc/self/maps).
+bool mapped(const std::string& name) {
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; std::getline(maps, line);) {
+        if (line.find(name) != std::string::npos) return true;
+    }
+    return false;
+}
+
+const std::string curlLibrary = "libcurl.so.4";
+
+}  // namespace
+
+TEST(HttpLibrary, LoadedForTransfersAndUnloadedWhenTheLastUseEnds) {
+    HttpServer server;
+    server.serve("/ok", "hello");
+    ASSERT_FALSE(mapped(curlLibrary));
+
+    // A transfer of its own loads the library and unloads it at its end, as often as it is made.
+    for (int round = 0; round < 3; ++round) {
+        bool loadedDuring = false;
+        http::Response resp;
+        const Error err = http::perform({.url = server.url("/ok")}, {}, resp, [&](std::string_view) {
+            loadedDuring = mapped(curlLibrary);
+            return true;
+        });
+        ASSERT_FALSE(err) << err.msg;
+        EXPECT_EQ(resp.status, "200 OK");
+        EXPECT_TRUE(loadedDuring);
+        EXPECT_FALSE(mapped(curlLibrary)) << "round " << round;
+    }
+
+    // A Use keeps it across transfers, downloads and URL parses.
+    {
+        const http::Use use;
+        EXPECT_FALSE(use.unavailable());
+        EXPECT_TRUE(mapped(curlLibrary));
+        http::Response resp;
+        ASSERT_FALSE(http::perform({.url = server.url("/ok")}, {}, resp));
+        EXPECT_TRUE(mapped(curlLibrary));
+        std::string body;
+        ASSERT_FALSE(http::downloadText(server.url("/ok"), {}, 0, resp, body));
+        EXPECT_EQ(body, "hello");
+        http::Url url;
+        ASSERT_FALSE(http::parseUrl(server.url("/ok"), url));
+        EXPECT_TRUE(mapped(curlLibrary));
+    }
+    EXPECT_FALSE(mapped(curlLibrary));
+
+    // Downloads and parses on their own unload it too, and a failed transfer as well.
+    testsupport::TempDir dir;
+    http::Response resp;
+    ASSERT_FALSE(http::downloadFile({.url = server.url("/ok"), .path = dir.path / "file"}, {}, resp));
+    EXPECT_FALSE(mapped(curlLibrary));
+    http::Url url;
+    EXPECT_FALSE(http::parseUrl("http://example.com:8080/a%20b", url));
+    EXPECT_EQ(url.host, "example.com:8080");
+    EXPECT_FALSE(mapped(curlLibrary));
+    EXPECT_TRUE(http::perform({.url = "http://127.0.0.1:1/"}, {}, resp));
+    EXPECT_FALSE(mapped(curlLibrary));
+}
+
+TEST(HttpLibrary, ConcurrentTransfersKeepItLoadedUntilTheLastEnds) {
+    HttpServer server;
+    server.serve("/ok", std::string(64 * 1024, 'x'));
+    // Each thread's transfers load and unload the library on their own; whatever the other
+    // thread does, it stays loaded while a transfer runs.
+    constexpr int transfers = 15;
+    std::atomic<int> unloadedDuring{0}, failed{0};
+    const auto run = [&] {
+        for (int i = 0; i < transfers; ++i) {
+            http::Response resp;
+            const Error err = http::perform({.url = server.url("/ok")}, {}, resp, [&](std::string_view) {
+                if (!mapped(curlLibrary)) ++unloadedDuring;
+                return true;
+            });
+            if (err || resp.bodyBytes != 64 * 1024) ++failed;
+        }
+    };
+    std::thread other(run);
+    run();
+    other.join();
+    EXPECT_EQ(failed, 0);
+    EXPECT_EQ(unloadedDuring, 0);
+    EXPECT_FALSE(mapped(curlLibrary));
+
+    // One thread's Use holds it while the other's transfers come and go.
+    {
+        const http::Use held;
+        std::thread second(run);
+        second.join();
+        EXPECT_TRUE(mapped(curlLibrary));
+    }
+    EXPECT_EQ(failed, 0);
+    EXPECT_EQ(unloadedDuring, 0);
+    EXPECT_FALSE(mapped(curlLibrary));
 }

@@ -36,6 +36,25 @@ TempDir::~TempDir() {
     fs::remove_all(path, ec);
 }
 
+std::string mountUnavailable() {
+    if (::geteuid() != 0) return "needs root to mount a tmpfs";
+    if (const char* emulator = std::getenv("EDGE_TEST_EMULATOR"); (emulator && *emulator) || *EDGE_EMULATOR) {
+        return "runs under an emulator";
+    }
+    return "";
+}
+
+SmallFileSystem::SmallFileSystem(const std::string& size) {
+    std::filesystem::create_directory(path);
+    int status = -1;
+    runCommand({"mount", "-t", "tmpfs", "-o", "size=" + size, "tmpfs", path.string()}, &status);
+    mounted = status == 0;
+}
+
+SmallFileSystem::~SmallFileSystem() {
+    if (mounted) runCommand({"umount", path.string()});
+}
+
 int freePort() {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));

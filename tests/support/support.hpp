@@ -32,6 +32,22 @@ struct TempDir {
 // A TCP port on 127.0.0.1 that was free at the time of the call.
 int freePort();
 
+// Why a test cannot mount a file system of its own (not root, or the agents run under an
+// emulator), or "" when it can try.
+std::string mountUnavailable();
+
+// A small tmpfs mounted on a directory of its own while the record lives; mounted is false when
+// the mount was refused.
+struct SmallFileSystem {
+    TempDir dir;
+    std::filesystem::path path = dir.path / "fs";
+    bool mounted = false;
+    explicit SmallFileSystem(const std::string& size);
+    ~SmallFileSystem();
+    SmallFileSystem(const SmallFileSystem&) = delete;
+    SmallFileSystem& operator=(const SmallFileSystem&) = delete;
+};
+
 // The whole file, or "" if it cannot be read.
 std::string readFile(const std::filesystem::path& file);
 // Replaces the file's content, creating parent directories as needed.

@@ -207,7 +207,8 @@ Error checkDeclared(zip_t* z, const std::string& root, const UnpackLimits& limit
         if (entry.declaredSize > maxBytes - declared) return tooManyBytes(limits);
         declared += entry.declaredSize;
     }
-    return {};
+    // Checked on what is written as well: the declared sizes may understate it.
+    return roomFor(root, declared, "archive does not fit where it unpacks");
 }
 
 // Opens (creating where missing) the directories parts[0..count) below rootFd. The first
