@@ -7,6 +7,7 @@
 #include <cctype>
 #include <charconv>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 
 #include "files.hpp"
@@ -16,14 +17,17 @@
 namespace http {
 namespace {
 
-// libcurl is loaded on the first request, not at start: it brings some thirty libraries (TLS,
-// Kerberos, LDAP, SSH, IDN, ...) whose relocated pages and initialisers would cost every agent
-// that links it memory whether it ever makes a request or not, and most never do.
+// libcurl is loaded for the requests, not at start, and unloaded when the last Use ends: it
+// brings some thirty libraries (TLS, Kerberos, LDAP, SSH, IDN, ...) whose relocated pages and
+// initialisers would cost every agent that links it memory whether it makes a request or not,
+// and most make one rarely.
 constexpr const char* curlLibrary = "libcurl.so.4";
 
 struct Curl {
     Library library;
+    bool initialised = false;  // curl_global_init succeeded: curl_global_cleanup is owed
     decltype(&curl_global_init) global_init = nullptr;
+    decltype(&curl_global_cleanup) global_cleanup = nullptr;
     decltype(&curl_easy_init) easy_init = nullptr;
     decltype(&curl_easy_cleanup) easy_cleanup = nullptr;
     decltype(&curl_easy_setopt) easy_setopt = nullptr;
@@ -44,6 +48,7 @@ Curl loadCurl() {
     Curl c{openLibrary(curlLibrary, "HTTP client library")};
     Library& lib = c.library;
     bindFunction(lib, c.global_init, "curl_global_init");
+    bindFunction(lib, c.global_cleanup, "curl_global_cleanup");
     bindFunction(lib, c.easy_init, "curl_easy_init");
     bindFunction(lib, c.easy_cleanup, "curl_easy_cleanup");
     bindFunction(lib, c.easy_setopt, "curl_easy_setopt");
@@ -58,15 +63,38 @@ Curl loadCurl() {
     bindFunction(lib, c.url_get, "curl_url_get");
     bindFunction(lib, c.url_strerror, "curl_url_strerror");
     bindFunction(lib, c.free, "curl_free");
-    if (!lib.unavailable && c.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
-        lib.unavailable = Error(fmt::format("{} {} failed to initialise", lib.what, curlLibrary));
+    if (!lib.unavailable) {
+        c.initialised = c.global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+        if (!c.initialised) lib.unavailable = Error(fmt::format("{} {} failed to initialise", lib.what, curlLibrary));
+    }
     return c;
 }
 
-// The loaded library, loaded on the first call (once, whichever thread calls first).
+// Every transfer's handle has been cleaned up by now (each lives within a Use), and the
+// threaded resolver joins its thread in the cleanup, so nothing runs in the library or points
+// into it any more.
+void unloadCurl(Curl& c) {
+    if (c.initialised) c.global_cleanup();
+    closeLibrary(c.library);
+    c = Curl{};
+}
+
+struct Loader {
+    std::mutex mutex;  // held while the library is loaded or unloaded and while users changes
+    int users = 0;     // the Uses alive
+    Curl curl;         // loaded while users > 0
+};
+
+// Never destroyed: a Use on another thread may end after main's statics.
+Loader& loader() {
+    static auto* const loaded = new Loader;
+    return *loaded;
+}
+
+// The loaded library, for a caller that holds a Use: it was loaded (under the mutex) before
+// that Use was counted and stays until the count returns to zero.
 const Curl& curl() {
-    static const Curl loaded = loadCurl();
-    return loaded;
+    return loader().curl;
 }
 
 struct Transfer {
@@ -177,6 +205,22 @@ void applyOptions(const Curl& api, CURL* h, const Options& o, long timeoutMs) {
 }
 
 }  // namespace
+
+Use::Use() {
+    Loader& l = loader();
+    const std::lock_guard lock(l.mutex);
+    if (l.users++ == 0) l.curl = loadCurl();
+}
+
+Use::~Use() {
+    Loader& l = loader();
+    const std::lock_guard lock(l.mutex);
+    if (--l.users == 0) unloadCurl(l.curl);
+}
+
+Error Use::unavailable() const {
+    return curl().library.unavailable;
+}
 
 Options downloadOptions() {
     Options o;
@@ -308,6 +352,7 @@ Error performUntil(const Request& request, const Options& options, Clock::time_p
 }  // namespace
 
 Error perform(const Request& request, const Options& options, Response& response, const Sink& sink) {
+    const Use use;
     return performUntil(request, options, deadlineOf(options), response, sink);
 }
 
@@ -618,6 +663,7 @@ Error downloadFile(const Download& download, const Options& options, Response& r
             },
         .dir = directoryOf(download.path),
     };
+    const Use use;
     Fetch fetch{download.url, options, download.maxBytes, store, download.report, deadlineOf(options)};
     if (Error err = fetchBody(fetch, response)) {
         dropPending(pending);
@@ -643,6 +689,7 @@ Error downloadText(const std::string& url, const Options& options, std::uint64_t
         .dir = {},
     };
     const DownloadReport none;
+    const Use use;
     Fetch fetch{url, options, maxBytes, store, none, deadlineOf(options)};
     const Error err = fetchBody(fetch, response);
     if (err) body.clear();
@@ -695,6 +742,7 @@ std::string loggable(std::string_view text) {
 }
 
 Error parseUrl(std::string_view text, Url& out) {
+    const Use use;
     const Curl& api = curl();
     if (api.library.unavailable) return api.library.unavailable;
     CURLU* u = api.url();

@@ -1,7 +1,8 @@
 #pragma once
 // HTTP requests through libcurl: downloads with their status text, JSON requests with custom
-// headers, and requests over a unix socket (the container engine's API). libcurl is loaded on
-// the first request or URL parse; where it cannot be loaded, each of those fails with the reason.
+// headers, and requests over a unix socket (the container engine's API). libcurl is loaded for
+// a request or URL parse and unloaded when it ends, unless a Use keeps it; where it cannot be
+// loaded, each of those fails with the reason.
 
 #include <sys/types.h>
 
@@ -16,6 +17,19 @@
 #include "error.hpp"
 
 namespace http {
+
+// Keeps libcurl loaded while it lives, for a run of requests that should not load it each
+// time: the first Use (or request, download, URL parse, which each hold one) loads it, the end
+// of the last unloads it with the libraries it brought. Safe to hold on several threads at once.
+class Use {
+public:
+    Use();
+    ~Use();
+    Use(const Use&) = delete;
+    Use& operator=(const Use&) = delete;
+    // Why the library cannot be used (the requests fail with it); none when it is loaded.
+    Error unavailable() const;
+};
 
 struct Options {
     // Non-empty: the request goes over this unix socket instead of TCP (the URL's host is

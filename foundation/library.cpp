@@ -19,3 +19,9 @@ void* libraryFunction(Library& lib, const char* name) {
     if (!address) lib.unavailable = Error(fmt::format("{}: no function {}", lib.what, name));
     return address;
 }
+
+void closeLibrary(Library& lib) {
+    if (lib.handle) dlclose(lib.handle);
+    lib.handle = nullptr;
+    lib.unavailable = Error(fmt::format("{} is not loaded", lib.what));
+}

@@ -13,8 +13,13 @@ struct Library {
     Error unavailable;   // why it cannot be used: not loaded, or the first function missing
 };
 
-// Loads soname ("libcurl.so.4") with its dependencies, for the life of the process.
+// Loads soname ("libcurl.so.4") with its dependencies, until closeLibrary.
 Library openLibrary(const char* soname, std::string what);
+
+// Releases what openLibrary loaded: the library and those of its dependencies nothing else
+// uses leave the process, unless marked to stay (NODELETE). Every pointer into it (functions,
+// callbacks, data it returned) must be gone before. lib is then unavailable.
+void closeLibrary(Library& lib);
 
 // The address of the function called name; nullptr, with lib.unavailable set, when the library
 // is unavailable or lacks it.
