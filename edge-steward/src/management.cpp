@@ -80,10 +80,14 @@ Error projectCert(const managementType::ProjectControl& request, const std::stri
     const std::string priFile = fmt::format("{}-private.pem", request.ProjectCode);
     const std::string crtFile = fmt::format("{}-certificate.pem", request.ProjectCode);
     std::string key, cert;
-    procLog.Info("[Project] Download: {}", priFile);
-    if (Error err = fileDownload(certFile(dir, priFile), request.PrivateKey, key)) return err;
-    procLog.Info("[Project] Download: {}", crtFile);
-    if (Error err = fileDownload(certFile(dir, crtFile), request.Cert, cert)) return err;
+    {
+        // One load of the HTTP library for both downloads; it is unloaded after them.
+        const http::Use httpLibrary;
+        procLog.Info("[Project] Download: {}", priFile);
+        if (Error err = fileDownload(certFile(dir, priFile), request.PrivateKey, key)) return err;
+        procLog.Info("[Project] Download: {}", crtFile);
+        if (Error err = fileDownload(certFile(dir, crtFile), request.Cert, cert)) return err;
+    }
     // The agents load the pair at their next start: one they cannot use would cut the device off.
     if (Error err = pem::checkKeyPair(key, cert)) {
         return Error(fmt::format("{} and {} refused: {}", priFile, crtFile, err));

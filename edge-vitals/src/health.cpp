@@ -454,6 +454,9 @@ void sendDataEdgeMqtt(const json::Value& payload, const ConfigInfo& config, std:
 }
 
 bool sendNetInfo(const std::string& assetCode, const json::Value& input) {
+    // The HTTP library stays loaded for the notification's requests and redirects only: the
+    // agent may not need it again for days.
+    const http::Use httpLibrary;
     http::Request request{"PUT", {}, {"Content-Type: application/json"}, {}};
     Error err = json::encode(input, request.body);
     if (!err) err = notificationUrl(assetCode, request.url);

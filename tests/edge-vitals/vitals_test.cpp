@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <mutex>
 #include <regex>
 
@@ -223,6 +224,36 @@ struct FlakyBackend {
         return arrivals;
     }
 };
+
+// Whether the process maps the HTTP client library (the emulator's maps hold the guest's files).
+bool mapsCurl(pid_t pid) {
+    return testsupport::readFile(fmt::format("/proc/{}/maps", pid)).find("libcurl.so.4") != std::string::npos;
+}
+
+TEST(Vitals, HttpLibraryIsUnloadedOnceTheNotificationIsTaken) {
+    PlainSetup setup;
+    auto& [broker, cloud, device] = setup;
+    testsupport::HttpServer backend;
+    std::atomic<pid_t> agent{0};
+    std::atomic<int> loadedWhileSending{-1};
+    backend.route("/assets/A1/hardware", [&](const testsupport::HttpRequest&) {
+        // The agent waits for this answer with the library loaded.
+        testsupport::waitFor([&] { return agent != 0; }, 10s);
+        if (agent != 0) loadedWhileSending = mapsCurl(agent) ? 1 : 0;
+        return testsupport::HttpReply{200, "OK", {}, "{}"};
+    });
+    Process vitals = device.run({"-mqtt", "mosq"}, {{"OVRA_API_URL", backend.url()}});
+    agent = vitals.pid();
+    ASSERT_TRUE(cloud.nextOn(healthTopic, 20s)) << vitals.err() << device.log();
+    ASSERT_EQ(backend.requests().size(), 1u) << device.log();
+    EXPECT_EQ(loadedWhileSending, 1);
+    EXPECT_FALSE(mapsCurl(vitals.pid()));
+    // Still unloaded a cycle later, with nothing more to report.
+    ASSERT_TRUE(cloud.nextOn(healthTopic, 10s)) << device.log();
+    EXPECT_FALSE(mapsCurl(vitals.pid()));
+    EXPECT_EQ(backend.requests().size(), 1u);
+    EXPECT_TRUE(vitals.running());
+}
 
 TEST(Vitals, RefusedNotificationIsRetriedWithGrowingPausesUntilTaken) {
     PlainSetup setup;
