@@ -60,14 +60,14 @@ constexpr auto answerLimit = 30s;
 constexpr auto moveLimit = 60s;
 // The session's back-off bound: a session is back within max(16 s, the outage's length) of the
 // broker's return (its attempts fall one in each of growing windows of time since the loss,
-// at most 10 s long until 13 s after it). The wait for the reconnections is 90 s, room for the
+// at most 12 s long until 15 s after it). The wait for the reconnections is 90 s, room for the
 // resubscription, a cluster node that takes its time to accept, and a loaded host; the bound
 // itself is checked on the agents' log lines, with a second for their whole-second stamps.
 constexpr auto recoveryLimit = 90s;
 constexpr auto sessionBoundFloor = 16s;
 constexpr auto probeEvery = 500ms;
-// From 3 s after the loss the sessions spread their attempts evenly over windows of 10 s or
-// more: a tenth of the clients a second on average. Any one second may hold herdPercent of
+// From 3 s after the loss the sessions spread their attempts evenly over windows of 12 s or
+// more: a twelfth of the clients a second on average. Any one second may hold herdPercent of
 // the reconnecting clients at most; checked from herdMinimum clients on.
 constexpr int herdPercent = 15;
 constexpr int herdMinimum = 100;

@@ -34,7 +34,7 @@ namespace {
 constexpr auto reconnectLimit = std::chrono::milliseconds(10min);
 constexpr auto firstWindow = std::chrono::milliseconds(1s);
 constexpr auto secondWindow = std::chrono::milliseconds(2s);
-constexpr auto spreadWindow = std::chrono::milliseconds(10s);
+constexpr auto spreadWindow = std::chrono::milliseconds(12s);
 // How often a thread waiting for another thread's loop looks again (and at the closing flag).
 constexpr auto waitStep = 100ms;
 // Completed message ids kept for waiters that have not looked yet.

@@ -66,13 +66,13 @@ struct LinkSettings {
 
 // The pause before reconnection attempt n (0 for the first after a loss), sinceLoss after the
 // connection was lost. The attempts fall one in each window of time since the loss: 0-1 s,
-// 1-3 s, then windows of half the time since the loss at their start, at least 10 s and at most
-// 10 minutes (3-13 s, 13-23 s, 23-34.5 s, 34.5-51.75 s ...). The first attempt's place in its
+// 1-3 s, then windows of half the time since the loss at their start, at least 12 s and at most
+// 10 minutes (3-15 s, 15-27 s, 27-40.5 s, 40.5-60.75 s ...). The first attempt's place in its
 // window is drawn at random; each later one keeps that relative place in its own window. So the
 // attempts of sessions that lost the connection together are spread evenly over every window:
-// once 3 s have passed, a second holds a tenth of them on average (less past 23 s). A session
-// is back within max(16 s, the outage's length) of the broker's return: within 10 s for an
-// outage up to 13 s, 11.5 s up to 23 s and half the outage's length after that, and always
+// once 3 s have passed, a second holds a twelfth of them on average (less past 27 s). A session
+// is back within max(16 s, the outage's length) of the broker's return: within 12 s for an
+// outage up to 15 s, 13.5 s up to 27 s and half the outage's length after that, and always
 // within 10 minutes.
 std::chrono::milliseconds reconnectPause(unsigned attempt, std::chrono::milliseconds sinceLoss,
                                          std::mt19937_64& random);

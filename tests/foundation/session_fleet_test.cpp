@@ -65,18 +65,18 @@ TEST(Reconnection, PausesKeepTheirPlaceInWindowsGrowingToTenMinutes) {
     EXPECT_LT(lo, 100ms);
     EXPECT_GT(hi, 900ms);
 
-    // Each later one: the next window (0-1 s, 1-3 s, 3-13 s, 13-23 s, 23-34.5 s ... at most
+    // Each later one: the next window (0-1 s, 1-3 s, 3-15 s, 15-27 s, 27-40.5 s ... at most
     // 10 minutes long), at the same relative place as the attempt just made in its own. An
     // attempt that ended in the window after its own takes its place from that window's start.
     struct Case {
         unsigned attempt;
         std::chrono::milliseconds sinceLoss, pause;
     };
-    for (const Case c : {Case{1, 0ms, 1s}, Case{1, 500ms, 1500ms}, Case{2, 2s, 6s}, Case{3, 8s, 10s},
-                         Case{3, 12999ms, 10s}, Case{4, 18s, 10750ms}, Case{1, 1050ms, 50ms}, Case{2, 3100ms, 400ms},
+    for (const Case c : {Case{1, 0ms, 1s}, Case{1, 500ms, 1500ms}, Case{2, 2s, 7s}, Case{3, 8s, 12s},
+                         Case{3, 14999ms, 12s}, Case{4, 18s, 12375ms}, Case{1, 1050ms, 50ms}, Case{2, 3100ms, 500ms},
                          // attempts counted on through refusals, or one that took long: from the
                          // window that holds the moment
-                         Case{9, 500ms, 1500ms}, Case{2, 18s, 10750ms}, Case{3, 24h, 10min}}) {
+                         Case{9, 500ms, 1500ms}, Case{2, 18s, 12375ms}, Case{3, 24h, 10min}}) {
         EXPECT_EQ(reconnectPause(c.attempt, c.sinceLoss, random), c.pause)
             << c.attempt << " at " << c.sinceLoss.count();
     }
@@ -89,7 +89,7 @@ TEST(Reconnection, PausesKeepTheirPlaceInWindowsGrowingToTenMinutes) {
 
 // Many sessions lose the broker at once and try again by their pauses until it returns (each
 // failed attempt taking no time, or 50 ms on a busy host). Once the first retries are past, the
-// returns are spread evenly: no wall-clock second since the loss holds more than about a tenth
+// returns are spread evenly: no wall-clock second since the loss holds more than about a twelfth
 // of the sessions (the fleet benchmark asserts 15 % for its 640), and none waits longer than
 // max(16 s, the outage) after the broker is back.
 TEST(Reconnection, ReturnsAreSpreadAndWithinTheOutagesOwnLength) {
@@ -99,8 +99,8 @@ TEST(Reconnection, ReturnsAreSpreadAndWithinTheOutagesOwnLength) {
         double share;  // the busiest second's share at most, or 0 for a herd by design
     };
     for (const auto attemptTakes : {0ms, 50ms}) {
-        for (const Outage o : {Outage{1s, 0}, Outage{2500ms, 0}, Outage{3500ms, 0.11}, Outage{5s, 0.11},
-                               Outage{5700ms, 0.11}, Outage{13s, 0.11}, Outage{16s, 0.11}, Outage{30s, 0.1},
+        for (const Outage o : {Outage{1s, 0}, Outage{2500ms, 0}, Outage{3500ms, 0.095}, Outage{5s, 0.095},
+                               Outage{5700ms, 0.095}, Outage{15s, 0.095}, Outage{23s, 0.095}, Outage{30s, 0.085},
                                Outage{2min, 0.03}, Outage{30min, 0.01}}) {
             const auto label = fmt::format("{} ms outage, attempts taking {} ms", o.length.count(), attemptTakes.count());
             // A large draw for the schedule's share, and one of the benchmark's size.
