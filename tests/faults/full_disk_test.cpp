@@ -186,22 +186,40 @@ TEST(FullDisk, ADeploymentThatFillsTheDiskLeavesNoArchive) {
     const fs::path zip = d.dir.path / "big.zip";
     testsupport::makeZip(zip, {{"vision/install.sh", "#!/bin/sh\n", 0755}, {"vision/model.bin", noise}});
     testsupport::HttpServer files;
+    // Announced, the length is refused before anything is written; sent without a length, the
+    // download runs into the full disk.
     files.serve("/apps/big/vision.zip", readFile(zip));
+    files.route("/apps/unannounced/vision.zip", [body = readFile(zip)](const testsupport::HttpRequest&) {
+        testsupport::HttpReply r;
+        r.stream = [body, sent = false](std::string& piece) mutable {
+            if (sent) return false;
+            piece = body;
+            sent = true;
+            return true;
+        };
+        return r;
+    });
     d.startCommander();
 
-    d.send(faults::envelope("deploy",
-                            fmt::format(R"({{"appName":"vision","appId":"1","app":"vision","fileUrl":"{}",)"
-                                        R"("fileType":"zip"}})",
-                                        files.url("/apps/big/vision.zip")),
-                            "deploy-1", "appDeploy"));
-    const auto a = d.answerTo("deploy-1");
-    ASSERT_TRUE(a) << "no answer";
-    EXPECT_EQ((*a)["status"]["statusCode"], 400) << a->dump();
-    EXPECT_NE((*a)["status"]["errMsg"].get<std::string>().find("no space left on device"), std::string::npos)
-        << a->dump();
-    std::vector<std::string> left;
-    for (const auto& entry : fs::directory_iterator(d.apps)) left.push_back(entry.path().filename().string());
-    EXPECT_EQ(left, std::vector<std::string>{"cam_7"});
+    struct Case {
+        std::string path, error, id;
+    };
+    for (const auto& [path, error, id] : {Case{"/apps/big/vision.zip", " do not fit in ", "deploy-1"},
+                                          Case{"/apps/unannounced/vision.zip", "no space left on device", "deploy-3"}}) {
+        SCOPED_TRACE(path);
+        d.send(faults::envelope("deploy",
+                                fmt::format(R"({{"appName":"vision","appId":"1","app":"vision","fileUrl":"{}",)"
+                                            R"("fileType":"zip"}})",
+                                            files.url(path)),
+                                id, "appDeploy"));
+        const auto a = d.answerTo(id);
+        ASSERT_TRUE(a) << "no answer";
+        EXPECT_EQ((*a)["status"]["statusCode"], 400) << a->dump();
+        EXPECT_NE((*a)["status"]["errMsg"].get<std::string>().find(error), std::string::npos) << a->dump();
+        std::vector<std::string> left;
+        for (const auto& entry : fs::directory_iterator(d.apps)) left.push_back(entry.path().filename().string());
+        EXPECT_EQ(left, std::vector<std::string>{"cam_7"});
+    }
 
     d.send(faults::envelope("bash", R"({"cmd":"echo still here"})", "deploy-2"));
     const auto alive = d.answerTo("deploy-2");
