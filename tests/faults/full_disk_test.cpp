@@ -119,7 +119,9 @@ TEST(FullDisk, CommanderKeepsTheOldFilesAndAnswersTheError) {
     EXPECT_EQ(readFile(d.appFile), app);
     EXPECT_EQ(readFile(d.configFile), config);
     EXPECT_EQ(temporaries(d.appFile.parent_path()), 0);
-    EXPECT_EQ(temporaries(d.configFile.parent_path()), 0);
+    // edge-commander's record of the commands it runs lives beside the configuration, and is
+    // rewritten just after an answer goes out: its last write may still be under way.
+    EXPECT_TRUE(testsupport::waitFor([&] { return temporaries(d.configFile.parent_path()) == 0; }, 5s));
 
     // With room again, the same commands go through.
     rootDisk.free();
