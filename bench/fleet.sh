@@ -69,12 +69,20 @@ export BROKER_NAME BROKER_OUTAGE
 # The other project's key and certificate, served over HTTP for the project change.
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 30 -subj /CN=fleet \
   -keyout "$WORK/certs/fleet-b-private.pem" -out "$WORK/certs/fleet-b-certificate.pem" 2>/dev/null
-while :; do
-  CERT_PORT=$((20000 + RANDOM % 20000))
-  (exec 3<>"/dev/tcp/127.0.0.1/$CERT_PORT") 2>/dev/null || break
+# A port below the kernel's ephemeral range (32768 and up), so that no outgoing connection of the
+# host holds it; one that another listener took meanwhile makes httpd end at once, and another is
+# tried.
+for try in $(seq 20); do
+  CERT_PORT=$((20000 + RANDOM % 12000))
+  (exec 3<>"/dev/tcp/127.0.0.1/$CERT_PORT") 2>/dev/null && continue
+  busybox httpd -f -p "127.0.0.1:$CERT_PORT" -h "$WORK/certs" &
+  CERT_PID=$!
+  sleep 0.3
+  kill -0 "$CERT_PID" 2>/dev/null && break
+  wait "$CERT_PID" 2>/dev/null || true
+  CERT_PID=
+  [ "$try" -lt 20 ] || { echo "fleet: no free port for the certificate server" >&2; exit 1; }
 done
-busybox httpd -f -p "127.0.0.1:$CERT_PORT" -h "$WORK/certs" &
-CERT_PID=$!
 
 # Runs one agent of a device as the service manager would: started again a second after it ends.
 supervise() {
