@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -740,6 +741,33 @@ TEST(Commander, ARebootThatStopsTheAgentKeepsItsOneNotice) {
     d.stop();
     d.start("arm", {}, bin);
     EXPECT_EQ(d.answer(1s), "");
+}
+
+// The shutdown a reboot begins stops the service, and its signal may reach the shell running the
+// reboot program before that returns: the reboot is under way, and its notice stays for the
+// next start.
+TEST(Commander, ARebootProgramCutByTheShutdownsSignalKeepsTheNotice) {
+    Device d;
+    const fs::path bin = d.dir.path / "slow-bin";
+    writeFile(bin / "reboot", "#!/bin/sh\necho $PPID $$ > \"$0.pids\"\nexec sleep 10\n");
+    fs::permissions(bin / "reboot", fs::perms::owner_all);
+    d.start("arm", {}, bin);
+    d.send(envelope("bash", R"({"cmd":"reboot"})", "rb-int"));
+    // As the service's stop does, the signal goes to every process of the command: the shell and
+    // the reboot program.
+    ASSERT_TRUE(testsupport::waitFor(
+        [&] { return fs::exists(bin / "reboot.pids") && readFile(bin / "reboot.pids").ends_with("\n"); }, 10s))
+        << d.log();
+    std::istringstream pids(readFile(bin / "reboot.pids"));
+    for (int pid = 0; pids >> pid;) ASSERT_EQ(::kill(pid, SIGINT), 0);
+    EXPECT_EQ(d.answer(2s), "") << "answered before the restart";
+    EXPECT_EQ(d.configJson()["reboot"], "rebooting") << d.log();
+    d.stop();
+    d.start("arm", {}, bin);
+    expectMembers(d.answerJson(),
+                  {{"/requestId", "rb-int"}, {"/result/message", "reboot completed."}, {"/status/statusCode", 200}},
+                  "reboot notice");
+    EXPECT_EQ(d.answer(1s), "") << "the reboot was answered twice";
 }
 
 TEST(Commander, FirstLineNamesTheVersionAndOnceTheOneItReplaced) {

@@ -126,7 +126,11 @@ Answers bashCommand(const ConfigInfo& config, const CmdControl& m, const std::st
 
     std::string output;
     const Error err = runShell(c.Cmd, arch, output);
-    if (err && markerStored) {
+    // The shutdown that a reboot begins stops this service, and the signal it stops it with
+    // (SIGINT, SIGTERM at the end) may reach the reboot program before it returns: the reboot
+    // is under way then, and its notice stays for the next start.
+    const bool cutByShutdown = err.msg == "signal: interrupt" || err.msg == "signal: terminated";
+    if (err && markerStored && !cutByShutdown) {
         // A reboot that did not start will not be reported by the next start either.
         (void)config::Rebooting("completed", "", root);
         markerStored = false;
