@@ -171,7 +171,7 @@ for unit; do
 done
 SCRIPT
 chmod +x "$WORK/bin/systemctl"
-sleep 1000000 &
+sleep 1000000 < /dev/null > /dev/null 2>&1 &
 PIDS+=($!)
 echo $! > "$WORK/units/app01.service"
 
@@ -291,6 +291,21 @@ read_counters() {  # the device's sent and received bytes and packets (the host 
   local s=/sys/class/net/${HOST_IF[$1]}/statistics
   echo "$(< "$s/rx_bytes") $(< "$s/tx_bytes") $(< "$s/rx_packets") $(< "$s/tx_packets")"
 }
+# Per agent, from the kernel's socket counters in the device's namespace: "AGENT bytes_sent
+# bytes_received segs_out segs_in" per session (TCP payload: TLS records and MQTT, no headers).
+read_sockets() {
+  ip netns exec "${NS[$1]}" ss -Htinp state established | awk '
+    /users:\(\("/ { match($0, /users:\(\("[^"]+"/); name = substr($0, RSTART + 9, RLENGTH - 10); next }
+    { bs = br = so = si = 0
+      for (i = 1; i <= NF; i++) {
+        split($i, kv, ":")
+        if (kv[1] == "bytes_sent") bs = kv[2]; else if (kv[1] == "bytes_received") br = kv[2]
+        else if (kv[1] == "segs_out") so = kv[2]; else if (kv[1] == "segs_in") si = kv[2]
+      }
+      print name, bs, br, so, si }'
+}
+# A wait that a signal ends at once.
+pause() { sleep "$1" < /dev/null > /dev/null 2>&1 & wait $!; }
 declare -A C0 C1 C2
 for v in "${VARIANTS[@]}"; do C0[$v]=$(read_counters "$v"); done
 
@@ -316,8 +331,11 @@ for v in "${VARIANTS[@]}"; do
   done
 done
 
-sleep "$SETTLE"
-for v in "${VARIANTS[@]}"; do C1[$v]=$(read_counters "$v"); done
+pause "$SETTLE"
+for v in "${VARIANTS[@]}"; do
+  C1[$v]=$(read_counters "$v")
+  read_sockets "$v" > "$WORK/v/$v/sockets.settled"
+done
 WINDOW_START=$(date +%s.%N)
 
 # One command a minute to each "cmd" device: one second into the window, then every 60 s,
@@ -342,8 +360,11 @@ for v in "${VARIANTS[@]}"; do
   PIDS+=($!)
 done
 
-sleep "$WINDOW"
-for v in "${VARIANTS[@]}"; do C2[$v]=$(read_counters "$v"); done
+pause "$WINDOW"
+for v in "${VARIANTS[@]}"; do
+  C2[$v]=$(read_counters "$v")
+  read_sockets "$v" > "$WORK/v/$v/sockets.end"
+done
 
 # Checks: the five agents still run and hold their five sessions, and every command has its
 # answer.
@@ -394,6 +415,19 @@ for v in "${VARIANTS[@]}"; do
       printf "| %s | %.0f | %.0f | %.0f | %.1f | %.0f | %.1f | %.0f | %s |\n",
              v, sent, recv, total, total * 30 / 1e6, ip, ip * 30 / 1e6, startup, cmd
     }'
+done
+echo
+echo "per agent, from the socket counters (TCP payload: TLS records and MQTT framing, without the"
+echo "TCP/IP/Ethernet headers that the segment counts add; about 66 bytes a segment)"
+echo
+echo "| variant | agent | payload sent B/day | payload received B/day | segments out/day | segments in/day |"
+echo "|---|---|---:|---:|---:|---:|"
+for v in "${VARIANTS[@]}"; do
+  awk -v v="$v" -v w="$WINDOW" '
+    FNR == NR { s[$1] = $2; r[$1] = $3; o[$1] = $4; i[$1] = $5; next }
+    { day = 86400 / w
+      printf "| %s | %s | %.0f | %.0f | %.0f | %.0f |\n", v, $1, ($2 - s[$1]) * day, ($3 - r[$1]) * day,
+             ($4 - o[$1]) * day, ($5 - i[$1]) * day }' "$WORK/v/$v/sockets.settled" "$WORK/v/$v/sockets.end" | sort
 done
 echo
 for v in "${VARIANTS[@]}"; do
