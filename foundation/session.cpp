@@ -15,6 +15,7 @@
 #include <openssl/x509.h>
 
 #include "files.hpp"
+#include "settings.hpp"
 #include "signals.hpp"
 #include "startup.hpp"
 
@@ -212,12 +213,21 @@ void Session::open(std::string_view mqttType, const ConfigInfo& config, const Ce
             abandonStartup(e);
         }
     }
+    std::chrono::seconds keepAlive{};
+    if (Error e = keepAliveSetting(keepAlive)) {
+        log_.Error("{}", e);
+        abandonStartup(e);
+    }
     if (mosq) log_.Info.runtime(profile_.connectLine);
     LinkSettings settings = mosq ? mosqSettings(config) : awsSettings(config, certs);
     settings.resolveLimit = resolveLimit;
+    settings.keepAlive = keepAlive;
     link_ = std::make_unique<Link>(
         std::move(settings), log_, [this](std::string_view t, std::string_view p) { received(t, p); },
-        [this] { renewSubscriptions(); });
+        [this] {
+            reconnections_.fetch_add(1, std::memory_order_relaxed);
+            renewSubscriptions();
+        });
     const int stopFd = interruptFd();
     bool stopped = false;
     const Error e = link_->connect(stopFd, &stopped);
@@ -301,15 +311,19 @@ void Session::keepSession(LinkSettings& s) const {
               s.clientId);
 }
 
-void Session::publish(const std::string& topicName, const json::Value& payload) {
+bool Session::publish(const std::string& topicName, const json::Value& payload) {
     std::string text;
     if (Error e = json::encode(payload, text)) {
         log_.Error.runtime(profile_.encodeErrorLine, e);
-        return;
+        return false;
     }
     // While the connection is re-established a message is dropped without error.
-    if (!link_ || !link_->connected()) return;
-    if (Error e = link_->publish(topicName, text, publishLimit)) log_.Error.runtime(profile_.publishErrorLine, e);
+    if (!link_ || !link_->connected()) return false;
+    if (Error e = link_->publish(topicName, text, publishLimit)) {
+        log_.Error.runtime(profile_.publishErrorLine, e);
+        return false;
+    }
+    return true;
 }
 
 void Session::onMessage(Handler handler) {

@@ -84,9 +84,10 @@ public:
     // status 0 when SIGINT, blocked by the agent to wait for it, arrives during the connection.
     void open(std::string_view mqttType, const ConfigInfo& config, const CertPaths& certs);
 
-    // Encodes and publishes at QoS 0, waiting until the message is handed to the connection.
-    // Failures are written to the log; a message published while reconnecting is dropped.
-    void publish(const std::string& topic, const json::Value& payload);
+    // Encodes and publishes at QoS 0, waiting until the message is handed to the connection;
+    // true when it was. Failures are written to the log; a message published while reconnecting
+    // is dropped.
+    bool publish(const std::string& topic, const json::Value& payload);
 
     // The loggers of the lines written per received request (a request dropped for its size or
     // a full queue): an agent whose request handling logs within a budget gives that budget's
@@ -104,6 +105,9 @@ public:
     // broker kept for it arrives as soon as the connection is accepted, before subscribe()
     // has run. Messages on other topics than these and the subscribed ones are then dropped.
     void expect(const std::string& topic);
+    // How many times the connection was made again after a loss: an agent that reports only
+    // what changed reports in full once this moves, since what it sent while away was dropped.
+    unsigned reconnections() const { return reconnections_.load(std::memory_order_relaxed); }
     // True when OVRA_MQTT_PERSISTENT=1 made this agent's session persistent (see AgentProfile).
     bool persistent() const { return persistent_; }
 
@@ -151,6 +155,7 @@ private:
     std::thread::id opener_;
     bool serving_ = false;
     std::atomic<bool> interrupted_{false};
+    std::atomic<unsigned> reconnections_{0};
     std::mutex topicsMutex_;
     std::set<std::string> topics_;  // renewed after a reconnection
     // Whose messages are handled in a persistent session: topics_, and those expected or being

@@ -5,6 +5,8 @@
 
 #include "paths.hpp"
 #include "session.hpp"
+#include "settings.hpp"
+#include "startup.hpp"
 
 namespace heartbeat {
 
@@ -34,13 +36,18 @@ void RunBody(const AgentProfile& profile, const std::string& mqttType, const std
              const std::string& rootPath) {
     const ConfigInfo config = loadConfig(profile, procLog, configPath(rootPath));
     const CertPaths certs = certPaths(rootPath, config.ProjectCode);
+    ReportCadence cadence;
+    if (Error e = reportCadence(settingHeartbeatPeriod, delay, metered::heartbeatPeriod, false, cadence)) {
+        procLog.Error("{}", e);
+        abandonStartup(e);
+    }
 
     cli = std::make_unique<Session>(profile, procLog);
     cli->open(mqttType, config, certs);
 
     for (;;) {
         sendDataEdgeMqtt(heartbeatMessage(std::time(nullptr)), config);
-        cli->wait(delay);
+        cli->wait(cadence.period);
     }
 }
 

@@ -1,5 +1,6 @@
 #pragma once
-// The heartbeat agent: tells the cloud every ten seconds that the device is alive.
+// The heartbeat agent: tells the cloud every ten seconds (OVRA_HEARTBEAT_PERIOD) that the
+// device is alive.
 
 #include <chrono>
 #include <ctime>
@@ -12,11 +13,13 @@
 
 namespace heartbeat {
 
+// The pause after each heartbeat, unless OVRA_HEARTBEAT_PERIOD or the metered profile sets another.
 inline constexpr std::chrono::seconds delay{10};
 
 void Getlog(const LogTrio& log);
 
-// Reads the configuration, connects and publishes a heartbeat every `delay`; never returns.
+// Reads the configuration and the period setting, connects and publishes a heartbeat every
+// period; never returns. A bad setting ends start-up (exit status 2).
 [[noreturn]] void RunBody(const AgentProfile& profile, const std::string& mqttType, const std::string& archType,
                           const std::string& rootPath);
 

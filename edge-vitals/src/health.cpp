@@ -18,6 +18,7 @@
 #include "http.hpp"
 #include "paths.hpp"
 #include "session.hpp"
+#include "settings.hpp"
 #include "startup.hpp"
 
 namespace health {
@@ -131,6 +132,8 @@ struct CycleState {
     std::chrono::steady_clock::time_point retryAt{};
     std::chrono::seconds pause{0};  // before the attempt after the next failure; 0 after a success
     bool inspectorFailing = false;  // the last write failed (and was logged)
+    ReportGate gate;
+    Figures published;  // of the last health message sent
 };
 
 // Sends the addresses until the back-end has them: new texts at once, texts that failed again
@@ -157,11 +160,26 @@ void keepInspector(const std::string& dir, const std::string& text, CycleState& 
     state.inspectorFailing = static_cast<bool>(e);
 }
 
+// Every cycle's message, or with reports on change only those the gate lets through.
+void publishHealth(const Sample& s, const ConfigInfo& config, CycleState& state) {
+    if (!state.gate.cadence.onChange) {
+        sendDataEdgeMqtt(healthMessage(s, std::time(nullptr)), config, "health");
+        return;
+    }
+    Figures now = figuresOf(s);
+    const unsigned reconnections = cli->reconnections();
+    const bool changed = state.gate.sent && changedBeyond(state.published, now);
+    if (!reportDue(state.gate, changed, reconnections, std::chrono::steady_clock::now())) return;
+    if (!sendDataEdgeMqtt(healthMessage(s, std::time(nullptr)), config, "health")) return;
+    reportSent(state.gate, reconnections, std::chrono::steady_clock::now());
+    state.published = std::move(now);
+}
+
 void reportCycle(const ConfigInfo& config, const std::string& archType, const std::string& inspectorDir,
                  CycleState& state) {
     const Sample s = sampleAll(archType);
     notifyAddresses(config.AssetCode, {s.net.inNet, s.net.outNet}, state);
-    sendDataEdgeMqtt(healthMessage(s, std::time(nullptr)), config, "health");
+    publishHealth(s, config, state);
 
     std::string text;
     if (Error e = json::encode(inspectorObject(s, std::time(nullptr)), text)) {
@@ -194,7 +212,7 @@ void Getlog(const LogTrio& log) {
 CpuReport getCpu() {
     sysinfo::CpuStat before, after;
     const Error first = sysinfo::readCpuStat(before);
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::this_thread::sleep_for(cpuWindow);
     Error err = sysinfo::readCpuStat(after);
     if (!err && first) err = first;
     if (!err && after.count == 0) err = Error("no processors listed in /proc/stat");
@@ -214,6 +232,8 @@ MemReport memSample(const sysinfo::Memory& m, healthType::Time now) {
     r.report = {{"usage", wholeUnits(static_cast<double>(m.used), KiB)},
                 {"total", wholeUnits(static_cast<double>(m.total), KiB)}};
     r.records.push_back({m.usedPercent, fmt::format("{:.5f}", static_cast<double>(m.total) / GB), now});
+    r.used = static_cast<double>(m.used);
+    r.total = static_cast<double>(m.total);
     return r;
 }
 
@@ -310,6 +330,8 @@ DiskReport getDisk() {
     DiskReport r = diskSample(mounts, sysinfo::readUsage, std::chrono::system_clock::now());
     r.report = {{"total", wholeUnits(static_cast<double>(root.total), KB)},
                 {"usage", wholeUnits(static_cast<double>(root.used), KB)}};
+    r.rootUsed = static_cast<double>(root.used);
+    r.rootTotal = static_cast<double>(root.total);
     return r;
 }
 
@@ -361,16 +383,20 @@ Listing interfaceListing(const std::vector<sysinfo::Interface>& interfaces, heal
     return l;
 }
 
+Rates rates(const std::optional<NetCounters>& previous, const NetCounters& now) {
+    Rates r;
+    if (!previous) return r;
+    // Over the time that really passed, whatever the period.
+    const double seconds = std::chrono::duration<double>(now.at - previous->at).count();
+    if (seconds <= 0) return r;
+    if (now.recv >= previous->recv) r.uplinkKbps = 8 * (now.recv - previous->recv) / seconds / 1000;
+    if (now.sent >= previous->sent) r.downlinkMbps = (now.sent - previous->sent) * 8 / seconds / 1000 / 1000;
+    return r;
+}
+
 json::Object networkRates(const std::optional<NetCounters>& previous, const NetCounters& now) {
-    double uplink = 0, downlink = 0;
-    if (previous) {
-        const double seconds = std::chrono::duration<double>(now.at - previous->at).count();
-        if (seconds > 0) {
-            if (now.recv >= previous->recv) uplink = 8 * (now.recv - previous->recv) / seconds / 1000;
-            if (now.sent >= previous->sent) downlink = (now.sent - previous->sent) * 8 / seconds / 1000 / 1000;
-        }
-    }
-    return {{"uplink", fmt::format("{:.4f}", uplink)}, {"downlink", fmt::format("{:.4f}", downlink)}};
+    const Rates r = rates(previous, now);
+    return {{"uplink", fmt::format("{:.4f}", r.uplinkKbps)}, {"downlink", fmt::format("{:.4f}", r.downlinkMbps)}};
 }
 
 NetworkReport getNetwork() {
@@ -383,6 +409,9 @@ NetworkReport getNetwork() {
     }
     NetworkReport r;
     r.report = networkRates(previousCounters, now);
+    const Rates measured = rates(previousCounters, now);
+    r.recvKbps = measured.uplinkKbps;
+    r.sentKbps = measured.downlinkMbps * 1000;
     previousCounters = now;
 
     std::vector<sysinfo::Interface> interfaces;
@@ -424,6 +453,48 @@ json::Array getPort() {
 
 // --- The cycle
 
+std::chrono::seconds pauseFor(std::chrono::seconds period) {
+    return std::max(period - cpuWindow, std::chrono::seconds(0));
+}
+
+Figures figuresOf(const Sample& s) {
+    Figures f;
+    if (!s.cpu.records.empty()) {
+        f.cpuUsage = s.cpu.records.front().Cpu;
+        f.processors = s.cpu.records.front().Total;
+    }
+    f.memUsed = s.mem.used;
+    f.memTotal = s.mem.total;
+    f.diskUsed = s.disk.rootUsed;
+    f.diskTotal = s.disk.rootTotal;
+    f.recvKbps = s.net.recvKbps;
+    f.sentKbps = s.net.sentKbps;
+    f.ports = s.ports;
+    return f;
+}
+
+namespace {
+
+// A use of total moved by usageChangePercent of the total or more.
+bool usageMoved(double before, double after, double total) {
+    return std::abs(after - before) * 100 >= usageChangePercent * total;
+}
+
+bool rateMoved(double before, double after) {
+    return std::abs(after - before) >= std::max(rateChangeKbps, rateChangeShare * before);
+}
+
+}  // namespace
+
+bool changedBeyond(const Figures& published, const Figures& now) {
+    return published.processors != now.processors || published.memTotal != now.memTotal ||
+           published.diskTotal != now.diskTotal || published.ports != now.ports ||
+           std::abs(now.cpuUsage - published.cpuUsage) >= cpuChangePoints ||
+           usageMoved(published.memUsed, now.memUsed, now.memTotal) ||
+           usageMoved(published.diskUsed, now.diskUsed, now.diskTotal) ||
+           rateMoved(published.recvKbps, now.recvKbps) || rateMoved(published.sentKbps, now.sentKbps);
+}
+
 json::Value healthMessage(const Sample& s, std::time_t now) {
     return json::Object{
         {"data", json::Object{{"cpu", s.cpu.report},
@@ -449,8 +520,8 @@ json::Value inspectorObject(const Sample& s, std::time_t now) {
     };
 }
 
-void sendDataEdgeMqtt(const json::Value& payload, const ConfigInfo& config, std::string_view kind) {
-    cli->publish(topic(config.ProjectCode, config.AssetCode, kind), payload);
+bool sendDataEdgeMqtt(const json::Value& payload, const ConfigInfo& config, std::string_view kind) {
+    return cli->publish(topic(config.ProjectCode, config.AssetCode, kind), payload);
 }
 
 bool sendNetInfo(const std::string& assetCode, const json::Value& input) {
@@ -502,6 +573,12 @@ void RunBody(const AgentProfile& profile, const std::string& mqttType, const std
     procLog.Info("[HEALTH] read config file: {} \n", path);
     const ConfigInfo config = loadConfig(profile, procLog, path);
     const CertPaths certs = certPaths(rootPath, config.ProjectCode);
+    const std::chrono::seconds period = cpuWindow + delay;
+    if (Error e = reportCadence(settingHealthPeriod, period, period, true, state.gate.cadence)) {
+        procLog.Error("{}", e);
+        abandonStartup(e);
+    }
+    const std::chrono::seconds pause = pauseFor(state.gate.cadence.period);
 
     cli = std::make_unique<Session>(profile, procLog);
     cli->open(mqttType, config, certs);
@@ -509,7 +586,7 @@ void RunBody(const AgentProfile& profile, const std::string& mqttType, const std
     const std::string inspectorDir = inspectorPath(archType);
     for (;;) {
         reportCycle(config, archType, inspectorDir, state);
-        cli->wait(delay);
+        cli->wait(pause);
     }
 }
 

@@ -31,8 +31,14 @@ inline constexpr double KB = 1000;
 inline constexpr double GiB = 1073741824;
 inline constexpr double GB = 1000000000;
 
-// The pause at the end of each cycle.
+// The pause at the end of each cycle: the cycle's one-second CPU measurement and this pause make
+// the default period of 2 s.
 inline constexpr std::chrono::seconds delay{1};
+// The CPU measurement at the start of each cycle.
+inline constexpr std::chrono::seconds cpuWindow{1};
+// The pause at the end of each cycle for a period setting (OVRA_HEALTH_PERIOD): the period less
+// the CPU measurement, none for a period of 1 s.
+std::chrono::seconds pauseFor(std::chrono::seconds period);
 
 void Getlog(const LogTrio& log);
 
@@ -45,8 +51,9 @@ void Getlog(const LogTrio& log);
 // the back-end took it (a final status below 300). Failures are logged.
 bool sendNetInfo(const std::string& assetCode, const json::Value& input);
 
-// Publishes on "ovracloud/<project>/<asset>/tavik/<kind>".
-void sendDataEdgeMqtt(const json::Value& payload, const ConfigInfo& config, std::string_view kind);
+// Publishes on "ovracloud/<project>/<asset>/tavik/<kind>"; true when the message was handed to
+// the connection.
+bool sendDataEdgeMqtt(const json::Value& payload, const ConfigInfo& config, std::string_view kind);
 
 // --- Samplers, in the order of the cycle.
 
@@ -60,6 +67,7 @@ CpuReport getCpu();
 struct MemReport {
     json::Object report;  // "usage", "total" in KiB
     std::vector<healthType::NodeMem> records;
+    double used = 0, total = 0;  // bytes
 };
 MemReport getMem();
 
@@ -69,6 +77,7 @@ struct DiskReport {
     json::Object report;  // "total", "usage" of "/" in kB
     std::vector<healthType::DiskInfo> records;
     double totalUsedDisk = 0;
+    double rootUsed = 0, rootTotal = 0;  // bytes of "/"
 };
 DiskReport getDisk();
 
@@ -79,6 +88,7 @@ struct NetworkReport {
     json::Object report;  // "uplink", "downlink"
     std::vector<healthType::NetInfo> records;
     std::string inNet, outNet;  // the private and public listing texts
+    double recvKbps = 0, sentKbps = 0;  // the rates of the report, both in kbit/s
 };
 NetworkReport getNetwork();
 
@@ -124,6 +134,11 @@ struct NetCounters {
 // "uplink" from the received bytes in kbit/s, "downlink" from the sent bytes in Mbit/s, over the
 // time that really passed; zero without a previous sample and for a counter that went down.
 json::Object networkRates(const std::optional<NetCounters>& previous, const NetCounters& now);
+// The same rates as numbers: "uplink" (received bytes) in kbit/s, "downlink" (sent bytes) in Mbit/s.
+struct Rates {
+    double uplinkKbps = 0, downlinkMbps = 0;
+};
+Rates rates(const std::optional<NetCounters>& previous, const NetCounters& now);
 
 json::Array portReport(const sysinfo::OpenFiles& table);
 
@@ -138,6 +153,31 @@ struct Sample {
     NetworkReport net;
     json::Array ports;
 };
+
+// --- Reports on change (OVRA_REPORT_ON_CHANGE): the health message's figures, and by how much
+// each must move from the last report sent before the next goes out.
+
+struct Figures {
+    double cpuUsage = 0;  // busy percentage of the machine
+    std::int64_t processors = 0;
+    double memUsed = 0, memTotal = 0;    // bytes
+    double diskUsed = 0, diskTotal = 0;  // bytes of "/"
+    double recvKbps = 0, sentKbps = 0;
+    json::Array ports;
+};
+// The CPU busy share, in percentage points.
+inline constexpr double cpuChangePoints = 5;
+// Memory and disk use, in percent of their totals.
+inline constexpr double usageChangePercent = 1;
+// A network rate: at least this many kbit/s and at least this part of the rate last reported,
+// so that the ordinary wobble of a steady transfer is no change.
+inline constexpr double rateChangeKbps = 100;
+inline constexpr double rateChangeShare = 0.5;
+
+Figures figuresOf(const Sample& s);
+// Whether now differs from published beyond the thresholds above; a change of the processor
+// count, a total, or a port's status always counts.
+bool changedBeyond(const Figures& published, const Figures& now);
 
 // {"data":{"cpu","disk","memory","network","port"},"timestamp":<now × 1000>}
 json::Value healthMessage(const Sample& s, std::time_t now);

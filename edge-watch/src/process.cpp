@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <memory>
 #include <thread>
@@ -15,6 +16,8 @@
 #include "files.hpp"
 #include "paths.hpp"
 #include "session.hpp"
+#include "settings.hpp"
+#include "startup.hpp"
 #include "sysinfo/cpu.hpp"
 #include "sysinfo/memory.hpp"
 
@@ -282,12 +285,12 @@ json::Value appRecord(const App& app, int pid, const Usage& usage) {
     };
 }
 
-std::optional<json::Value> monitor(std::string_view archType, const std::string& appRoot,
-                                   const std::string& assetCode) {
+bool sampleApps(std::string_view archType, const std::string& appRoot, std::vector<processType::AppShare>& out) {
+    out.clear();
     std::vector<App> apps;
     if (listApps(appRoot, apps) || apps.empty()) {
         procLog.Error("[EDGE-WATCH] Not found app.");
-        return std::nullopt;
+        return false;
     }
     const bool win = archType == "win";
     std::vector<int> pids = win ? winGetPid(apps, appRoot) : getPid(apps);
@@ -296,33 +299,75 @@ std::optional<json::Value> monitor(std::string_view archType, const std::string&
         logGetPidError(e);
         std::fill(pids.begin(), pids.end(), noPid);
     }
-    json::Array data;
     for (std::size_t i = 0; i < apps.size(); ++i) {
         const int pid = pids[i];
         // Windows lists no parents here: the task's process alone counts there.
         const std::vector<int> targets = pid == noPid ? std::vector<int>{}
                                          : win        ? std::vector<int>{pid}
                                                       : familyOf(table, pid);
-        data.push_back(appRecord(apps[i], pid, getProc(table, targets)));
+        out.push_back({std::move(apps[i]), pid, getProc(table, targets)});
     }
+    return true;
+}
+
+json::Value appsReport(const std::vector<processType::AppShare>& shares, const std::string& assetCode) {
+    json::Array data;
+    data.reserve(shares.size());
+    for (const processType::AppShare& s : shares) data.push_back(appRecord(s.app, s.pid, s.usage));
     return json::Object{{"assetCode", assetCode}, {"data", std::move(data)}};
 }
 
-void sendDataEdgeMqtt(const json::Value& payload, const ConfigInfo& config) {
-    cli->publish(topic(config.ProjectCode, config.AssetCode, "apps/health"), payload);
+std::optional<json::Value> monitor(std::string_view archType, const std::string& appRoot,
+                                   const std::string& assetCode) {
+    std::vector<processType::AppShare> shares;
+    if (!sampleApps(archType, appRoot, shares)) return std::nullopt;
+    return appsReport(shares, assetCode);
+}
+
+bool changedBeyond(const std::vector<processType::AppShare>& published,
+                   const std::vector<processType::AppShare>& now) {
+    if (published.size() != now.size()) return true;
+    for (std::size_t i = 0; i < now.size(); ++i) {
+        const processType::AppShare& a = published[i];
+        const processType::AppShare& b = now[i];
+        if (a.app.name != b.app.name || a.app.id != b.app.id || a.pid != b.pid ||
+            std::abs(a.usage.cpu - b.usage.cpu) >= cpuChangePoints ||
+            std::abs(a.usage.memory - b.usage.memory) >= memoryChangePoints)
+            return true;
+    }
+    return false;
+}
+
+bool sendDataEdgeMqtt(const json::Value& payload, const ConfigInfo& config) {
+    return cli->publish(topic(config.ProjectCode, config.AssetCode, "apps/health"), payload);
 }
 
 void RunBody(const AgentProfile& profile, const std::string& mqttType, const std::string& archType,
              const std::string& rootPath, const std::string& appRoot) {
     const ConfigInfo config = loadConfig(profile, procLog, configPath(rootPath));
     const CertPaths certs = certPaths(rootPath, config.ProjectCode);
+    ReportGate gate;
+    if (Error e = reportCadence(settingAppsPeriod, delay, delay, true, gate.cadence)) {
+        procLog.Error("{}", e);
+        abandonStartup(e);
+    }
 
     cli = std::make_unique<Session>(profile, procLog);
     cli->open(mqttType, config, certs);
 
+    // Both kept from cycle to cycle, so that their storage is reused.
+    std::vector<processType::AppShare> shares, published;
     for (;;) {
-        if (const auto report = monitor(archType, appRoot, config.AssetCode)) sendDataEdgeMqtt(*report, config);
-        cli->wait(delay);
+        if (sampleApps(archType, appRoot, shares)) {
+            const unsigned reconnections = cli->reconnections();
+            const bool changed = gate.sent && changedBeyond(published, shares);
+            if (reportDue(gate, changed, reconnections, std::chrono::steady_clock::now()) &&
+                sendDataEdgeMqtt(appsReport(shares, config.AssetCode), config)) {
+                reportSent(gate, reconnections, std::chrono::steady_clock::now());
+                if (gate.cadence.onChange) published = shares;
+            }
+        }
+        cli->wait(gate.cadence.period);
     }
 }
 

@@ -21,7 +21,7 @@
 
 namespace process {
 
-// The pause after each cycle.
+// The pause after each cycle, unless OVRA_APPS_PERIOD sets another.
 inline constexpr std::chrono::seconds delay{2};
 
 // The "pid" of an application without a process.
@@ -33,12 +33,26 @@ void Getlog(const LogTrio& log);
 [[noreturn]] void RunBody(const AgentProfile& profile, const std::string& mqttType, const std::string& archType,
                           const std::string& rootPath, const std::string& appRoot);
 
-// Publishes on "ovracloud/<project>/<asset>/tavik/apps/health".
-void sendDataEdgeMqtt(const json::Value& payload, const ConfigInfo& config);
+// Publishes on "ovracloud/<project>/<asset>/tavik/apps/health"; true when the message was
+// handed to the connection.
+bool sendDataEdgeMqtt(const json::Value& payload, const ConfigInfo& config);
 
 // One cycle: the report of every application, or none (logged) when the application root
 // holds no application.
 std::optional<json::Value> monitor(std::string_view archType, const std::string& appRoot, const std::string& assetCode);
+// The figures of that report, in listing order; false (logged) when there is no application.
+bool sampleApps(std::string_view archType, const std::string& appRoot, std::vector<processType::AppShare>& out);
+// {"assetCode", "data": the records of shares}
+json::Value appsReport(const std::vector<processType::AppShare>& shares, const std::string& assetCode);
+
+// --- Reports on change (OVRA_REPORT_ON_CHANGE): by how much an application's figures must move
+// from the last report sent before the next goes out. The shares are whole percent.
+inline constexpr std::int64_t cpuChangePoints = 5;
+inline constexpr std::int64_t memoryChangePoints = 1;
+// Whether now differs from published: an application deployed or removed, its process started,
+// stopped or replaced (another pid), or a share moved by its threshold or more.
+bool changedBeyond(const std::vector<processType::AppShare>& published,
+                   const std::vector<processType::AppShare>& now);
 
 // --- Applications.
 

@@ -27,4 +27,11 @@ struct Usage {
     std::int64_t memory = 0;  // of physical memory
 };
 
+// One application's line of the report.
+struct AppShare {
+    App app;
+    int pid = -1;
+    Usage usage;
+};
+
 }  // namespace processType

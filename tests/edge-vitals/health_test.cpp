@@ -1,6 +1,7 @@
 // The health samplers on figures fed by the tests, and the texts of the report cycle.
 
 #include <cstdlib>
+#include <functional>
 #include <map>
 
 #include <gtest/gtest.h>
@@ -324,3 +325,83 @@ TEST(Texts, LocalTimeWithOffset) {
 }
 
 }  // namespace
+
+namespace {
+
+// Four ports with port code "2" held open or not.
+json::Array ports(bool secondHeld) {
+    sysinfo::OpenFiles table;
+    if (secondHeld) table["/dev/ttyMAX0"] = {12};
+    return health::portReport(table);
+}
+
+}  // namespace
+
+TEST(ChangeReports, FiguresMoveBeyondTheirThresholdsFromTheLastReport) {
+    health::Figures published;
+    published.cpuUsage = 20;
+    published.processors = 4;
+    published.memTotal = 1000000;
+    published.memUsed = 500000;
+    published.diskTotal = 8e9;
+    published.diskUsed = 4e9;
+    published.recvKbps = 300;
+    published.sentKbps = 10;
+    published.ports = ports(false);
+
+    const struct {
+        const char* what;
+        std::function<void(health::Figures&)> change;
+        bool changed;
+    } cases[] = {
+        {"the same figures", [](health::Figures&) {}, false},
+        {"CPU up 4.9 points", [](health::Figures& f) { f.cpuUsage = 24.9; }, false},
+        {"CPU up 5 points", [](health::Figures& f) { f.cpuUsage = 25; }, true},
+        {"CPU down 5 points", [](health::Figures& f) { f.cpuUsage = 15; }, true},
+        {"a processor more", [](health::Figures& f) { f.processors = 5; }, true},
+        {"memory up just under 1 % of the total", [](health::Figures& f) { f.memUsed = 509999; }, false},
+        {"memory up 1 % of the total", [](health::Figures& f) { f.memUsed = 510000; }, true},
+        {"memory down 1 % of the total", [](health::Figures& f) { f.memUsed = 490000; }, true},
+        {"memory total changed", [](health::Figures& f) { f.memTotal = 1000001; }, true},
+        {"disk up just under 1 %", [](health::Figures& f) { f.diskUsed = 4.0799e9; }, false},
+        {"disk up 1 %", [](health::Figures& f) { f.diskUsed = 4.08e9; }, true},
+        {"disk total changed (another file system at /)", [](health::Figures& f) { f.diskTotal = 16e9; }, true},
+        {"received rate up by half", [](health::Figures& f) { f.recvKbps = 450; }, true},
+        {"received rate up by less than half", [](health::Figures& f) { f.recvKbps = 449; }, false},
+        {"sent rate up 99 kbit/s (under the floor)", [](health::Figures& f) { f.sentKbps = 109; }, false},
+        {"sent rate up 100 kbit/s", [](health::Figures& f) { f.sentKbps = 110; }, true},
+        {"a port opened", [](health::Figures& f) { f.ports = ports(true); }, true},
+    };
+    for (const auto& c : cases) {
+        health::Figures now = published;
+        c.change(now);
+        EXPECT_EQ(health::changedBeyond(published, now), c.changed) << c.what;
+    }
+}
+
+TEST(ChangeReports, FiguresOfASampleAndThePause) {
+    health::Sample s = sample();
+    sysinfo::Memory m;
+    m.total = 2000;
+    m.used = 500;
+    s.mem = health::memSample(m, when);
+    s.disk.rootUsed = 7;
+    s.disk.rootTotal = 9;
+    const health::NetCounters first{1e6, 2e6, std::chrono::steady_clock::time_point(100s)};
+    const health::Rates r = health::rates(first, {1e6 + 10000, 2e6 + 3125000, first.at + 2500ms});
+    EXPECT_DOUBLE_EQ(r.uplinkKbps, 32);
+    EXPECT_DOUBLE_EQ(r.downlinkMbps, 10);
+    const health::Figures f = health::figuresOf(s);
+    EXPECT_DOUBLE_EQ(f.cpuUsage, 12.345678);
+    EXPECT_EQ(f.processors, 4);
+    EXPECT_DOUBLE_EQ(f.memUsed, 500);
+    EXPECT_DOUBLE_EQ(f.memTotal, 2000);
+    EXPECT_DOUBLE_EQ(f.diskUsed, 7);
+    EXPECT_DOUBLE_EQ(f.diskTotal, 9);
+    EXPECT_EQ(f.ports, s.ports);
+
+    // The period counts the one-second CPU measurement.
+    EXPECT_EQ(health::pauseFor(2s), 1s);
+    EXPECT_EQ(health::pauseFor(1s), 0s);
+    EXPECT_EQ(health::pauseFor(600s), 599s);
+}

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -216,6 +217,39 @@ TEST(WinPidOf, FirstLineHoldingTheApplicationsDirectory) {
     for (const Case& c : cases) {
         EXPECT_EQ(process::winPidOf(listing, c.search), c.pid) << c.search;
         EXPECT_EQ(log.take(), c.log) << c.search;
+    }
+}
+
+TEST(ChangeReports, ApplicationsMoveBeyondTheirThresholdsFromTheLastReport) {
+    using processType::AppShare;
+    const std::vector<AppShare> published = {
+        {process::splitAppName("camera_42"), 100, {10, 3}},
+        {process::splitAppName("lidar_7"), noPid, {0, 0}},
+    };
+    const struct {
+        const char* what;
+        std::function<void(std::vector<AppShare>&)> change;
+        bool changed;
+    } cases[] = {
+        {"the same figures", [](std::vector<AppShare>&) {}, false},
+        {"CPU up 4 points", [](std::vector<AppShare>& a) { a[0].usage.cpu = 14; }, false},
+        {"CPU up 5 points", [](std::vector<AppShare>& a) { a[0].usage.cpu = 15; }, true},
+        {"CPU down 5 points", [](std::vector<AppShare>& a) { a[0].usage.cpu = 5; }, true},
+        {"memory up a point", [](std::vector<AppShare>& a) { a[0].usage.memory = 4; }, true},
+        {"memory down a point", [](std::vector<AppShare>& a) { a[0].usage.memory = 2; }, true},
+        {"a process appeared", [](std::vector<AppShare>& a) { a[1].pid = 200; }, true},
+        {"a process went away", [](std::vector<AppShare>& a) { a[0].pid = noPid; }, true},
+        {"the process was replaced", [](std::vector<AppShare>& a) { a[0].pid = 101; }, true},
+        {"an application deployed",
+         [](std::vector<AppShare>& a) { a.push_back({process::splitAppName("radar_3"), noPid, {}}); }, true},
+        {"an application removed", [](std::vector<AppShare>& a) { a.pop_back(); }, true},
+        {"another application in its place",
+         [](std::vector<AppShare>& a) { a[1].app = process::splitAppName("lidar_8"); }, true},
+    };
+    for (const auto& c : cases) {
+        std::vector<AppShare> now = published;
+        c.change(now);
+        EXPECT_EQ(process::changedBeyond(published, now), c.changed) << c.what;
     }
 }
 

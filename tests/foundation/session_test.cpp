@@ -1,14 +1,199 @@
 #include <signal.h>
 
+#include <cstdlib>
+#include <map>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "session.hpp"
+#include "settings.hpp"
 #include "signals.hpp"
 #include "support.hpp"
 
 namespace {
+
+using namespace std::chrono_literals;
+
+using Env = std::map<std::string, std::optional<std::string>>;
+
+// Sets environment variables (nullopt: removed) for its lifetime, then restores them.
+class EnvScope {
+public:
+    explicit EnvScope(const Env& values) {
+        for (const auto& [name, value] : values) {
+            const char* old = std::getenv(name.c_str());
+            saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+            apply(name, value);
+        }
+    }
+    ~EnvScope() {
+        for (const auto& [name, value] : saved_) apply(name, value);
+    }
+    EnvScope(const EnvScope&) = delete;
+    EnvScope& operator=(const EnvScope&) = delete;
+
+private:
+    static void apply(const std::string& name, const std::optional<std::string>& value) {
+        if (value) {
+            ::setenv(name.c_str(), value->c_str(), 1);
+        } else {
+            ::unsetenv(name.c_str());
+        }
+    }
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST(SecondsSetting, WholeSecondsWithinTheRangeOrAnErrorNamingTheSetting) {
+    const SecondsRange range{1s, 3600s, 2s};
+    const struct {
+        std::optional<std::string> text;
+        std::optional<std::chrono::seconds> value;  // none: refused
+    } cases[] = {
+        {std::nullopt, 2s}, {"", 2s},       {"1", 1s},       {"3600", 3600s}, {"0600", 600s},
+        {"0", {}},          {"3601", {}},   {"-1", {}},      {"+5", {}},      {" 5", {}},
+        {"5 ", {}},         {"5s", {}},     {"1.5", {}},     {"abc", {}},     {"99999999999999999999", {}},
+    };
+    for (const auto& c : cases) {
+        const EnvScope env(Env{{"OVRA_TEST_PERIOD", c.text}});
+        std::chrono::seconds value = 77s;
+        const Error e = secondsSetting("OVRA_TEST_PERIOD", range, value);
+        const std::string shown = c.text.value_or("(unset)");
+        if (c.value) {
+            EXPECT_FALSE(e) << shown << ": " << e.msg;
+            EXPECT_EQ(value, *c.value) << shown;
+        } else {
+            EXPECT_EQ(e.msg, fmt::format("setting OVRA_TEST_PERIOD {:?}: expected a whole number of seconds from 1 "
+                                         "to 3600",
+                                         *c.text));
+            EXPECT_EQ(value, 77s) << shown;
+        }
+    }
+}
+
+TEST(SwitchSetting, ZeroOneOrTheFallback) {
+    const struct {
+        std::optional<std::string> text;
+        bool fallback;
+        std::optional<bool> on;
+    } cases[] = {
+        {std::nullopt, false, false}, {std::nullopt, true, true}, {"", true, true}, {"0", true, false},
+        {"1", false, true},           {"yes", false, {}},         {"2", false, {}}, {"1 ", false, {}},
+    };
+    for (const auto& c : cases) {
+        const EnvScope env(Env{{settingReportOnChange, c.text}});
+        bool on = false;
+        const Error e = switchSetting(settingReportOnChange, c.fallback, on);
+        if (c.on) {
+            EXPECT_FALSE(e) << e.msg;
+            EXPECT_EQ(on, *c.on) << c.text.value_or("(unset)");
+        } else {
+            EXPECT_EQ(e.msg, fmt::format("setting OVRA_REPORT_ON_CHANGE {:?}: expected 0 or 1", *c.text));
+        }
+    }
+}
+
+// The metered profile changes the defaults; a setting given on its own wins over it.
+TEST(ReportCadence, ProfileDefaultsAndSingleSettingsOverThem) {
+    const Env clear = {{settingProfile, std::nullopt},
+                       {settingHeartbeatPeriod, std::nullopt},
+                       {settingReportOnChange, std::nullopt},
+                       {settingReportMaxSilence, std::nullopt},
+                       {settingMqttKeepAlive, std::nullopt}};
+    const EnvScope cleared(clear);
+    const struct {
+        Env env;
+        ReportCadence heartbeat, health;
+        std::chrono::seconds keepAlive;
+    } cases[] = {
+        {{}, {10s, false, 600s}, {2s, false, 600s}, 30s},
+        {{{settingProfile, "metered"}}, {60s, false, 600s}, {2s, true, 600s}, 300s},
+        {{{settingProfile, "metered"},
+          {settingHeartbeatPeriod, "15"},
+          {settingReportOnChange, "0"},
+          {settingMqttKeepAlive, "45"}},
+         {15s, false, 600s},
+         {2s, false, 600s},
+         45s},
+        {{{settingReportOnChange, "1"}, {settingReportMaxSilence, "4"}}, {10s, false, 600s}, {2s, true, 4s}, 30s},
+        {{{settingMqttKeepAlive, "5"}}, {10s, false, 600s}, {2s, false, 600s}, 5s},
+    };
+    for (const auto& c : cases) {
+        const EnvScope env(c.env);
+        ReportCadence heartbeat, health;
+        std::chrono::seconds keepAlive{};
+        ASSERT_FALSE(reportCadence(settingHeartbeatPeriod, 10s, metered::heartbeatPeriod, false, heartbeat));
+        ASSERT_FALSE(reportCadence(settingHealthPeriod, 2s, 2s, true, health));
+        ASSERT_FALSE(keepAliveSetting(keepAlive));
+        EXPECT_EQ(heartbeat.period, c.heartbeat.period);
+        EXPECT_EQ(heartbeat.onChange, c.heartbeat.onChange);
+        EXPECT_EQ(health.period, c.health.period);
+        EXPECT_EQ(health.onChange, c.health.onChange);
+        EXPECT_EQ(health.maxSilence, c.health.maxSilence);
+        EXPECT_EQ(keepAlive, c.keepAlive);
+    }
+}
+
+TEST(ReportCadence, RefusedValuesNameTheirSetting) {
+    const struct {
+        const char* name;
+        const char* text;
+        const char* error;
+    } cases[] = {
+        {settingProfile, "Metered", "setting OVRA_PROFILE \"Metered\": expected metered or nothing"},
+        {settingHealthPeriod, "0", "setting OVRA_HEALTH_PERIOD \"0\": expected a whole number of seconds from 1 to 3600"},
+        {settingReportMaxSilence, "86401",
+         "setting OVRA_REPORT_MAX_SILENCE \"86401\": expected a whole number of seconds from 1 to 86400"},
+        {settingReportOnChange, "true", "setting OVRA_REPORT_ON_CHANGE \"true\": expected 0 or 1"},
+    };
+    for (const auto& c : cases) {
+        const EnvScope env(Env{{c.name, c.text}});
+        ReportCadence cadence;
+        EXPECT_EQ(reportCadence(settingHealthPeriod, 2s, 2s, true, cadence).msg, c.error);
+    }
+    for (const char* text : {"4", "3601", "30s"}) {
+        const EnvScope env(Env{{settingMqttKeepAlive, text}});
+        std::chrono::seconds keepAlive{};
+        EXPECT_EQ(keepAliveSetting(keepAlive).msg,
+                  fmt::format("setting OVRA_MQTT_KEEPALIVE \"{}\": expected a whole number of seconds from 5 to 3600",
+                              text));
+    }
+    const EnvScope env(Env{{settingProfile, "cellular"}});
+    std::chrono::seconds keepAlive{};
+    EXPECT_EQ(keepAliveSetting(keepAlive).msg, "setting OVRA_PROFILE \"cellular\": expected metered or nothing");
+}
+
+TEST(ReportGate, WhenAReportGoesOut) {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point t0 = Clock::now();
+    ReportGate everyCycle;
+    everyCycle.cadence = {2s, false, 600s};
+    reportSent(everyCycle, 0, t0);
+    EXPECT_TRUE(reportDue(everyCycle, false, 0, t0 + 1s));
+
+    ReportGate gate;
+    gate.cadence = {2s, true, 10s};
+    EXPECT_TRUE(reportDue(gate, false, 0, t0)) << "the first after start";
+    reportSent(gate, 0, t0);
+    const struct {
+        const char* what;
+        bool changed;
+        unsigned reconnections;
+        Clock::duration after;
+        bool due;
+    } cases[] = {
+        {"nothing changed", false, 0, 2s, false},
+        {"just before the longest silence", false, 0, 9999ms, false},
+        {"the longest silence passed", false, 0, 10s, true},
+        {"a figure changed", true, 0, 2s, true},
+        {"the session was made again", false, 1, 2s, true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(reportDue(gate, c.changed, c.reconnections, t0 + c.after), c.due) << c.what;
+    reportSent(gate, 1, t0 + 4s);
+    EXPECT_FALSE(reportDue(gate, false, 1, t0 + 13s)) << "silence counts from the last report sent";
+    EXPECT_TRUE(reportDue(gate, false, 1, t0 + 14s));
+}
 
 TEST(Topics, Builder) {
     EXPECT_EQ(topic("P1", "A1", "heartbeat"), "ovracloud/P1/A1/tavik/heartbeat");

@@ -1,0 +1,79 @@
+#include "settings.hpp"
+
+#include <charconv>
+
+#include <fmt/format.h>
+
+#include "paths.hpp"
+
+namespace {
+
+constexpr std::string_view meteredWord = "metered";
+
+}  // namespace
+
+Error secondsSetting(const char* name, SecondsRange range, std::chrono::seconds& value) {
+    const std::string text = setting(name);
+    if (text.empty()) {
+        value = range.fallback;
+        return {};
+    }
+    long long seconds = 0;
+    // Digits only: from_chars would take a leading "-", and the range check any sign.
+    const bool digits = text.find_first_not_of("0123456789") == std::string::npos;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+    if (!digits || ec != std::errc() || end != text.data() + text.size() || seconds < range.least.count() ||
+        seconds > range.most.count()) {
+        return Error(fmt::format("setting {} {:?}: expected a whole number of seconds from {} to {}", name, text,
+                                 range.least.count(), range.most.count()));
+    }
+    value = std::chrono::seconds(seconds);
+    return {};
+}
+
+Error switchSetting(const char* name, bool fallback, bool& on) {
+    const std::string text = setting(name);
+    if (text != "" && text != "0" && text != "1") return Error(fmt::format("setting {} {:?}: expected 0 or 1", name, text));
+    on = text.empty() ? fallback : text == "1";
+    return {};
+}
+
+Error meteredProfile(bool& metered) {
+    const std::string text = setting(settingProfile);
+    if (text != "" && text != meteredWord) {
+        return Error(fmt::format("setting {} {:?}: expected {} or nothing", settingProfile, text, meteredWord));
+    }
+    metered = text == meteredWord;
+    return {};
+}
+
+Error reportCadence(const char* periodName, std::chrono::seconds standardPeriod, std::chrono::seconds meteredPeriod,
+                    bool changes, ReportCadence& cadence) {
+    bool isMetered = false;
+    if (Error e = meteredProfile(isMetered)) return e;
+    const SecondsRange period{periodLeast, periodMost, isMetered ? meteredPeriod : standardPeriod};
+    if (Error e = secondsSetting(periodName, period, cadence.period)) return e;
+    cadence.onChange = false;
+    cadence.maxSilence = maxSilenceRange.fallback;
+    if (!changes) return {};
+    if (Error e = switchSetting(settingReportOnChange, isMetered && metered::reportOnChange, cadence.onChange)) return e;
+    return secondsSetting(settingReportMaxSilence, maxSilenceRange, cadence.maxSilence);
+}
+
+Error keepAliveSetting(std::chrono::seconds& keepAlive) {
+    bool isMetered = false;
+    if (Error e = meteredProfile(isMetered)) return e;
+    return secondsSetting(settingMqttKeepAlive,
+                          {keepAliveLeast, periodMost, isMetered ? metered::keepAlive : keepAliveDefault}, keepAlive);
+}
+
+bool reportDue(const ReportGate& gate, bool changed, unsigned reconnections, std::chrono::steady_clock::time_point now) {
+    if (!gate.cadence.onChange || !gate.sent || changed) return true;
+    return reconnections != gate.reconnections || now - gate.sentAt >= gate.cadence.maxSilence;
+}
+
+void reportSent(ReportGate& gate, unsigned reconnections, std::chrono::steady_clock::time_point now) {
+    gate.sent = true;
+    gate.sentAt = now;
+    gate.reconnections = reconnections;
+}
