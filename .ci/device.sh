@@ -1,36 +1,68 @@
 #!/bin/bash
-# CI: the amd64 package on a booted device. A Debian 12 root (debootstrap --variant=minbase, from
-# the mirror apt uses here) is booted with systemd-nspawn, systemd as PID 1; the freshly built
-# package goes in with apt, the device gets its configuration and a local mosquitto its
-# credentials, and the cloud side (mosquitto_sub and mosquitto_pub on this machine) checks what
-# an operator relies on: the units under the real systemd, reports, commands, restarts, a broker
-# outage, a deployment, log rotation, updates sent as commands (upgrade, downgrade, reinstall),
-# a commanded reboot, a project change, remove and purge.
+# CI: the package on a booted device, for amd64 and for armhf (the devices' own architecture). A
+# Debian 12 root (debootstrap --variant=minbase, from the mirror apt uses here) is booted with
+# systemd-nspawn, systemd as PID 1; the freshly built package goes in with apt, the device gets its
+# configuration and a local mosquitto its credentials, and the cloud side (mosquitto_sub and
+# mosquitto_pub on this machine) checks what an operator relies on: the units under the real
+# systemd, the sandbox, reports, commands, restarts, a broker outage, a deployment, log rotation,
+# updates sent as commands (upgrade, downgrade, reinstall), a commanded reboot, a project change,
+# remove and purge.
 #
-# Runs as root. Everything lives in build-device/ (the bootstrapped root is kept there as a
-# tarball for the next run); the container shares this machine's network, so the broker and the
-# download server take free loopback ports. The container is always shut down on exit.
+#   .ci/device.sh [amd64|armhf]            the stage for one architecture (amd64 when absent)
+#   .ci/device.sh --prepare [amd64|armhf]  only make sure the device root is in the cache
+#
+# An armhf root runs under qemu-arm-static, registered with binfmt_misc with the F flag (the
+# kernel opens the emulator once, so it need not exist inside the root); debootstrap's second
+# stage runs under it too. What user-mode emulation cannot show is said in the output, not
+# passed: the system call filters (the kernel sees the emulator's x86-64 calls, and qemu refuses
+# the ARM program's seccomp filters) are checked on amd64 only.
+#
+# Runs as root. The bootstrapped roots, with the package's dependencies already in them, are kept
+# as tarballs in $EDGE_DEVICE_CACHE (/var/cache/edge-agents-ci), named by a digest of what goes
+# into them, so that a machine builds each once. A run's work lives in build-device/ARCH/, the
+# root itself on a tmpfs: on ext4, the armhf mosquitto under emulation missed its conf.d (32-bit
+# readdir against 64-bit directory offsets; our programs use the large-file calls and are not
+# affected). The container shares this machine's network, so the broker and the download server
+# take free loopback ports, and both architectures can run at once. The container is always shut
+# down on exit.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-readonly WORK=$PWD/build-device
+PREPARE_ONLY=0
+if [ "${1:-}" = --prepare ]; then
+    PREPARE_ONLY=1
+    shift
+fi
+readonly ARCH=${1:-amd64}
+case "$ARCH" in
+amd64 | armhf) ;;
+*)
+    echo "usage: $0 [--prepare] [amd64|armhf]" >&2
+    exit 2
+    ;;
+esac
+readonly PREPARE_ONLY
+readonly WORK=$PWD/build-device/$ARCH
 readonly ROOT=$WORK/root
-readonly BASE=$WORK/base.tar
+readonly CACHE=${EDGE_DEVICE_CACHE:-/var/cache/edge-agents-ci}
 VERSION=$(sed -n 's/^project(edge-agents VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
-readonly DEB=build-pkg/debs/edge-agents_${VERSION}_amd64.deb
+readonly DEB=build-pkg/debs/edge-agents_${VERSION}_${ARCH}.deb
 # A version above the built one, for the upgrade.
 readonly NEW_VERSION=$VERSION.1
-readonly NEW_DEB=build-pkg/debs/edge-agents_${NEW_VERSION}_amd64.deb
+readonly NEW_DEB=build-pkg/debs/edge-agents_${NEW_VERSION}_${ARCH}.deb
 readonly SUITE=bookworm
 readonly HOST_PACKAGES="debootstrap systemd-container mosquitto-clients zip openssl iproute2"
-readonly DEVICE_PACKAGES="systemd,systemd-sysv,dbus,mosquitto,mosquitto-clients,busybox,python3"
+# What the checks use inside the device, and the package's dependencies (its Depends and
+# Recommends), so that installing it needs no download; apt fetches what a changed package needs.
+readonly DEVICE_PACKAGES="systemd,systemd-sysv,dbus,mosquitto,mosquitto-clients,busybox,python3\
+,procps,logrotate,libcurl4,libzip4,libfmt9,libmosquitto1,libssl3"
 readonly SERVICES="edge-commander edge-vitals edge-pulse edge-watch edge-steward"
+readonly SANDBOXED="edge-vitals edge-pulse edge-watch"
 readonly ASSET=device-1 PROJECT=site-a NEW_PROJECT=no_project BROKER_USER=site-agents
 readonly SETTINGS=/etc/ovra/device.config/agent.env
 readonly LOGS=/etc/ovra/device.logs
 readonly CLOUD_LOG=$WORK/cloud.log
 readonly PATH_INSIDE=/usr/sbin:/usr/bin:/sbin:/bin
-
 START=$SECONDS
 CURRENT="set-up"
 NSPAWN_PID=""
@@ -47,11 +79,13 @@ fail() {
     exit 1
 }
 
-# A loopback port that nothing listens on, from the range the kernel does not hand out itself.
+# A loopback port that nothing listens on, from the range the kernel does not hand out itself;
+# each architecture has its half, so that both stages can run at once.
 free_port() {
-    local port
+    local port base=20000
+    [ "$ARCH" = armhf ] && base=26000
     while :; do
-        port=$((20000 + RANDOM % 12000))
+        port=$((base + RANDOM % 6000))
         [ -z "$(ss -Hltn "( sport = :$port )")" ] && break
     done
     echo "$port"
@@ -74,7 +108,7 @@ await() {
 
 install_host_tools() {
     local missing="" p
-    for p in $HOST_PACKAGES; do
+    for p in $HOST_PACKAGES $([ "$ARCH" = armhf ] && echo qemu-user-static); do
         dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing="$missing $p"
     done
     [ -z "$missing" ] && return 0
@@ -91,23 +125,89 @@ device_sources() {
         awk -v suite="$SUITE" '$3 == "main" && $2 ~ "^" suite { print "deb " $1 " " $2 " main" }' | sort -u
 }
 
-make_root() {
-    local mirror
-    if [ ! -f "$BASE" ]; then
+# ARM programs run through qemu-arm-static, registered with the F flag: the kernel opens the
+# emulator at registration, so it serves inside the device's root as well. An entry without the
+# flag (which would look for the emulator inside the root) is registered again.
+enable_emulation() {
+    local conf=/usr/lib/binfmt.d/qemu-arm.conf entry=/proc/sys/fs/binfmt_misc/qemu-arm
+    [ "$ARCH" = armhf ] || return 0
+    [ -f "$conf" ] || fail "no $conf: qemu-user-static is not installed"
+    [ -e /proc/sys/fs/binfmt_misc/register ] || mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc
+    if [ -e "$entry" ] && ! grep -q '^flags: .*F' "$entry"; then
+        echo "  binfmt_misc's qemu-arm entry lacks the F flag: registered again with it"
+        echo -1 >"$entry"
+    fi
+    [ -e "$entry" ] || cat "$conf" >/proc/sys/fs/binfmt_misc/register
+    grep -qx enabled "$entry" || fail "binfmt_misc's qemu-arm entry is disabled"
+}
+
+# build_root DIR MIRROR: a minimal Debian root with what the device needs. Under emulation the
+# second stage takes about ten minutes on two cores: hence the cache.
+build_root() {
+    local dir=$1 mirror=$2
+    if [ "$ARCH" = amd64 ]; then
+        debootstrap --variant=minbase --include="$DEVICE_PACKAGES" "$SUITE" "$dir" "$mirror"
+    else
+        debootstrap --foreign --arch="$ARCH" --variant=minbase --include="$DEVICE_PACKAGES" \
+            "$SUITE" "$dir" "$mirror"
+        chroot "$dir" /debootstrap/debootstrap --second-stage
+    fi
+    rm -rf "$dir"/var/cache/apt/archives/*.deb "$dir"/var/lib/apt/lists/*
+}
+
+# What a root is made of, for its name in the cache: a change to any of it makes a new root.
+root_key() {
+    { echo "$ARCH $SUITE $DEVICE_PACKAGES"; declare -f build_root; } | sha256sum | cut -c1-16
+}
+
+# The cached root of this architecture, bootstrapped when it is missing (one run at a time per
+# architecture; another waits for it). Sets ROOT_TARBALL. Owners are kept as numbers: the
+# device's users (mosquitto, ...) need not have this machine's ids.
+prepare_root() {
+    local key mirror start=$SECONDS tmp=$WORK/bootstrap
+    key=$(root_key)
+    ROOT_TARBALL=$CACHE/root-$SUITE-$ARCH-$key.tar
+    mkdir -p "$CACHE" "$WORK"
+    exec 9>"$CACHE/root-$ARCH.lock"
+    flock 9
+    if [ -f "$ROOT_TARBALL" ]; then
+        echo "  $ARCH root from the cache: $ROOT_TARBALL"
+    else
         mirror=$(device_sources | awk -v suite="$SUITE" '$3 == suite { print $2; exit }')
         [ -n "$mirror" ] || fail "no $SUITE archive among apt's sources"
-        rm -rf "$WORK/base"
-        debootstrap --variant=minbase --include="$DEVICE_PACKAGES" "$SUITE" "$WORK/base" "$mirror" \
-            >"$WORK/debootstrap.log" 2>&1 || {
+        enable_emulation
+        unmount "$tmp"
+        rm -rf "$tmp"
+        mkdir -p "$tmp"
+        mount -t tmpfs -o size=3g,mode=0755 edge-device-bootstrap "$tmp"
+        build_root "$tmp" "$mirror" >"$WORK/debootstrap.log" 2>&1 || {
             tail -20 "$WORK/debootstrap.log" >&2
-            fail "debootstrap from $mirror"
+            [ -f "$tmp/debootstrap/debootstrap.log" ] && tail -20 "$tmp/debootstrap/debootstrap.log" >&2
+            unmount "$tmp"
+            fail "debootstrap of the $ARCH root from $mirror"
         }
-        tar -C "$WORK/base" -cf "$BASE" .
-        rm -rf "$WORK/base"
+        tar --numeric-owner -C "$tmp" -cf "$ROOT_TARBALL.part" .
+        mv "$ROOT_TARBALL.part" "$ROOT_TARBALL"
+        unmount "$tmp"
+        rmdir "$tmp"
+        find "$CACHE" -maxdepth 1 -name "root-$SUITE-$ARCH-*.tar" ! -name "${ROOT_TARBALL##*/}" -delete
+        echo "  $ARCH root bootstrapped in $((SECONDS - start)) s, kept as $ROOT_TARBALL ($(du -m "$ROOT_TARBALL" | cut -f1) MiB)"
     fi
+    flock -u 9
+    exec 9>&-
+}
+
+unmount() {
+    if mountpoint -q "$1"; then umount "$1" || umount -l "$1"; fi
+}
+
+# A fresh copy of the cached root on a tmpfs, with this machine's archives for its apt.
+make_root() {
+    unmount "$ROOT"
     rm -rf "$ROOT"
     mkdir -p "$ROOT"
-    tar -C "$ROOT" -xf "$BASE"
+    mount -t tmpfs -o size=3g,mode=0755 edge-device-root "$ROOT"
+    tar --numeric-owner -C "$ROOT" -xf "$ROOT_TARBALL"
     device_sources >"$ROOT/etc/apt/sources.list"
     echo device >"$ROOT/etc/hostname"
 }
@@ -171,7 +271,8 @@ teardown() {
     local status=$?
     [ -n "$LISTENER_PID" ] && kill "$LISTENER_PID" 2>/dev/null
     shutdown_container
-    echo "=== device stage: $([ "$status" -eq 0 ] && echo passed || echo failed) in $((SECONDS - START)) s"
+    unmount "$ROOT"
+    echo "=== $ARCH device stage: $([ "$status" -eq 0 ] && echo passed || echo failed) in $((SECONDS - START)) s"
     exit "$status"
 }
 
@@ -251,15 +352,92 @@ make_newer_package() {
     rm -rf "$WORK/repack"
 }
 
-# on_new_programs: every service runs from the files that the last dpkg run installed (a program
-# replaced under a running process shows as "(deleted)"), started after that run.
+# on_new_programs: every service runs from the files that the last dpkg run installed, started
+# after that run. A program replaced under a running process shows as "(deleted)" in its maps;
+# the maps rather than /proc/PID/exe, which under emulation names the emulator.
 on_new_programs() {
-    local s pid
+    local s pid maps
     for s in $SERVICES; do
         pid=$(main_pid "$s")
         [ -n "$pid" ] && [ "$pid" != 0 ] && [ "$pid" != "${before[$s]}" ] || return 1
-        [ "$(in_device readlink "/proc/$pid/exe")" = "/usr/bin/$s" ] || return 1
+        maps=$(in_device cat "/proc/$pid/maps") || return 1
+        grep -q " /usr/bin/$s\$" <<<"$maps" || return 1
+        ! grep -q " /usr/bin/$s (deleted)" <<<"$maps" || return 1
     done
+}
+
+program_files() {
+    local s pid
+    for s in $SERVICES; do
+        pid=$(main_pid "$s")
+        printf '%s=%s ' "$s" "$(in_device grep -m1 -o " /usr/bin/$s.*" "/proc/$pid/maps" 2>&1)"
+    done
+}
+
+# status_field PID NAME: a field of /proc/PID/status inside the device.
+# shellcheck disable=SC2016 # awk's own fields
+status_field() { in_device awk -v f="$2:" '$1 == f { print $2 }' "/proc/$1/status"; }
+
+# The sandboxed services run without new privileges, with only their capabilities, in a mount
+# namespace of their own where the system is read-only, and (amd64) under a system call filter of
+# their own: more filters than edge-commander, which runs under the container's alone.
+check_sandbox() {
+    local s pid caps want mnt root_options filters base_filters seccomp
+    mnt=$(in_device readlink /proc/1/ns/mnt)
+    base_filters=$(status_field "$(main_pid edge-commander)" Seccomp_filters)
+    for s in $SANDBOXED; do
+        pid=$(main_pid "$s")
+        want=0000000000000000
+        # CAP_DAC_READ_SEARCH and CAP_SYS_PTRACE, to read every process's open files.
+        [ "$s" = edge-vitals ] && want=0000000000080004
+        [ "$(status_field "$pid" NoNewPrivs)" = 1 ] || fail "$s may gain privileges (NoNewPrivs is not 1)"
+        caps=$(status_field "$pid" CapBnd)
+        [ "$caps" = "$want" ] || fail "$s has the capability bounding set $caps, not $want"
+        [ "$(status_field "$pid" CapEff)" = "$want" ] || fail "$s has the effective capabilities $(status_field "$pid" CapEff)"
+        [ "$(in_device readlink "/proc/$pid/ns/mnt")" != "$mnt" ] || fail "$s shares PID 1's mount namespace"
+        # shellcheck disable=SC2016 # awk's own fields
+        root_options=$(in_device awk '$5 == "/" { o = $6 } END { print o }' "/proc/$pid/mountinfo")
+        [[ "$root_options" == ro* ]] || fail "$s sees / mounted $root_options, not read-only"
+        if [ "$ARCH" = amd64 ]; then
+            filters=$(status_field "$pid" Seccomp_filters)
+            [ "${filters:-0}" -gt "${base_filters:-0}" ] ||
+                fail "$s runs under $filters system call filters, no more than edge-commander's $base_filters"
+            seccomp="$((filters - base_filters)) system call filters of its own"
+        else
+            seccomp="system call filters not shown: qemu-arm does not install the ARM program's filters (checked on amd64)"
+        fi
+        printf '  %-12s no new privileges, capabilities %s, own mount namespace, / read-only; %s\n' \
+            "$s" "$caps" "$seccomp"
+    done
+}
+
+# memory_of PID: "RSS PSS PRIVATE" in kB (private: the pages only this process has written). Under
+# emulation only the ARM program's own memory counts: qemu-arm keeps the guest's 4 GiB at the
+# bottom of the address space (start addresses of at most eight hex digits), and its own code,
+# heap and translated code above.
+memory_of() {
+    in_device cat "/proc/$1/smaps" | awk -v guest="$([ "$ARCH" = armhf ] && echo 1 || echo 0)" '
+        /^[0-9a-f]+-[0-9a-f]+ / { split($1, r, "-"); inside = !guest || length(r[1]) <= 8; next }
+        inside && $1 == "Rss:" { rss += $2 }
+        inside && $1 == "Pss:" { pss += $2 }
+        inside && $1 == "Private_Dirty:" { private += $2 }
+        END { print rss + 0, pss + 0, private + 0 }'
+}
+
+# The memory of each agent, as it stands after the stage's work so far.
+report_memory() {
+    local s pid rss pss private total=0
+    printf '  %-16s %8s %8s %8s\n' agent "RSS kB" "PSS kB" "private"
+    for s in $SERVICES; do
+        pid=$(main_pid "$s")
+        if [ "$ARCH" = armhf ] && ! in_device grep -qE "^[0-9a-f]{1,8}-.* /usr/bin/$s\$" "/proc/$pid/maps"; then
+            fail "$s's program is not mapped in the low 4 GiB where qemu-arm keeps the guest"
+        fi
+        read -r rss pss private < <(memory_of "$pid")
+        total=$((total + pss))
+        printf '  %-16s %8s %8s %8s\n' "$s" "$rss" "$pss" "$private"
+    done
+    printf '  %-16s %8s %8s\n' "five, PSS" "" "$total"
 }
 
 # shellcheck disable=SC2016 # dpkg-query's own fields
@@ -276,9 +454,7 @@ upgrade_through_commander() {
     await 120 "no answer with dpkg's output" answered "$m" "$id" "Setting up edge-agents \\($version\\)"
     answered "$m" "$id" "edge-commander restarts on the new programs once this command has ended" ||
         fail "postinst did not hand edge-commander's restart on: $(messages "$m" control/response)"
-    await 60 "not every service runs the new programs: $(for s in $SERVICES; do
-        printf '%s=%s ' "$s" "$(in_device readlink "/proc/$(main_pid "$s")/exe" 2>&1)"
-    done)" on_new_programs
+    await 60 "not every service runs the new programs: $(program_files)" on_new_programs
     [ "$(package_state)" = "install ok installed $version" ] || fail "dpkg -s: $(package_state)"
     [ -z "$(in_device dpkg --audit)" ] || fail "dpkg --audit: $(in_device dpkg --audit)"
     [ "$(messages "$m" control/response | grep -cF "\"requestId\":\"$id\"")" = 1 ] ||
@@ -300,14 +476,21 @@ log_fresh() {
 }
 
 [ "$(id -u)" -eq 0 ] || fail "the device stage runs as root"
+if [ "$PREPARE_ONLY" = 1 ]; then
+    install_host_tools
+    prepare_root
+    exit 0
+fi
 [ -f "$DEB" ] || fail "no package $DEB: run .ci/packages.sh first"
 mkdir -p "$WORK"
 : >"$WORK/console.log"
 : >"$CLOUD_LOG"
 trap teardown EXIT
 
-step "host tools and the device root"
+step "host tools and the $ARCH device root"
 install_host_tools
+prepare_root
+enable_emulation
 BROKER_PORT=$(free_port)
 PASSWORD=$(openssl rand -hex 16)
 make_root
@@ -317,9 +500,12 @@ step "boot"
 boot
 
 step "install the package with apt"
-in_device apt-get update -qq >"$WORK/apt.log" 2>&1 || fail "apt-get update in the device: $(tail -3 "$WORK/apt.log")"
-in_device env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "/root/$(basename "$DEB")" >>"$WORK/apt.log" 2>&1 ||
-    fail "apt-get install: $(tail -5 "$WORK/apt.log")"
+# The root holds the package's dependencies; apt fetches its lists only when something is missing.
+install_deb() { in_device env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "/root/$(basename "$DEB")"; }
+if ! install_deb >"$WORK/apt.log" 2>&1; then
+    in_device apt-get update -qq >>"$WORK/apt.log" 2>&1 || fail "apt-get update in the device: $(tail -3 "$WORK/apt.log")"
+    install_deb >>"$WORK/apt.log" 2>&1 || fail "apt-get install: $(tail -5 "$WORK/apt.log")"
+fi
 grep -q "still holds the packaged broker password" "$WORK/apt.log" || fail "postinst did not warn about the packaged password"
 [ -d "$ROOT/usr/local/ovra/app" ] || fail "no application root /usr/local/ovra/app"
 [ "$(stat -c %a "$ROOT$LOGS")" = 750 ] || fail "$LOGS is not 0750"
@@ -340,6 +526,13 @@ command dev-bash bash '{"cmd":"echo device-ok"}'
 await 30 "no answer to the shell command" answered $m dev-bash device-ok
 await 30 "edge-vitals wrote no inspector file under its sandbox" test -s "$ROOT/etc/ovra/inspector/data.json"
 for f in "$ROOT$LOGS"/*.log; do [ "$(stat -c %a "$f")" = 640 ] || fail "$f is not 0640"; done
+
+step "the sandbox of $SANDBOXED, seen from inside"
+in_device grep -lE '^(LoadCredential|SetCredential)' /lib/systemd/system/edge-*.service >"$WORK/credentials" 2>/dev/null || true
+# systemd cannot set up credentials under emulation; on a device they would work, but a unit
+# that takes one would fail here without saying why.
+[ ! -s "$WORK/credentials" ] || fail "units use systemd credentials: $(cat "$WORK/credentials")"
+check_sandbox
 
 step "SIGKILL: every service restarted by systemd"
 declare -A before
@@ -424,6 +617,9 @@ command dev-after-rotation bash '{"cmd":"echo rotated"}'
 await 30 "no answer after the rotation" answered "$m" dev-after-rotation rotated
 await 30 "edge-commander does not write into the fresh log from its start" log_fresh
 [ "$(stat -c %a "$ROOT$LOGS/edge-commander.log")" = 640 ] || fail "the fresh log is not 0640"
+
+step "memory of each agent after $((SECONDS - START)) s of the stage$([ "$ARCH" = armhf ] && echo ", the ARM programs' own (not the emulator's)")"
+report_memory
 
 step "updates sent as shell commands: upgrade, downgrade, reinstall"
 make_newer_package
