@@ -109,6 +109,61 @@ TEST(Pulse, ResumesAfterTheBrokerComesBack) {
     EXPECT_TRUE(pulse.running());
 }
 
+// A short period publishes at that cadence; the keep-alive goes to the broker; a single setting
+// wins over the profile.
+TEST(Pulse, PeriodAndKeepAliveSettings) {
+    const struct {
+        std::map<std::string, std::optional<std::string>> env;
+        const char* keepAlive;  // as the broker logs the connection
+    } cases[] = {
+        {{{"OVRA_HEARTBEAT_PERIOD", "1"}, {"OVRA_MQTT_KEEPALIVE", "7"}}, "k7,"},
+        {{{"OVRA_PROFILE", "metered"}, {"OVRA_HEARTBEAT_PERIOD", "1"}}, "k300,"},
+    };
+    for (const auto& c : cases) {
+        PlainSetup setup;
+        auto& [broker, cloud, device] = setup;
+        Process pulse = device.run({"-mqtt", "mosq"}, c.env);
+        auto previous = cloud.next(10s);
+        ASSERT_TRUE(previous) << pulse.err() << device.log();
+        for (int i = 0; i < 3; ++i) {
+            auto msg = cloud.next(10s);
+            ASSERT_TRUE(msg) << device.log();
+            EXPECT_GE(timestampOf(msg->payload) - timestampOf(previous->payload), 1000);
+            // A period of 1 s, not the default 10 s: generous for emulated and instrumented runs.
+            EXPECT_GE(msg->at - previous->at, 900ms);
+            EXPECT_LE(msg->at - previous->at, 5s);
+            previous = msg;
+        }
+        EXPECT_NE(broker.log().find(c.keepAlive), std::string::npos) << broker.log();
+    }
+}
+
+TEST(Pulse, BadReportSettingsStopTheStart) {
+    const struct {
+        const char* name;
+        const char* value;
+        const char* expected;
+    } cases[] = {
+        {"OVRA_HEARTBEAT_PERIOD", "0", "expected a whole number of seconds from 1 to 3600"},
+        {"OVRA_HEARTBEAT_PERIOD", "3601", "expected a whole number of seconds from 1 to 3600"},
+        {"OVRA_HEARTBEAT_PERIOD", "10s", "expected a whole number of seconds from 1 to 3600"},
+        {"OVRA_HEARTBEAT_PERIOD", "ten", "expected a whole number of seconds from 1 to 3600"},
+        {"OVRA_MQTT_KEEPALIVE", "4", "expected a whole number of seconds from 5 to 3600"},
+        {"OVRA_MQTT_KEEPALIVE", "-30", "expected a whole number of seconds from 5 to 3600"},
+        {"OVRA_PROFILE", "cellular", "expected metered or nothing"},
+    };
+    Broker broker({user, password});
+    Device device;
+    device.config(mosqConfig(broker));
+    for (const auto& c : cases) {
+        Process pulse = device.run({"-mqtt", "mosq"}, {{c.name, c.value}});
+        EXPECT_EQ(pulse.waitExit(10s), 2) << c.name << "=" << c.value;
+        const std::string line = fmt::format("setting {} \"{}\": {}", c.name, c.value, c.expected);
+        EXPECT_EQ(pulse.err(), "panic: " + line + "\n") << c.name << "=" << c.value;
+        EXPECT_NE(device.log().find(line), std::string::npos) << device.log();
+    }
+}
+
 TEST(Pulse, StartupRefusals) {
     struct Case {
         const char* name;

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <mutex>
 #include <regex>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -439,6 +440,90 @@ TEST(Vitals, FailedInspectorWriteIsLoggedAndTheCycleGoesOn) {
     fs::create_directory(device.dir.path / "missing");
     EXPECT_TRUE(testsupport::waitFor([&] { return fs::exists(inspector / "data.json"); }, 10s));
     EXPECT_TRUE(vitals.running());
+}
+
+// Sends bytes to itself over a TCP connection on loopback, so that the machine's byte counters
+// (and the network rates of the health message) jump at once.
+void loopbackBurst(std::size_t bytes) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    const int sender = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::connect(sender, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const int receiver = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(receiver, 0);
+    std::thread drain([receiver] {
+        std::vector<char> buffer(1 << 16);
+        while (::read(receiver, buffer.data(), buffer.size()) > 0) {
+        }
+    });
+    const std::vector<char> chunk(1 << 16, 'x');
+    for (std::size_t sent = 0; sent < bytes;) {
+        const ssize_t n = ::write(sender, chunk.data(), std::min(chunk.size(), bytes - sent));
+        if (n <= 0) break;
+        sent += static_cast<std::size_t>(n);
+    }
+    ::close(sender);
+    drain.join();
+    ::close(receiver);
+    ::close(listener);
+}
+
+// With reports on change and a silence longer than the test, a report goes out when a figure
+// jumps: here the received-bytes rate, from a burst on loopback.
+TEST(Vitals, ReportsOnChangeGoOutWhenAFigureJumps) {
+    PlainSetup setup;
+    auto& [broker, cloud, device] = setup;
+    Process vitals = device.run(
+        {"-mqtt", "mosq"},
+        {{"OVRA_HEALTH_PERIOD", "1"}, {"OVRA_REPORT_ON_CHANGE", "1"}, {"OVRA_REPORT_MAX_SILENCE", "3600"}});
+    const auto first = cloud.nextOn(healthTopic, 10s);
+    ASSERT_TRUE(first) << vitals.err() << device.log();
+    expectHealthShape(first->payload, true);
+    // A couple of cycles, so that the rates are measured between two samples.
+    std::this_thread::sleep_for(2500ms);
+    cloud.clear();
+
+    loopbackBurst(64u << 20);  // 537 Mbit: at least 20 Mbit/s in a cycle, however it falls
+    const auto uplinkOf = [](const testsupport::Received& msg) {
+        return std::stod(Ordered::parse(msg.payload)["data"]["network"]["uplink"].get<std::string>());
+    };
+    bool seen = false;
+    while (!seen) {
+        const auto msg = cloud.nextOn(healthTopic, 10s);
+        if (!msg) break;
+        expectHealthShape(msg->payload, false);
+        seen = uplinkOf(*msg) >= 20000;  // kbit/s
+    }
+    EXPECT_TRUE(seen) << "no report of the burst; " << device.log();
+    EXPECT_TRUE(vitals.running());
+}
+
+TEST(Vitals, BadReportSettingsStopTheStart) {
+    PlainSetup setup;
+    auto& [broker, cloud, device] = setup;
+    const struct {
+        const char* name;
+        const char* value;
+        const char* expected;
+    } cases[] = {
+        {"OVRA_HEALTH_PERIOD", "0", "expected a whole number of seconds from 1 to 3600"},
+        {"OVRA_HEALTH_PERIOD", "2 ", "expected a whole number of seconds from 1 to 3600"},
+        {"OVRA_REPORT_ON_CHANGE", "on", "expected 0 or 1"},
+        {"OVRA_REPORT_MAX_SILENCE", "0", "expected a whole number of seconds from 1 to 86400"},
+        {"OVRA_PROFILE", "METERED", "expected metered or nothing"},
+    };
+    for (const auto& c : cases) {
+        Process vitals = device.run({"-mqtt", "mosq"}, {{c.name, c.value}});
+        EXPECT_EQ(vitals.waitExit(10s), 2) << c.name << "=" << c.value;
+        EXPECT_EQ(vitals.err(), fmt::format("panic: setting {} \"{}\": {}\n", c.name, c.value, c.expected));
+    }
+    EXPECT_FALSE(cloud.nextOn(healthTopic, 100ms));
 }
 
 }  // namespace

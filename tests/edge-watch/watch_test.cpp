@@ -36,8 +36,9 @@ struct Device : testsupport::SandboxDevice {
     std::string log() const { return SandboxDevice::log("edge-watch"); }
     // extraBin, when given, comes first on PATH, before the stand-ins.
     Process run(const std::vector<std::string>& args, const testsupport::StandIns& standins,
-                const fs::path& extraBin = {}) const {
+                const fs::path& extraBin = {}, std::map<std::string, std::optional<std::string>> settings = {}) const {
         auto env = standins.env();
+        env.merge(settings);
         if (!extraBin.empty()) env["PATH"] = extraBin.string() + ":" + *env["PATH"];
         env.emplace("OVRA_APP_DIR", apps.string());
         return Process::start(testsupport::binDir() / "edge-watch", args, agentEnv(std::move(env)));
@@ -189,6 +190,69 @@ TEST(Watch, WindowsLookupThroughWmic) {
     ASSERT_FALSE(calls.empty());
     EXPECT_EQ(calls.front(), "wmic [process] [get] [Name,] [ProcessId,] [CommandLine] [/format:csv]");
     EXPECT_NE(device.log().find(": [EDGE-WATCH] Not found process\n"), std::string::npos) << device.log();
+}
+
+// With reports on change, a quiet application is reported again only after the longest silence;
+// its process appearing or being replaced is reported at the next cycle.
+TEST(Watch, ReportsOnChangeOnlyWhatMovedOrAfterTheLongestSilence) {
+    Sandbox sandbox;
+    auto& [broker, cloud, device, standins] = sandbox;
+    Process first = Process::start("sleep", {"100"});
+    Process second = Process::start("sleep", {"100"});
+    device.deploy("camera_42");
+    standins.answer("systemctl", "show", "MainPID=0\n");
+    constexpr auto silence = 6s;
+    Process watch = device.run({"-mqtt", "mosq"}, standins, {},
+                               {{"OVRA_APPS_PERIOD", "1"},
+                                {"OVRA_REPORT_ON_CHANGE", "1"},
+                                {"OVRA_REPORT_MAX_SILENCE", std::to_string(silence.count())}});
+    const auto reportOf = [&](std::chrono::milliseconds within) { return cloud.nextOn(appsTopic, within); };
+    const auto pidOf = [](const testsupport::Received& msg) {
+        return Ordered::parse(msg.payload)["data"][0]["pid"].get<int>();
+    };
+
+    const auto start = reportOf(10s);
+    ASSERT_TRUE(start) << watch.err() << device.log();
+    EXPECT_EQ(pidOf(*start), -1);
+    // Nothing changes: several cycles pass without a report, until the longest silence.
+    EXPECT_FALSE(reportOf(4s)) << "a report while nothing changed";
+    const auto quiet = reportOf(10s);
+    ASSERT_TRUE(quiet) << device.log();
+    EXPECT_GE(quiet->at - start->at, silence - 500ms);
+    EXPECT_EQ(pidOf(*quiet), -1);
+
+    // Each change goes out at the next cycle, well before the silence would end.
+    for (const Process* main : {&first, &second}) {
+        standins.answer("systemctl", "show", fmt::format("MainPID={}\n", main->pid()));
+        const auto changedAt = std::chrono::system_clock::now();
+        const auto changed = reportOf(10s);
+        ASSERT_TRUE(changed) << device.log();
+        EXPECT_EQ(pidOf(*changed), main->pid());
+        EXPECT_LT(changed->at - changedAt, 4s);
+    }
+    EXPECT_TRUE(watch.running());
+}
+
+TEST(Watch, BadReportSettingsStopTheStart) {
+    Sandbox sandbox;
+    auto& [broker, cloud, device, standins] = sandbox;
+    device.deploy("camera_42");
+    const struct {
+        const char* name;
+        const char* value;
+        const char* expected;
+    } cases[] = {
+        {"OVRA_APPS_PERIOD", "0", "expected a whole number of seconds from 1 to 3600"},
+        {"OVRA_APPS_PERIOD", "2.5", "expected a whole number of seconds from 1 to 3600"},
+        {"OVRA_REPORT_ON_CHANGE", "yes", "expected 0 or 1"},
+        {"OVRA_REPORT_MAX_SILENCE", "86401", "expected a whole number of seconds from 1 to 86400"},
+    };
+    for (const auto& c : cases) {
+        Process watch = device.run({"-mqtt", "mosq"}, standins, {}, {{c.name, c.value}});
+        EXPECT_EQ(watch.waitExit(10s), 2) << c.name << "=" << c.value;
+        EXPECT_EQ(watch.err(), fmt::format("panic: setting {} \"{}\": {}\n", c.name, c.value, c.expected));
+    }
+    EXPECT_FALSE(cloud.nextOn(appsTopic, 100ms));
 }
 
 }  // namespace
