@@ -99,6 +99,7 @@ done
 source bench/common.sh
 NAMESPACES=()
 HOST_IFS=()
+# shellcheck disable=SC2317 # run by the EXIT trap
 cleanup_namespaces() {
   for p in "${PIDS[@]}"; do kill "$p" 2> /dev/null || true; done
   wait 2> /dev/null || true
@@ -171,7 +172,7 @@ for unit; do
 done
 SCRIPT
 chmod +x "$WORK/bin/systemctl"
-sleep 1000000 < /dev/null > /dev/null 2>&1 &
+sleep 1000000 > /dev/null 2>&1 &
 PIDS+=($!)
 echo $! > "$WORK/units/app01.service"
 
@@ -305,7 +306,7 @@ read_sockets() {
       print name, bs, br, so, si }'
 }
 # A wait that a signal ends at once.
-pause() { sleep "$1" < /dev/null > /dev/null 2>&1 & wait $!; }
+pause() { sleep "$1" > /dev/null 2>&1 & wait $!; }
 declare -A C0 C1 C2
 for v in "${VARIANTS[@]}"; do C0[$v]=$(read_counters "$v"); done
 
@@ -327,7 +328,7 @@ for v in "${VARIANTS[@]}"; do
     ip netns exec "${NS[$v]}" env -u OVRA_API_URL "${env_args[@]}" "$BIN/$name" -mqtt "${MQTT_OF[$v]}" \
       > "$dir/$name.out" 2>&1 &
     PIDS+=($!)
-    AGENT_PIDS[$v]+=" $!"
+    AGENT_PIDS[$v]+=" $name:$!"
   done
 done
 
@@ -371,16 +372,20 @@ done
 failed=0
 declare -A COMMANDS
 for v in "${VARIANTS[@]}"; do
-  for pid in ${AGENT_PIDS[$v]}; do
-    kill -0 "$pid" 2> /dev/null ||
-      { echo "bytes_per_day: $v: an agent ended early; see $WORK/v/$v (KEEP=1 keeps it)" >&2; failed=1; }
+  for agent in ${AGENT_PIDS[$v]}; do
+    if ! kill -0 "${agent#*:}" 2> /dev/null; then
+      echo "bytes_per_day: $v: ${agent%%:*} ended early: $(tail -n 1 "$WORK/v/$v/${agent%%:*}.out")" >&2
+      failed=1
+    fi
   done
   sessions=$(ip netns exec "${NS[$v]}" ss -Htn state established | wc -l)
   [ "$sessions" = 5 ] || { echo "bytes_per_day: $v: $sessions sessions established, not 5" >&2; failed=1; }
   read -r s0 r0 _ _ <<< "${C0[$v]}"
   read -r s2 r2 _ _ <<< "${C2[$v]}"
-  [ $((s2 - s0)) -gt 0 ] && [ $((r2 - r0)) -gt 0 ] ||
-    { echo "bytes_per_day: $v: no bytes counted" >&2; failed=1; }
+  if [ $((s2 - s0)) -le 0 ] || [ $((r2 - r0)) -le 0 ]; then
+    echo "bytes_per_day: $v: no bytes counted" >&2
+    failed=1
+  fi
   COMMANDS[$v]=-
   if [ "${LOAD_OF[$v]}" = cmd ]; then
     sent=0 answered=0
@@ -391,8 +396,10 @@ for v in "${VARIANTS[@]}"; do
       done < "$WORK/v/$v/requests"
     fi
     COMMANDS[$v]="$answered/$sent"
-    [ "$sent" -gt 0 ] && [ "$answered" = "$sent" ] ||
-      { echo "bytes_per_day: $v: $answered of $sent commands answered" >&2; failed=1; }
+    if [ "$sent" = 0 ] || [ "$answered" != "$sent" ]; then
+      echo "bytes_per_day: $v: $answered of $sent commands answered" >&2
+      failed=1
+    fi
   fi
 done
 
