@@ -469,7 +469,12 @@ Figures figuresOf(const Sample& s) {
     f.diskTotal = s.disk.rootTotal;
     f.recvKbps = s.net.recvKbps;
     f.sentKbps = s.net.sentKbps;
-    f.ports = s.ports;
+    for (std::size_t k = 0; k < s.ports.size(); ++k) {
+        const json::Object* port = s.ports[k].object();
+        if (!port) continue;
+        const auto status = port->find("status");
+        if (status != port->end() && status->second == json::Value(1)) f.portsHeld |= 1u << k;
+    }
     return f;
 }
 
@@ -488,7 +493,7 @@ bool rateMoved(double before, double after) {
 
 bool changedBeyond(const Figures& published, const Figures& now) {
     return published.processors != now.processors || published.memTotal != now.memTotal ||
-           published.diskTotal != now.diskTotal || published.ports != now.ports ||
+           published.diskTotal != now.diskTotal || published.portsHeld != now.portsHeld ||
            std::abs(now.cpuUsage - published.cpuUsage) >= cpuChangePoints ||
            usageMoved(published.memUsed, now.memUsed, now.memTotal) ||
            usageMoved(published.diskUsed, now.diskUsed, now.diskTotal) ||

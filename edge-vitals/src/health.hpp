@@ -163,7 +163,7 @@ struct Figures {
     double memUsed = 0, memTotal = 0;    // bytes
     double diskUsed = 0, diskTotal = 0;  // bytes of "/"
     double recvKbps = 0, sentKbps = 0;
-    json::Array ports;
+    unsigned portsHeld = 0;  // bit k: the port of code k + 1 is held open
 };
 // The CPU busy share, in percentage points.
 inline constexpr double cpuChangePoints = 5;

@@ -326,17 +326,6 @@ TEST(Texts, LocalTimeWithOffset) {
 
 }  // namespace
 
-namespace {
-
-// Four ports with port code "2" held open or not.
-json::Array ports(bool secondHeld) {
-    sysinfo::OpenFiles table;
-    if (secondHeld) table["/dev/ttyMAX0"] = {12};
-    return health::portReport(table);
-}
-
-}  // namespace
-
 TEST(ChangeReports, FiguresMoveBeyondTheirThresholdsFromTheLastReport) {
     health::Figures published;
     published.cpuUsage = 20;
@@ -347,7 +336,7 @@ TEST(ChangeReports, FiguresMoveBeyondTheirThresholdsFromTheLastReport) {
     published.diskUsed = 4e9;
     published.recvKbps = 300;
     published.sentKbps = 10;
-    published.ports = ports(false);
+    published.portsHeld = 0b0001;
 
     const struct {
         const char* what;
@@ -370,7 +359,8 @@ TEST(ChangeReports, FiguresMoveBeyondTheirThresholdsFromTheLastReport) {
         {"received rate up by less than half", [](health::Figures& f) { f.recvKbps = 449; }, false},
         {"sent rate up 99 kbit/s (under the floor)", [](health::Figures& f) { f.sentKbps = 109; }, false},
         {"sent rate up 100 kbit/s", [](health::Figures& f) { f.sentKbps = 110; }, true},
-        {"a port opened", [](health::Figures& f) { f.ports = ports(true); }, true},
+        {"a port opened", [](health::Figures& f) { f.portsHeld = 0b0011; }, true},
+        {"a port closed", [](health::Figures& f) { f.portsHeld = 0; }, true},
     };
     for (const auto& c : cases) {
         health::Figures now = published;
@@ -387,6 +377,7 @@ TEST(ChangeReports, FiguresOfASampleAndThePause) {
     s.mem = health::memSample(m, when);
     s.disk.rootUsed = 7;
     s.disk.rootTotal = 9;
+    s.ports = health::portReport({{"/dev/ttyMAX0", {12}}, {"/dev/ttyMAX3", {40}}});  // codes "2" and "4"
     const health::NetCounters first{1e6, 2e6, std::chrono::steady_clock::time_point(100s)};
     const health::Rates r = health::rates(first, {1e6 + 10000, 2e6 + 3125000, first.at + 2500ms});
     EXPECT_DOUBLE_EQ(r.uplinkKbps, 32);
@@ -398,7 +389,7 @@ TEST(ChangeReports, FiguresOfASampleAndThePause) {
     EXPECT_DOUBLE_EQ(f.memTotal, 2000);
     EXPECT_DOUBLE_EQ(f.diskUsed, 7);
     EXPECT_DOUBLE_EQ(f.diskTotal, 9);
-    EXPECT_EQ(f.ports, s.ports);
+    EXPECT_EQ(f.portsHeld, 0b1010u);
 
     // The period counts the one-second CPU measurement.
     EXPECT_EQ(health::pauseFor(2s), 1s);
