@@ -114,9 +114,10 @@ void subMessage(const std::string& /*topic*/, const std::string& payload) {
     const std::optional<control::Answer> cutOff = control::cutOffAnswer(configData, m);
     if (cutOff) remember(*cutOff);
     const control::Answers answers = control::Control(configData, m, dockerClient, systemArch);
-    // The agent is stopping (the command may have been what stopped it): the connection is going
-    // and the answer with it, so the command stays recorded for the next start to answer.
-    if (cutOff && cli->closing()) return;
+    // The agent is stopping (the command may have been what stopped it, and the stop's signal
+    // may have ended the command's program): the connection is going and the answer with it, so
+    // the command stays recorded for the next start to answer.
+    if (cutOff && cli->stopping()) return;
     std::vector<state::KeptAnswer> kept;
     std::size_t keptBytes = 0;
     const bool keep = cli->persistent() && !answers.answeredAfterReboot;

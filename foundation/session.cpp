@@ -460,6 +460,12 @@ void Session::serveUntilInterrupt() {
     ::close(fd);
 }
 
+bool Session::stopping() const {
+    if (closing_) return true;
+    sigset_t pending;
+    return sigpending(&pending) == 0 && sigismember(&pending, SIGINT) == 1;
+}
+
 void Session::close() {
     if (closing_.exchange(true)) return;
     if (link_) {

@@ -124,6 +124,10 @@ public:
     // True once close() has begun: a handler's subscribe or publish failing then is part of the
     // orderly stop, not a fault.
     bool closing() const { return closing_; }
+    // True once the agent is stopping: closing, or its SIGINT has arrived. Every thread blocks
+    // SIGINT and the loop only polls for it, so it stays pending from the moment it is sent (a
+    // service's stop sends it to the agent before the programs its commands run) until the end.
+    bool stopping() const;
     // True once a SIGINT ended a wait before the loop was served (see subscribe()).
     bool interrupted() const { return interrupted_; }
 

@@ -723,6 +723,35 @@ TEST(Commander, ACommandCutByTheAgentsStopIsAnsweredOnceByTheNextStart) {
     }
 }
 
+// A service's stop sends SIGINT to the agent first and then to every program its commands run:
+// a program ended by it has not failed on its own, and the agent, stopping, leaves the command to
+// the next start instead of answering with the program's signal.
+TEST(Commander, AProgramEndedByTheAgentsOwnStopIsLeftToTheNextStart) {
+    Device d;
+    const fs::path bin = d.dir.path / "slow-bin";
+    writeFile(bin / "systemctl", "#!/bin/sh\necho $$ > \"$0.pid\"\nexec sleep 10\n");
+    fs::permissions(bin / "systemctl", fs::perms::owner_all);
+    d.start("arm", {}, bin);
+    d.send(envelope("systemd", R"({"cmd":"restart","service":"edge-commander"})", "stop-int"));
+    ASSERT_TRUE(testsupport::waitFor(
+        [&] { return fs::exists(bin / "systemctl.pid") && readFile(bin / "systemctl.pid").ends_with("\n"); }, 10s))
+        << d.log();
+    const int program = std::stoi(readFile(bin / "systemctl.pid"));
+    d.agent->signal(SIGINT);
+    ASSERT_EQ(::kill(program, SIGINT), 0);
+    ASSERT_EQ(d.agent->waitExit(5s), 0) << d.agent->err();
+    d.agent.reset();
+    EXPECT_EQ(d.answer(200ms), "") << "answered with the program's signal";
+
+    d.start("arm", {}, bin);
+    expectMembers(d.answerJson(),
+                  {{"/requestId", "stop-int"},
+                   {"/status/statusCode", 400},
+                   {"/status/errMsg", "The command was cut off by a restart of the agent; its outcome is unknown."}},
+                  "answered by the next start");
+    EXPECT_EQ(d.answer(1s), "") << "answered more than once";
+}
+
 TEST(Commander, ARebootThatStopsTheAgentKeepsItsOneNotice) {
     Device d;
     const fs::path bin = slowProgram(d, "reboot");
