@@ -271,6 +271,13 @@ teardown() {
     local status=$?
     [ -n "$LISTENER_PID" ] && kill "$LISTENER_PID" 2>/dev/null
     shutdown_container
+    if [ "$status" -ne 0 ] && [ -d "$ROOT$LOGS" ]; then
+        # The root goes with its tmpfs: the agents' logs are kept, and the end of edge-commander's shown.
+        rm -rf "$WORK/device-logs"
+        cp -r "$ROOT$LOGS" "$WORK/device-logs"
+        echo "--- the end of edge-commander.log (all the agents' logs are in $WORK/device-logs)"
+        tail -n 30 "$WORK/device-logs/edge-commander.log" 2>/dev/null || true
+    fi
     unmount "$ROOT"
     echo "=== $ARCH device stage: $([ "$status" -eq 0 ] && echo passed || echo failed) in $((SECONDS - START)) s"
     exit "$status"
@@ -411,7 +418,9 @@ check_sandbox() {
     done
 }
 
-# memory_of PID: "RSS PSS PRIVATE" in kB (private: the pages only this process has written). Under
+# memory_of PID: "RSS PSS PRIVATE" in kB. Private is what the process has written itself, its
+# anonymous pages: the root lives on a tmpfs, where every mapped page of a program or library
+# counts as dirty, so Private_Dirty would add the library pages that no other process maps. Under
 # emulation only the ARM program's own memory counts: qemu-arm keeps the guest's 4 GiB at the
 # bottom of the address space (start addresses of at most eight hex digits), and its own code,
 # heap and translated code above.
@@ -420,7 +429,7 @@ memory_of() {
         /^[0-9a-f]+-[0-9a-f]+ / { split($1, r, "-"); inside = !guest || length(r[1]) <= 8; next }
         inside && $1 == "Rss:" { rss += $2 }
         inside && $1 == "Pss:" { pss += $2 }
-        inside && $1 == "Private_Dirty:" { private += $2 }
+        inside && $1 == "Anonymous:" { private += $2 }
         END { print rss + 0, pss + 0, private + 0 }'
 }
 
@@ -522,8 +531,12 @@ step "heartbeat, health and a shell command answered"
 m=0
 expect 30 $m heartbeat '"heartbeat":"OK"'
 expect 30 $m health
-command dev-bash bash '{"cmd":"echo device-ok"}'
-await 30 "no answer to the shell command" answered $m dev-bash device-ok
+# The machine the commands run on, as uname tells it: armv7l is the ARM userland under qemu-arm.
+machine=x86_64
+[ "$ARCH" = armhf ] && machine=armv7l
+# shellcheck disable=SC2016 # expanded by the device's shell
+command dev-bash bash '{"cmd":"echo device-ok $(uname -m)"}'
+await 30 "no answer to the shell command naming $machine" answered $m dev-bash "device-ok $machine"
 await 30 "edge-vitals wrote no inspector file under its sandbox" test -s "$ROOT/etc/ovra/inspector/data.json"
 for f in "$ROOT$LOGS"/*.log; do [ "$(stat -c %a "$f")" = 640 ] || fail "$f is not 0640"; done
 
