@@ -2,6 +2,8 @@
 // systemctl (or wmic) that names real processes the test starts as the applications' main
 // processes.
 
+#include <thread>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -230,6 +232,30 @@ TEST(Watch, ReportsOnChangeOnlyWhatMovedOrAfterTheLongestSilence) {
         EXPECT_EQ(pidOf(*changed), main->pid());
         EXPECT_LT(changed->at - changedAt, 4s);
     }
+    EXPECT_TRUE(watch.running());
+}
+
+// What was sent while the broker was away is lost: the first cycle after the session is back
+// reports in full, though nothing changed and the longest silence is far off.
+TEST(Watch, ReportsOnChangeReportAgainAfterAReconnection) {
+    Sandbox sandbox;
+    auto& [broker, cloud, device, standins] = sandbox;
+    device.deploy("camera_42");
+    standins.answer("systemctl", "show", "MainPID=0\n");
+    Process watch = device.run({"-mqtt", "mosq"}, standins, {},
+                               {{"OVRA_APPS_PERIOD", "1"},
+                                {"OVRA_REPORT_ON_CHANGE", "1"},
+                                {"OVRA_REPORT_MAX_SILENCE", "3600"}});
+    ASSERT_TRUE(cloud.nextOn(appsTopic, 10s)) << watch.err() << device.log();
+    EXPECT_FALSE(cloud.nextOn(appsTopic, 2s)) << "a report while nothing changed";
+
+    broker.stop();
+    std::this_thread::sleep_for(1s);
+    broker.start();
+    ASSERT_TRUE(cloud.waitReady(10s));
+    cloud.clear();
+    // Back within the reconnection pauses after a short outage, then one cycle.
+    EXPECT_TRUE(cloud.nextOn(appsTopic, 25s)) << device.log() << broker.log();
     EXPECT_TRUE(watch.running());
 }
 
