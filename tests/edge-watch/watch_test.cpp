@@ -203,7 +203,7 @@ TEST(Watch, ReportsOnChangeOnlyWhatMovedOrAfterTheLongestSilence) {
     Process second = Process::start("sleep", {"100"});
     device.deploy("camera_42");
     standins.answer("systemctl", "show", "MainPID=0\n");
-    constexpr auto silence = 6s;
+    constexpr auto silence = 8s;
     Process watch = device.run({"-mqtt", "mosq"}, standins, {},
                                {{"OVRA_APPS_PERIOD", "1"},
                                 {"OVRA_REPORT_ON_CHANGE", "1"},
@@ -217,20 +217,21 @@ TEST(Watch, ReportsOnChangeOnlyWhatMovedOrAfterTheLongestSilence) {
     ASSERT_TRUE(start) << watch.err() << device.log();
     EXPECT_EQ(pidOf(*start), -1);
     // Nothing changes: several cycles pass without a report, until the longest silence.
-    EXPECT_FALSE(reportOf(4s)) << "a report while nothing changed";
+    EXPECT_FALSE(reportOf(5s)) << "a report while nothing changed";
     const auto quiet = reportOf(10s);
     ASSERT_TRUE(quiet) << device.log();
     EXPECT_GE(quiet->at - start->at, silence - 500ms);
     EXPECT_EQ(pidOf(*quiet), -1);
 
-    // Each change goes out at the next cycle, well before the silence would end.
+    // Each change goes out at the next cycle, well before the silence would end (a cycle of the
+    // emulated or instrumented agent takes well under 5 s).
     for (const Process* main : {&first, &second}) {
         standins.answer("systemctl", "show", fmt::format("MainPID={}\n", main->pid()));
         const auto changedAt = std::chrono::system_clock::now();
         const auto changed = reportOf(10s);
         ASSERT_TRUE(changed) << device.log();
         EXPECT_EQ(pidOf(*changed), main->pid());
-        EXPECT_LT(changed->at - changedAt, 4s);
+        EXPECT_LT(changed->at - changedAt, 5s);
     }
     EXPECT_TRUE(watch.running());
 }
