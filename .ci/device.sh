@@ -14,8 +14,8 @@
 # An armhf root runs under qemu-arm-static, registered with binfmt_misc with the F flag (the
 # kernel opens the emulator once, so it need not exist inside the root); debootstrap's second
 # stage runs under it too. What user-mode emulation cannot show is said in the output, not
-# passed: the system call filters (the kernel sees the emulator's x86-64 calls, and qemu refuses
-# the ARM program's seccomp filters) are checked on amd64 only.
+# passed: the system call filters (the kernel sees the emulator's x86-64 calls, not the ARM
+# program's, so they would not hold there) are checked on amd64 only.
 #
 # Runs as root. The bootstrapped roots, with the package's dependencies already in them, are kept
 # as tarballs in $EDGE_DEVICE_CACHE (/var/cache/edge-agents-ci), named by a digest of what goes
@@ -411,7 +411,7 @@ check_sandbox() {
                 fail "$s runs under $filters system call filters, no more than edge-commander's $base_filters"
             seccomp="$((filters - base_filters)) system call filters of its own"
         else
-            seccomp="system call filters not shown: qemu-arm does not install the ARM program's filters (checked on amd64)"
+            seccomp="system call filters not checked: under emulation the kernel sees the emulator's x86-64 calls, not the ARM program's (checked on amd64)"
         fi
         printf '  %-12s no new privileges, capabilities %s, own mount namespace, / read-only; %s\n' \
             "$s" "$caps" "$seccomp"
