@@ -96,14 +96,21 @@ in_device() {
     nsenter -t "$INIT_PID" -a -- env -i PATH=$PATH_INSIDE LANG=C.UTF-8 "$@"
 }
 
-# await SECONDS WHAT COMMAND...: runs COMMAND every second until it succeeds; fails with WHAT.
-await() {
-    local limit=$1 what=$2 end=$((SECONDS + $1))
-    shift 2
+# within SECONDS COMMAND...: runs COMMAND every second until it succeeds, at most SECONDS long.
+within() {
+    local end=$((SECONDS + $1))
+    shift
     until "$@" >/dev/null 2>&1; do
-        [ "$SECONDS" -lt "$end" ] || fail "$what (waited $limit s)"
+        [ "$SECONDS" -lt "$end" ] || return 1
         sleep 1
     done
+}
+
+# await SECONDS WHAT COMMAND...: within, or fails with WHAT.
+await() {
+    local limit=$1 what=$2
+    shift 2
+    within "$limit" "$@" || fail "$what (waited $limit s)"
 }
 
 install_host_tools() {
@@ -236,11 +243,36 @@ CONF
 
 # Boots the container and waits until systemd has started everything.
 boot() {
-    systemd-nspawn -b -D "$ROOT" --register=no --keep-unit >>"$WORK/console.log" 2>&1 </dev/null &
+    (
+        enter_own_cgroup
+        exec systemd-nspawn -b -D "$ROOT" --register=no --keep-unit
+    ) >>"$WORK/console.log" 2>&1 </dev/null &
     NSPAWN_PID=$!
     INIT_PID=""
     await 60 "the container's systemd did not start" find_init
     await 120 "the container did not finish booting" booted
+}
+
+# With --keep-unit the container runs in the control group nspawn starts in, and its systemd
+# makes its units' groups beneath: two devices booted from the same group (both architectures at
+# once) would share edge-commander.service's group, and each would wait for, or stop, the other's
+# processes. Each architecture's device gets a group of its own, in every hierarchy mounted.
+readonly CGROUP=edge-device-$ARCH
+enter_own_cgroup() {
+    local fs
+    for fs in /sys/fs/cgroup /sys/fs/cgroup/unified /sys/fs/cgroup/systemd; do
+        [ -f "$fs/cgroup.procs" ] || continue
+        mkdir -p "$fs/$CGROUP"
+        echo "$BASHPID" >"$fs/$CGROUP/cgroup.procs"
+    done
+}
+
+remove_own_cgroup() {
+    local fs
+    for fs in /sys/fs/cgroup /sys/fs/cgroup/unified /sys/fs/cgroup/systemd; do
+        [ -d "$fs/$CGROUP" ] && find "$fs/$CGROUP" -depth -type d -exec rmdir {} + 2>/dev/null
+    done
+    return 0
 }
 
 # systemd has finished starting units; a unit that failed does not hold the checks up.
@@ -271,6 +303,7 @@ teardown() {
     local status=$?
     [ -n "$LISTENER_PID" ] && kill "$LISTENER_PID" 2>/dev/null
     shutdown_container
+    remove_own_cgroup
     if [ "$status" -ne 0 ] && [ -d "$ROOT$LOGS" ]; then
         # The root goes with its tmpfs: the agents' logs are kept, and the end of edge-commander's shown.
         rm -rf "$WORK/device-logs"
@@ -335,7 +368,8 @@ all_active() {
 }
 
 expect_all_active() {
-    await 60 "not all of $SERVICES active: $(for s in $SERVICES; do printf '%s=%s ' "$s" "$(unit_state "$s")"; done)" all_active
+    within 60 all_active ||
+        fail "not all of $SERVICES active after 60 s: $(for s in $SERVICES; do printf '%s=%s ' "$s" "$(unit_state "$s")"; done)"
 }
 
 pid_changed() {
@@ -463,7 +497,7 @@ upgrade_through_commander() {
     await 120 "no answer with dpkg's output" answered "$m" "$id" "Setting up edge-agents \\($version\\)"
     answered "$m" "$id" "edge-commander restarts on the new programs once this command has ended" ||
         fail "postinst did not hand edge-commander's restart on: $(messages "$m" control/response)"
-    await 60 "not every service runs the new programs: $(program_files)" on_new_programs
+    within 60 on_new_programs || fail "not every service runs the new programs after 60 s: $(program_files)"
     [ "$(package_state)" = "install ok installed $version" ] || fail "dpkg -s: $(package_state)"
     [ -z "$(in_device dpkg --audit)" ] || fail "dpkg --audit: $(in_device dpkg --audit)"
     [ "$(messages "$m" control/response | grep -cF "\"requestId\":\"$id\"")" = 1 ] ||
