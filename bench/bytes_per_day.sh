@@ -38,8 +38,9 @@
 #   --profile  replace the profiles with these, e.g. --profile 'try=OVRA_PROFILE=metered
 #              OVRA_HEARTBEAT_PERIOD=300' (blank-separated assignments, given to every agent)
 #
-# Settings: BIN (the agents' directory, default build/bin), TLS_VERSION (the TLS listener's
-# tls_version, default tlsv1.2), KEEP (keep the work directory).
+# Settings: BIN (the agents' directory, default build/bin), TLS_VERSION (the least TLS version
+# the listener takes, mosquitto's tls_version, default tlsv1.2: the agents and the listener then
+# agree on TLS 1.3), KEEP (keep the work directory).
 # Output: a Markdown table on standard output, then one "bytes ..." line per variant.
 # Exit status: 0 when every variant counted bytes, kept its five sessions and answered every
 # command; 1 when one did not; 2 on bad usage or missing agents; 77 when not run as root or
