@@ -30,9 +30,12 @@ Error switchSetting(const char* name, bool fallback, bool& on);
 // word is an error naming the setting.
 Error meteredProfile(bool& metered);
 
-// What OVRA_PROFILE=metered sets. The report periods stay as they are: the agents still look
-// every cycle, but tell only what changed.
+// What OVRA_PROFILE=metered sets. Reports go out on change, and the health and application
+// cycles are five minutes: the machine's CPU share on a busy device moves by more than its
+// threshold from one 2 s cycle to the next, which would report nearly every cycle.
 namespace metered {
+inline constexpr std::chrono::seconds healthPeriod{300};
+inline constexpr std::chrono::seconds appsPeriod{300};
 inline constexpr std::chrono::seconds heartbeatPeriod{60};
 inline constexpr std::chrono::seconds keepAlive{300};
 inline constexpr bool reportOnChange = true;

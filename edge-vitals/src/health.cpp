@@ -579,7 +579,7 @@ void RunBody(const AgentProfile& profile, const std::string& mqttType, const std
     const ConfigInfo config = loadConfig(profile, procLog, path);
     const CertPaths certs = certPaths(rootPath, config.ProjectCode);
     const std::chrono::seconds period = cpuWindow + delay;
-    if (Error e = reportCadence(settingHealthPeriod, period, period, true, state.gate.cadence)) {
+    if (Error e = reportCadence(settingHealthPeriod, period, metered::healthPeriod, true, state.gate.cadence)) {
         procLog.Error("{}", e);
         abandonStartup(e);
     }

@@ -347,7 +347,7 @@ void RunBody(const AgentProfile& profile, const std::string& mqttType, const std
     const ConfigInfo config = loadConfig(profile, procLog, configPath(rootPath));
     const CertPaths certs = certPaths(rootPath, config.ProjectCode);
     ReportGate gate;
-    if (Error e = reportCadence(settingAppsPeriod, delay, delay, true, gate.cadence)) {
+    if (Error e = reportCadence(settingAppsPeriod, delay, metered::appsPeriod, true, gate.cadence)) {
         procLog.Error("{}", e);
         abandonStartup(e);
     }

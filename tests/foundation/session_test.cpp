@@ -98,6 +98,7 @@ TEST(SwitchSetting, ZeroOneOrTheFallback) {
 TEST(ReportCadence, ProfileDefaultsAndSingleSettingsOverThem) {
     const Env clear = {{settingProfile, std::nullopt},
                        {settingHeartbeatPeriod, std::nullopt},
+                       {settingHealthPeriod, std::nullopt},
                        {settingReportOnChange, std::nullopt},
                        {settingReportMaxSilence, std::nullopt},
                        {settingMqttKeepAlive, std::nullopt}};
@@ -108,14 +109,15 @@ TEST(ReportCadence, ProfileDefaultsAndSingleSettingsOverThem) {
         std::chrono::seconds keepAlive;
     } cases[] = {
         {{}, {10s, false, 600s}, {2s, false, 600s}, 30s},
-        {{{settingProfile, "metered"}}, {60s, false, 600s}, {2s, true, 600s}, 300s},
+        {{{settingProfile, "metered"}}, {60s, false, 600s}, {300s, true, 600s}, 300s},
         {{{settingProfile, "metered"},
           {settingHeartbeatPeriod, "15"},
           {settingReportOnChange, "0"},
           {settingMqttKeepAlive, "45"}},
          {15s, false, 600s},
-         {2s, false, 600s},
+         {300s, false, 600s},
          45s},
+        {{{settingProfile, "metered"}, {settingHealthPeriod, "2"}}, {60s, false, 600s}, {2s, true, 600s}, 300s},
         {{{settingReportOnChange, "1"}, {settingReportMaxSilence, "4"}}, {10s, false, 600s}, {2s, true, 4s}, 30s},
         {{{settingMqttKeepAlive, "5"}}, {10s, false, 600s}, {2s, false, 600s}, 5s},
     };
@@ -124,7 +126,7 @@ TEST(ReportCadence, ProfileDefaultsAndSingleSettingsOverThem) {
         ReportCadence heartbeat, health;
         std::chrono::seconds keepAlive{};
         ASSERT_FALSE(reportCadence(settingHeartbeatPeriod, 10s, metered::heartbeatPeriod, false, heartbeat));
-        ASSERT_FALSE(reportCadence(settingHealthPeriod, 2s, 2s, true, health));
+        ASSERT_FALSE(reportCadence(settingHealthPeriod, 2s, metered::healthPeriod, true, health));
         ASSERT_FALSE(keepAliveSetting(keepAlive));
         EXPECT_EQ(heartbeat.period, c.heartbeat.period);
         EXPECT_EQ(heartbeat.onChange, c.heartbeat.onChange);
