@@ -128,9 +128,9 @@ TEST(Pulse, PeriodAndKeepAliveSettings) {
         for (int i = 0; i < 3; ++i) {
             auto msg = cloud.next(10s);
             ASSERT_TRUE(msg) << device.log();
+            // A period of 1 s, not the default 10 s. The lower bound is the device's own clock: a
+            // late arrival of one heartbeat under emulation brings the next one's arrival closer.
             EXPECT_GE(timestampOf(msg->payload) - timestampOf(previous->payload), 1000);
-            // A period of 1 s, not the default 10 s: generous for emulated and instrumented runs.
-            EXPECT_GE(msg->at - previous->at, 900ms);
             EXPECT_LE(msg->at - previous->at, 5s);
             previous = msg;
         }
