@@ -158,21 +158,7 @@ mosquitto_passwd -c -b "$PKI/passwd" "$DEVICE_USER" "$DEVICE_PASSWORD" 2> /dev/n
 # One application deployed on every device, so that edge-watch has something to report: the
 # unit "app01.service", whose main process is a sleep; the agents ask a stand-in systemctl
 # (first on PATH) for its MainPID.
-mkdir -p "$WORK/bin" "$WORK/units"
-cat > "$WORK/bin/systemctl" << 'SCRIPT'
-#!/bin/dash
-shift 3
-[ "${1:-}" = "--" ] && shift
-sep=
-for unit; do
-  pid=0
-  [ -r "$UNITS/$unit" ] && read -r pid < "$UNITS/$unit"
-  printf '%sMainPID=%s\n' "$sep" "$pid"
-  sep='
-'
-done
-SCRIPT
-chmod +x "$WORK/bin/systemctl"
+standin_systemctl
 sleep 1000000 > /dev/null 2>&1 &
 PIDS+=($!)
 echo $! > "$WORK/units/app01.service"
@@ -333,11 +319,20 @@ for v in "${VARIANTS[@]}"; do
   done
 done
 
+# snapshot ARRAY NAME: every variant's counters into the associative array ARRAY, its sockets'
+# into sockets.NAME.
+snapshot() {
+  local -n into=$1
+  local v
+  for v in "${VARIANTS[@]}"; do
+    # shellcheck disable=SC2034 # into names the caller's array
+    into["$v"]=$(read_counters "$v")
+    read_sockets "$v" > "$WORK/v/$v/sockets.$2"
+  done
+}
+
 pause "$SETTLE"
-for v in "${VARIANTS[@]}"; do
-  C1[$v]=$(read_counters "$v")
-  read_sockets "$v" > "$WORK/v/$v/sockets.settled"
-done
+snapshot C1 settled
 WINDOW_START=$(date +%s.%N)
 
 # One command a minute to each "cmd" device: one second into the window, then every 60 s,
@@ -363,10 +358,7 @@ for v in "${VARIANTS[@]}"; do
 done
 
 pause "$WINDOW"
-for v in "${VARIANTS[@]}"; do
-  C2[$v]=$(read_counters "$v")
-  read_sockets "$v" > "$WORK/v/$v/sockets.end"
-done
+snapshot C2 end
 
 # Checks: the five agents still run and hold their five sessions, and every command has its
 # answer.

@@ -21,3 +21,23 @@ for _ in $(seq 50); do (exec 3<>"/dev/tcp/127.0.0.1/$PORT") 2>/dev/null && break
 mosquitto_sub -p "$PORT" -t 'ovracloud/#' -F "${SUB_FORMAT:-%p}" > "$WORK/received" &
 PIDS+=($!)
 sleep 0.5
+
+# A stand-in systemctl in $WORK/bin for edge-watch: "systemctl show --property MainPID [--]
+# UNIT..." prints one block per unit, the pid read from $UNITS/UNIT (0 when there is none).
+standin_systemctl() {
+  mkdir -p "$WORK/bin" "$WORK/units"
+  cat > "$WORK/bin/systemctl" << 'SCRIPT'
+#!/bin/dash
+shift 3
+[ "${1:-}" = "--" ] && shift
+sep=
+for unit; do
+  pid=0
+  [ -r "$UNITS/$unit" ] && read -r pid < "$UNITS/$unit"
+  printf '%sMainPID=%s\n' "$sep" "$pid"
+  sep='
+'
+done
+SCRIPT
+  chmod +x "$WORK/bin/systemctl"
+}

@@ -20,22 +20,8 @@ BIN=$PWD/${BUILD:-build}/bin/edge-watch
 [ -x "$BIN" ] || { echo "$BIN is missing: build the edge-watch target" >&2; exit 2; }
 source bench/common.sh
 
-# The stand-in systemctl: "systemctl show --property MainPID [--] UNIT..." prints one block per unit.
-mkdir -p "$WORK/bin" "$WORK/units" "$WORK/app"
-cat > "$WORK/bin/systemctl" <<'SCRIPT'
-#!/bin/dash
-shift 3
-[ "${1:-}" = "--" ] && shift
-sep=
-for unit; do
-  pid=0
-  [ -r "$UNITS/$unit" ] && read -r pid < "$UNITS/$unit"
-  printf '%sMainPID=%s\n' "$sep" "$pid"
-  sep='
-'
-done
-SCRIPT
-chmod +x "$WORK/bin/systemctl"
+mkdir -p "$WORK/app"
+standin_systemctl
 export UNITS=$WORK/units PATH=$WORK/bin:$PATH
 
 # The applications: each unit's main process is a shell with a child, which it ends when ended.
