@@ -10,6 +10,7 @@
 #
 #   .ci/device.sh [amd64|armhf]            the stage for one architecture (amd64 when absent)
 #   .ci/device.sh --prepare [amd64|armhf]  only make sure the device root is in the cache
+#   .ci/device.sh --tools [amd64|armhf]    only install what this machine needs for it
 #
 # An armhf root runs under qemu-arm-static, registered with binfmt_misc with the F flag (the
 # kernel opens the emulator once, so it need not exist inside the root); debootstrap's second
@@ -28,20 +29,26 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-PREPARE_ONLY=0
-if [ "${1:-}" = --prepare ]; then
+PREPARE_ONLY=0 TOOLS_ONLY=0
+case "${1:-}" in
+--prepare)
     PREPARE_ONLY=1
     shift
-fi
+    ;;
+--tools)
+    TOOLS_ONLY=1
+    shift
+    ;;
+esac
 readonly ARCH=${1:-amd64}
 case "$ARCH" in
 amd64 | armhf) ;;
 *)
-    echo "usage: $0 [--prepare] [amd64|armhf]" >&2
+    echo "usage: $0 [--prepare|--tools] [amd64|armhf]" >&2
     exit 2
     ;;
 esac
-readonly PREPARE_ONLY
+readonly PREPARE_ONLY TOOLS_ONLY
 readonly WORK=$PWD/build-device/$ARCH
 readonly ROOT=$WORK/root
 readonly CACHE=${EDGE_DEVICE_CACHE:-/var/cache/edge-agents-ci}
@@ -519,6 +526,10 @@ log_fresh() {
 }
 
 [ "$(id -u)" -eq 0 ] || fail "the device stage runs as root"
+if [ "$TOOLS_ONLY" = 1 ]; then
+    install_host_tools
+    exit 0
+fi
 if [ "$PREPARE_ONLY" = 1 ]; then
     install_host_tools
     prepare_root
