@@ -22,11 +22,10 @@
 # as tarballs in $EDGE_DEVICE_CACHE (/var/cache/edge-agents-ci), named by a digest of what goes
 # into them, so that a machine builds each once. A run's work lives in build-device/ARCH/, the
 # root itself on a tmpfs: on ext4, the armhf mosquitto under emulation missed its conf.d (most
-# likely its 32-bit
-# readdir against 64-bit directory offsets; our programs use the large-file calls and are not
-# affected). The container shares this machine's network, so the broker and the download server
-# take free loopback ports, and both architectures can run at once. The container is always shut
-# down on exit.
+# likely its 32-bit readdir against 64-bit directory offsets; our programs use the large-file
+# calls and are not affected). The container shares this machine's network, so the broker and
+# the download server take free loopback ports, and both architectures can run at once. The
+# container is always shut down on exit.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
