@@ -1,7 +1,11 @@
 # Sanitizer build types, chosen with CMAKE_BUILD_TYPE:
 #   Asan  AddressSanitizer (with LeakSanitizer) and UndefinedBehaviorSanitizer; the first report
 #         ends the process, so that no report can scroll past unnoticed.
-#   Tsan  ThreadSanitizer, for the MQTT delivery thread and what it shares with Paho's threads.
+#   Tsan  ThreadSanitizer, for what an agent's threads share: the thread that runs the MQTT
+#         connection (libmosquitto driven by our own poll loop in foundation/link.*, every
+#         network step on that one thread, the library starts none of its own), our one
+#         delivery thread that hands received messages to the handler (foundation/session.*),
+#         and the short-lived threads that look up broker host names.
 # Both keep -O1 and frame pointers so that reports carry usable stacks at a bearable speed.
 set(EDGE_ASAN_SANITIZE "-fsanitize=address,undefined -fno-sanitize-recover=all")
 set(EDGE_TSAN_SANITIZE "-fsanitize=thread")
