@@ -166,6 +166,7 @@ TEST(Mounts, UsageFigures) {
     std::vector<sysinfo::Mount> mounts;
     ASSERT_FALSE(sysinfo::readMounts(mounts));
     EXPECT_TRUE(std::any_of(mounts.begin(), mounts.end(), [](const sysinfo::Mount& m) { return m.mountpoint == "/"; }));
+    // "statfs PATH: no such file or directory" is the form logs and answers carry: kept (docs/compatibility.md).
     EXPECT_EQ(sysinfo::readUsage("/no/such/mount", root).msg, "statfs /no/such/mount: no such file or directory");
 }
 
