@@ -117,6 +117,7 @@ TEST(Watch, ReportsEveryApplicationWithItsProcessFamily) {
                   "systemctl [show] [--property] [MainPID] [--] [cam.service] [camera.service] [lidar.service] "
                   "[plain.service] [radar.service]");
     }
+    // "Not found process: " with its trailing blank is what log tools match: kept (docs/compatibility.md).
     EXPECT_GE(count(device.log(), "[EDGE-WATCH] Not found process: \n"), 3u) << device.log();
 
     // The call failing as a whole: every application without a process.
@@ -128,6 +129,7 @@ TEST(Watch, ReportsEveryApplicationWithItsProcessFamily) {
                                  record("42", "camera", -1) + "," + record("7", "lidar", -1) + "," +
                                  record("", "plain", -1) + "," + record("3", "radar", -1) + "]}");
     EXPECT_NE(device.log().find("[ERROR] "), std::string::npos);
+    // "exit status 1" is the error text peers know: kept byte for byte (docs/compatibility.md).
     EXPECT_NE(device.log().find(": [EDGE-WATCH] Get pid error: exit status 1\n"), std::string::npos) << device.log();
     EXPECT_TRUE(watch.running());
 }
@@ -152,6 +154,7 @@ TEST(Watch, AUnitNameTheServiceManagerRefusesCostsOnlyItsApplication) {
     report["data"][1]["memory"] = 0;
     EXPECT_EQ(report.dump(), R"({"assetCode":"A1","data":[)" + record("x", "", -1) + "," +
                                  record("42", "camera", camera.pid()) + "]}");
+    // "exit status 1" is the error text peers know: kept byte for byte (docs/compatibility.md).
     EXPECT_NE(device.log().find(": [EDGE-WATCH] Get pid error: exit status 1\n"), std::string::npos) << device.log();
 }
 
@@ -191,6 +194,7 @@ TEST(Watch, WindowsLookupThroughWmic) {
     const std::vector<std::string> calls = standins.calls();
     ASSERT_FALSE(calls.empty());
     EXPECT_EQ(calls.front(), "wmic [process] [get] [Name,] [ProcessId,] [CommandLine] [/format:csv]");
+    // "Not found process" without a colon on Windows is what log tools match: kept (docs/compatibility.md).
     EXPECT_NE(device.log().find(": [EDGE-WATCH] Not found process\n"), std::string::npos) << device.log();
 }
 
