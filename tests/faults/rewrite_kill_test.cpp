@@ -87,6 +87,7 @@ struct KillRun {
         if (!notice) return;
         const auto a = d.answerTo(requestId);
         ASSERT_TRUE(a) << "no reboot notice\n" << d.commanderLog();
+        // "reboot completed." is the cloud's text: kept byte for byte (docs/compatibility.md).
         EXPECT_EQ((*a)["result"]["message"], "reboot completed.");
         EXPECT_EQ(parsed(readFile(d.configFile)), cleared);
     }
