@@ -158,6 +158,7 @@ void expectOutcome(const Case& c, const std::vector<json>& answers, std::size_t 
         case Outcome::FormError:
             ASSERT_EQ(answers.size(), 1u) << tail(log);
             EXPECT_EQ(answers[0]["status"]["statusCode"], 400) << answers[0].dump().substr(0, 500);
+            // "This is not the correct form." is the cloud's text: kept byte for byte (docs/compatibility.md).
             EXPECT_EQ(answers[0]["status"]["errMsg"], "This is not the correct form.");
             break;
         case Outcome::Answered:
