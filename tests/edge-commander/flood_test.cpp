@@ -59,6 +59,7 @@ TEST(CommanderFlood, RequestsAddNoMoreThanTheBudgetToTheLog) {
         std::regex(R"(\[WARNING\] [0-9/]{10} [0-9:]{8} log\.cpp:\d+: \[MAIN\] Log flood: \d{3,} lines \(\d+ bytes\) )"
                    R"(of request handling left out since [0-9/]{10} [0-9:]{8}\n)")))
         << log.substr(before, 2000);
+    // "[MAIN] Interrupt, exit." is what log tools match for a stop: kept (docs/compatibility.md).
     EXPECT_NE(log.find("[MAIN] Interrupt, exit."), std::string::npos);
 }
 
