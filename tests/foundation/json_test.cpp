@@ -142,6 +142,7 @@ TEST(JsonDecode, ReadingRules) {
     // A wrong type leaves its field alone; the fields around it are still filled.
     Rec wrong;
     Error e = decode(R"({"count":"3","flag":true,"name":5,"ratio":2})", wrong);
+    // "json: cannot unmarshal … of type int64" is what answers and logs carry: kept (docs/compatibility.md).
     EXPECT_EQ(e.msg, "json: cannot unmarshal string into field count of type int64");
     EXPECT_EQ(wrong.count, -1);
     EXPECT_EQ(wrong.name, "keep");
@@ -175,6 +176,7 @@ TEST(JsonDecode, OfKeysDifferingInCaseTheLastInTheTextWins) {
     }
     // The first mismatch in the text is the one reported.
     std::int64_t count = 0;
+    // "json: cannot unmarshal … of type int64" is what answers and logs carry: kept (docs/compatibility.md).
     EXPECT_EQ(json::decode(R"({"z":1,"count":"x","COUNT":true})", {{"count", &count}}).msg,
               "json: cannot unmarshal string into field count of type int64");
 }
