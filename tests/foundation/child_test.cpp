@@ -14,6 +14,7 @@ TEST(Child, OutputStatusAndStartFailures) {
     } cases[] = {
         {{"sh", "-c", "echo out; echo err >&2"}, child::Capture::Stdout, "out\n", ""},
         {{"sh", "-c", "echo out; echo err >&2"}, child::Capture::Combined, "out\nerr\n", ""},
+        // Error texts below ("exit status N", "fork/exec PATH: …") are what answers carry: kept (docs/compatibility.md).
         {{"sh", "-c", "printf partial; exit 3"}, child::Capture::Stdout, "partial", "exit status 3"},
         {{"sh", "-c", "kill -KILL $$"}, child::Capture::Stdout, "", "signal: killed"},
         {{"no-such-program-here"},
@@ -86,6 +87,7 @@ TEST(Child, HugeOutputIsCutWithAMarkerAndTheChildStillEnds) {
     // 3 MiB of 'y' lines, then an exit status: the child is drained to its end.
     const Error err = child::run({"sh", "-c", "head -c 3145728 /dev/zero | tr '\\0' y; exit 4"}, output,
                                  child::Capture::Combined);
+    // "exit status N" is the error text answers carry: kept byte for byte (docs/compatibility.md).
     EXPECT_EQ(err.msg, "exit status 4");
     ASSERT_GT(output.size(), child::outputLimit);
     EXPECT_EQ(output.substr(0, child::outputLimit), std::string(child::outputLimit, 'y'));
