@@ -143,20 +143,24 @@ TEST(ConfigLoad, ErrorLinesAndPolicyPerAgent) {
     EXPECT_EQ(empty.AssetCode, "");
     const std::string text = testsupport::readFile(logPath);
     EXPECT_NE(text.find("[ERROR] "), std::string::npos);
+    // "open PATH: no such file or directory" is the error form log tools know: kept (docs/compatibility.md).
     EXPECT_NE(text.find(": [HEARTBEAT] Not found file Error: open " + missing + ": no such file or directory\n"),
               std::string::npos)
         << text;
+    // "unexpected end of JSON input" is the decode error log tools know: kept (docs/compatibility.md).
     EXPECT_NE(text.find(": [HEARTBEAT] Unmarshal Error: unexpected end of JSON input\n"), std::string::npos) << text;
 
     AgentProfile stops = goesOn;
     stops.configTag = "[MAIN]";
     stops.configErrorsFatal = true;
     // The child is forked here and ends with _exit: it shares this test's directory and log.
+    // "panic: " before the reason is what journal watchers look for: kept byte for byte (docs/compatibility.md).
     EXPECT_EXIT(loadConfig(stops, log, missing), ::testing::ExitedWithCode(2),
                 "^panic: open .*config.json: no such file or directory\n$");
     testsupport::writeFile(missing, R"({"assetcode":7})");
     EXPECT_EXIT(loadConfig(stops, log, missing), ::testing::ExitedWithCode(2),
                 "^panic: json: cannot unmarshal number into field assetcode of type string\n$");
+    // "json: cannot unmarshal …" is the decode error log tools know: kept (docs/compatibility.md).
     EXPECT_NE(testsupport::readFile(logPath).find(": [MAIN] Unmarshal Error: json: cannot unmarshal number"),
               std::string::npos);
     ::close(fd);
