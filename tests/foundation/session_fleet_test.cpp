@@ -663,6 +663,7 @@ TEST(NameResolution, StopDuringTheFirstConnectionEndsTheAgentAtOnce) {
     const Case cases[] = {
         {"name lookup", fmt::format("{}:1883", unansweredName),
          [&](const std::string&) { return dns.asked("unanswered-broker"); }},
+        // "[MQTT] In connectToMqtt Function" marks each connection for log tools: kept (docs/compatibility.md).
         {"TCP connect", fmt::format("127.0.0.1:{}", silent.port()),
          [](const std::string& log) { return log.find("[MQTT] In connectToMqtt Function") != std::string::npos; }},
     };
@@ -697,6 +698,7 @@ TEST(FirstConnection, StopWhileTheFirstSubscriptionIsUnansweredEndsTheAgentAtOnc
         std::this_thread::sleep_for(200ms);
         agent.signal(SIGINT);
         EXPECT_EQ(agent.waitExit(2s), 0) << agent.err() << device.log(program);
+        // "[MAIN] Interrupt, exit." is what log tools match for a stop: kept (docs/compatibility.md).
         EXPECT_NE(device.log(program).find("[MAIN] Interrupt, exit."), std::string::npos) << device.log(program);
     }
 }
@@ -710,6 +712,7 @@ TEST(NameResolution, ABadBoundStopsTheAgentAtItsStart) {
         device.agentEnv({{"OVRA_MQTT_RESOLVE_TIMEOUT", "61"},
                          {"DOCKER_HOST", "unix://" + (device.dir.path / "no-engine.sock").string()}}));
     EXPECT_EQ(agent.waitExit(10s), 2) << agent.err();
+    // "panic: " before the reason is what journal watchers look for: kept (docs/compatibility.md).
     EXPECT_NE(agent.err().find(R"(panic: setting OVRA_MQTT_RESOLVE_TIMEOUT "61")"), std::string::npos) << agent.err();
 }
 
