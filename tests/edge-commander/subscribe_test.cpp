@@ -48,6 +48,7 @@ TEST(CommanderSubscription, RequestSizeSettingIsAWholeNumberOfKiBAboveZero) {
         Device device;
         Process agent = device.start({{"OVRA_REQUEST_MAX_KIB", bad}});
         EXPECT_EQ(agent.waitExit(10s), 2) << bad;
+        // "panic: " before the reason is what journal watchers look for: kept (docs/compatibility.md).
         EXPECT_NE(agent.err().find(fmt::format(
                       "panic: setting OVRA_REQUEST_MAX_KIB \"{}\": expected a whole number of KiB above 0", bad)),
                   std::string::npos)
