@@ -52,10 +52,12 @@ TEST(ConsoleDescribe, DeviceMessagesReadAsOneLineOrIndentedOutput) {
          R"({"assetCode":"A","requestId":"r3","result":{"command":"config","subCommand":"get","pid":-1,"size":-1,)"
          R"("message":{"s.json":{"rate":2.2}}},"status":{"errMsg":"","statusCode":200,"succeed":1}})",
          "P/A answer     r3 config get: ok 200\n    {\"s.json\":{\"rate\":2.2}}"},
+        // "This is not the correct form." and "name" are the device's answer as sent (docs/compatibility.md).
         {"control/response",  // the answer to a payload without its required fields
          R"({"assetCode":"A","requestId":"r4","result":{"message":"This is not the correct form.","name":"",)"
          R"("pid":-1,"size":-1},"status":{"errMsg":"This is not the correct form.","statusCode":400,"succeed":0}})",
          "P/A answer     r4: FAILED 400\n    This is not the correct form."},
+        // "successed" is the device's text, shown as it comes: kept byte for byte (docs/compatibility.md).
         {"register-project/response",
          R"({"assetCode":"A","result":{"message":"Change Q successed."},"status":{"errMsg":"","succeed":1}})",
          "P/A answer     project change: ok Change Q successed."},
