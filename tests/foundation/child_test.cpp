@@ -14,7 +14,7 @@ TEST(Child, OutputStatusAndStartFailures) {
     } cases[] = {
         {{"sh", "-c", "echo out; echo err >&2"}, child::Capture::Stdout, "out\n", ""},
         {{"sh", "-c", "echo out; echo err >&2"}, child::Capture::Combined, "out\nerr\n", ""},
-        // Error texts below ("exit status N", "fork/exec PATH: …") are what answers carry: kept (docs/compatibility.md).
+        // The error texts below ("exit status N", "fork/exec PATH: …") are what answers carry (docs/compatibility.md).
         {{"sh", "-c", "printf partial; exit 3"}, child::Capture::Stdout, "partial", "exit status 3"},
         {{"sh", "-c", "kill -KILL $$"}, child::Capture::Stdout, "", "signal: killed"},
         {{"no-such-program-here"},
