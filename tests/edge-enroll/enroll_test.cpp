@@ -108,6 +108,7 @@ struct Backend {
     }
 };
 
+// "equirement" and the two blanks before the status are what provisioning scripts read (docs/compatibility.md).
 std::string registered() {
     return "[INFO]: 1-1. Register equirement:  200 OK\n[INFO]: Success register.\n";
 }
@@ -117,6 +118,7 @@ std::string connected() {
 std::string provisioned() {
     return "[INFO]: 1-3. Provisioning:  200 OK\n[INFO]: Success provisioning.\n";
 }
+// "[DEBUG]  URL" with its two blanks is output provisioning scripts read: kept (docs/compatibility.md).
 std::string downloaded(const Backend& b, const char* path, const char* file, std::size_t size) {
     return fmt::format("[DEBUG]  {}\n[INFO]: Downloaded a file {}/{} with size {}\n", b.server.url(path),
                        b.certDir.string(), file, size);
@@ -183,6 +185,7 @@ TEST(EnrollRun, RefusesToStartWithoutItsParameters) {
         int status;
         const char* err;
     } cases[] = {
+        // "Please fill in parameter!!" and the option texts below are what provisioning scripts read (docs/compatibility.md).
         {{}, nullptr, 2, "Please fill in parameter!!\n"},
         {{"-oid", "0", "-acode", "dev-1"}, nullptr, 2, "Please fill in parameter!!\n"},
         {{"-oid=org-7"}, nullptr, 2, "Please fill in parameter!!\n"},
@@ -208,7 +211,9 @@ TEST(EnrollRun, FailedConnectionStopsBeforeProvisioning) {
     b.answer("/init/assets/dev-1/connection", 500, "Internal Server Error");
     const Outcome run = b.enroll();
     EXPECT_EQ(run.status, 2);
+    // "equirement" and the two blanks before the status are what provisioning scripts read (docs/compatibility.md).
     EXPECT_EQ(run.out, registered() + "[INFO]: 1-2. Connection equirement:  500 Internal Server Error\n");
+    // "Fail api call." is what provisioning scripts read: kept byte for byte (docs/compatibility.md).
     EXPECT_EQ(run.err, "Fail api call.\n");
     EXPECT_EQ(b.paths(), (std::vector<std::string>{"/init/assets", "/init/assets/dev-1/connection"}));
     EXPECT_FALSE(fs::exists(b.certDir));
