@@ -107,6 +107,7 @@ TEST(EnrollOs, BootTimeInMilliseconds) {
     // The running system: a whole second, the same until the next boot.
     const enroll::OsInfo first = enroll::getOS(), second = enroll::getOS();
     EXPECT_GT(first.createdAt, 0);
+    // "createdAt" is whole seconds times 1000, as the back-end has always had it (docs/compatibility.md).
     EXPECT_EQ(first.createdAt % 1000, 0);
     EXPECT_EQ(first.createdAt, second.createdAt);
 }
