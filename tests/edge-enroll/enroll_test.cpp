@@ -185,7 +185,7 @@ TEST(EnrollRun, RefusesToStartWithoutItsParameters) {
         int status;
         const char* err;
     } cases[] = {
-        // "Please fill in parameter!!" and the option texts below are what provisioning scripts read.
+        // "Please fill in parameter!!" and the option texts below are read by scripts (docs/compatibility.md).
         {{}, nullptr, 2, "Please fill in parameter!!\n"},
         {{"-oid", "0", "-acode", "dev-1"}, nullptr, 2, "Please fill in parameter!!\n"},
         {{"-oid=org-7"}, nullptr, 2, "Please fill in parameter!!\n"},
