@@ -71,6 +71,7 @@ TEST(Pulse, PublishesHeartbeatsOnItsTopic) {
     ASSERT_TRUE(first) << pulse.err() << broker.log();
     EXPECT_EQ(first->topic, "ovracloud/P1/A1/tavik/heartbeat");
     const std::int64_t t1 = timestampOf(first->payload);
+    // The timestamp is whole seconds times 1000, as the cloud has always had it (docs/compatibility.md).
     EXPECT_EQ(t1 % 1000, 0);
     EXPECT_LE(std::abs(t1 - std::chrono::duration_cast<std::chrono::milliseconds>(started.time_since_epoch()).count()),
               2000);
@@ -86,6 +87,7 @@ TEST(Pulse, PublishesHeartbeatsOnItsTopic) {
 
     const std::string log = device.log();
     EXPECT_NE(log.find("[INFO] "), std::string::npos);
+    // "In connectToMqtt Function " keeps its trailing blank: log tools match it (docs/compatibility.md).
     EXPECT_NE(log.find(": [HEARTBEAT] In connectToMqtt Function \n"), std::string::npos) << log;
     EXPECT_EQ(log.find(password), std::string::npos);
     EXPECT_EQ(pulse.out().find(password), std::string::npos);
@@ -159,6 +161,7 @@ TEST(Pulse, BadReportSettingsStopTheStart) {
         Process pulse = device.run({"-mqtt", "mosq"}, {{c.name, c.value}});
         EXPECT_EQ(pulse.waitExit(10s), 2) << c.name << "=" << c.value;
         const std::string line = fmt::format("setting {} \"{}\": {}", c.name, c.value, c.expected);
+        // "panic: " before the reason is what journal watchers look for: kept (docs/compatibility.md).
         EXPECT_EQ(pulse.err(), "panic: " + line + "\n") << c.name << "=" << c.value;
         EXPECT_NE(device.log().find(line), std::string::npos) << device.log();
     }
@@ -172,6 +175,7 @@ TEST(Pulse, StartupRefusals) {
         const char* stderrText;
     };
     const Case cases[] = {
+        // "panic: Please input mqtt variable." and the option texts below are read as they are (docs/compatibility.md).
         {"unknown mqtt variant", {"-mqtt", "exmq"}, 2, "panic: Please input mqtt variable.\n"},
         {"variant in other letters", {"-mqtt", "MOSQ"}, 2, "panic: Please input mqtt variable.\n"},
         {"empty variant", {"-mqtt="}, 2, "panic: Please input mqtt variable.\n"},
@@ -196,6 +200,7 @@ TEST(Pulse, MissingLogDirectoryStopsBeforeAnything) {
     fs::remove_all(device.root / "device.logs");
     Process p = device.run({"-mqtt", "mosq"});
     EXPECT_EQ(p.waitExit(5s), 2);
+    // "panic: open PATH: no such file or directory" is the form journal watchers know (docs/compatibility.md).
     EXPECT_EQ(p.err(),
               "panic: open " + (device.root / "device.logs/edge-pulse.log").string() + ": no such file or directory\n");
     EXPECT_FALSE(fs::exists(device.root / "device.logs"));
@@ -256,9 +261,11 @@ TEST_F(PulseAws, MissingConfigurationGoesOnWithEmptyCodes) {
 
     const std::string log = device.log();
     const std::string path = (device.root / "device.config/config.json").string();
+    // "open PATH: no such file or directory" is the error form log tools know: kept (docs/compatibility.md).
     EXPECT_NE(log.find(": [HEARTBEAT] Not found file Error: open " + path + ": no such file or directory\n"),
               std::string::npos)
         << log;
+    // "unexpected end of JSON input" is the decode error log tools know: kept (docs/compatibility.md).
     EXPECT_NE(log.find(": [HEARTBEAT] Unmarshal Error: unexpected end of JSON input\n"), std::string::npos) << log;
 }
 
@@ -272,7 +279,9 @@ TEST_F(PulseAws, WrongTypedConfigurationKeepsTheGoodFields) {
     auto msg = cloud.next(5s);
     ASSERT_TRUE(msg) << pulse.err() << device.log();
     EXPECT_EQ(msg->topic, "ovracloud/P9/A9/tavik/heartbeat");
+    // "fenwright-client-heartbeat-ASSET" is the identifier AWS IoT policies allow (docs/compatibility.md).
     EXPECT_NE(broker_->log().find("as fenwright-client-heartbeat-A9"), std::string::npos) << broker_->log();
+    // "json: cannot unmarshal …" is the decode error log tools know: kept (docs/compatibility.md).
     EXPECT_NE(device.log().find(": [HEARTBEAT] Unmarshal Error: json: cannot unmarshal number into field mqtturl"),
               std::string::npos);
 }
@@ -288,6 +297,7 @@ TEST_F(PulseAws, RefusedConnectionsAndCertificates) {
         int status;
         const char* stderrText;
     };
+    // These start-up texts and their "open PATH" errors are what journal watchers know (docs/compatibility.md).
     const Case cases[] = {
         {"CA file holds no certificate",
          [](const Device& d) { testsupport::writeFile(d.root / "cert/AmazonRootCA1.pem", "no certificate here\n"); },
