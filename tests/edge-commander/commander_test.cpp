@@ -115,6 +115,7 @@ void expectMembers(const json& answer, const Expect& expect, const std::string& 
     }
 }
 
+// The malformed-payload answer, its "name" and its text, is what the cloud decodes (docs/compatibility.md).
 const Expect formErrorMembers{{"/status/statusCode", 400},
                               {"/status/succeed", 0},
                               {"/status/errMsg", "This is not the correct form."},
@@ -156,6 +157,7 @@ TEST(Commander, AnswersEachCommandType) {
         Expect expect;
     };
     const std::vector<Case> cases{
+        // "exit status N" is the error text the cloud reads: kept byte for byte (docs/compatibility.md).
         {"shell failure",
          envelope("bash", R"({"cmd":"echo out; echo err >&2; exit 3"})", "b1"),
          {{"/status/statusCode", 400},
@@ -164,6 +166,7 @@ TEST(Commander, AnswersEachCommandType) {
           {"/result/message", "out\n"},
           {"/result/subCommand", "echo out; echo err >&2; exit 3"}}},
         {"shell without text", envelope("bash", R"({"cmd":""})", "b2"), formErrorMembers},
+        // "command":"app" with "subCommand":"pid" is the answer the cloud decodes (docs/compatibility.md).
         {"pid",
          envelope("pid", R"({"appName":"cam"})", "p1"),
          {{"/status/statusCode", 200},
@@ -181,10 +184,12 @@ TEST(Commander, AnswersEachCommandType) {
           {"/result/message", "restarted\n"},
           {"/result/command", "systemd"},
           {"/result/subCommand", "restart"}}},
+        // "exit status N" is the error text the cloud reads: kept byte for byte (docs/compatibility.md).
         {"systemd failure",
          envelope("systemd", R"({"cmd":"stop","service":"cam"})", "s2"),
          {{"/status/statusCode", 400}, {"/status/errMsg", "exit status 5"}, {"/result/message", "no such unit\n"}}},
         {"systemd without service", envelope("systemd", R"({"cmd":"stop"})", "s3"), formErrorMembers},
+        // "This command not found." is the cloud's text: kept byte for byte (docs/compatibility.md).
         {"type in capitals",
          envelope("PID", R"({"appName":"cam"})", "u1"),
          {{"/status/statusCode", 404},
@@ -201,6 +206,7 @@ TEST(Commander, AnswersEachCommandType) {
          R"({"cmdType":"bash","cmdInfo":{"cmd":"true"},"assetCode":"Z9"})",
          {{"/assetCode", "A1"}, {"/status/statusCode", 200}}},
         // Unknown sub-commands are answered alike, as not found, with no listing after them.
+        // "This command not found." is the cloud's text: kept byte for byte (docs/compatibility.md).
         {"config, other sub-command",
          envelope("config", R"({"appName":"cam","appId":"7"})", "c1", "configGet"),
          {{"/status/statusCode", 404},
@@ -210,6 +216,7 @@ TEST(Commander, AnswersEachCommandType) {
           {"/result/command", "config"},
           {"/result/subCommand", "configGet"},
           {"/result/appId", "7"}}},
+        // "successed" is the cloud's text: kept byte for byte (docs/compatibility.md).
         {"deploy start",
          envelope("deploy", R"({"appName":"cam","appId":"7"})", "d1", "appStart"),
          {{"/status/statusCode", 200},
@@ -220,6 +227,7 @@ TEST(Commander, AnswersEachCommandType) {
         {"deploy start without name", envelope("deploy", R"({"appId":"7"})", "d2", "appStart"), formErrorMembers},
         {"deploy without file type",
          envelope("deploy", R"({"appName":"cam","fileUrl":"http://x/a.zip"})", "d3", "appDeploy"), formErrorMembers},
+        // "This command not found." is the cloud's text: kept byte for byte (docs/compatibility.md).
         {"deploy, unknown sub-command",
          envelope("deploy", R"({"appName":"cam"})", "d4", "appRestart"),
          {{"/status/statusCode", 404},
@@ -229,6 +237,7 @@ TEST(Commander, AnswersEachCommandType) {
           {"/result/size", -1}}},
         {"docker without options", envelope("docker", R"({"cmd":"run","image":"i","name":"n","options":{}})", "k1"),
          formErrorMembers},
+        // "This command not found." is the cloud's text: kept byte for byte (docs/compatibility.md).
         {"docker, unknown sub-command",
          envelope("docker", R"({"cmd":"stop","image":"i","name":"n","options":{"env":{}}})", "k2"),
          {{"/status/statusCode", 404},
@@ -254,6 +263,7 @@ TEST(Commander, AnswersEachCommandType) {
     for (const char* key : {"command", "subCommand", "appName", "appId", "appRepoPath"})
         EXPECT_FALSE(form["result"].contains(key)) << key;
     const std::string log = d.log();
+    // Error1/Error2 lines, "map[…]" records and "exit status N" are what log tools match (docs/compatibility.md).
     for (const char* line :
          {"[BASH] Error1: out\\n\n", "[BASH] Error2: exit status 3\n", "[SYSTEMD] Error2: exit status 5\n",
           "[BASH] Format Error: map[assetCode:A1 requestId:b2 result:map[message:This is not the "
@@ -297,6 +307,7 @@ TEST(Commander, ConfigurationEditAndDeploymentGiveASecondAnswerWithTheListing) {
                                 R"("fileType":"zip"}})",
                                 files.url("/apps/lidar.zip")),
                     "d0", "appDeploy"));
+    // "successed" is the cloud's text: kept byte for byte (docs/compatibility.md).
     expectMembers(d.answerJson(),
                   {{"/status/statusCode", 200},
                    {"/result/message", "lidar's appDeploy successed."},
@@ -376,12 +387,14 @@ TEST(Commander, RebootIsAnsweredByTheNextStart) {
     d.stop();
 
     d.start();
+    // "reboot completed." is the answer the cloud waits for: kept byte for byte (docs/compatibility.md).
     EXPECT_EQ(withoutTimes(d.answer()),
               R"({"assetCode":"A1","requestId":"rb-1","result":{"appId":"","appName":"","appRepoPath":"",)"
               R"("command":"bash","message":"reboot completed.","pid":-1,"releasedAt":T,"size":-1,)"
               R"("subCommand":"reboot","updatedAt":T},"status":{"errMsg":"","statusCode":200,"succeed":1}})");
     EXPECT_EQ(d.configJson()["reboot"], "completed");
     EXPECT_EQ(d.configJson()["requestid"], "");
+    // "Completed reboot. " keeps its trailing blank: log tools match it (docs/compatibility.md).
     EXPECT_NE(d.log().find("[REBOOT] Completed reboot. \n"), std::string::npos);
     d.stop();
 
@@ -398,6 +411,7 @@ TEST(Commander, AFailedRebootIsAnsweredAtOnceAndClearsTheMarker) {
     expectMembers(d.answerJson(),
                   {{"/requestId", "rb-2"},
                    {"/status/statusCode", 400},
+                   // "exit status N" is the error text the cloud reads: kept byte for byte (docs/compatibility.md).
                    {"/status/errMsg", "exit status 1"},
                    {"/result/subCommand", "reboot"},
                    {"/result/message", "reboot: not permitted\n"}},
@@ -423,6 +437,7 @@ TEST(Commander, InterruptEndsInOrder) {
     d.start();
     d.agent->signal(SIGINT);
     EXPECT_EQ(d.agent->waitExit(5s), 0) << d.agent->err();
+    // "[MAIN] Interrupt, exit." is what log tools match for a stop: kept (docs/compatibility.md).
     EXPECT_NE(d.log().find("[MAIN] Interrupt, exit.\n"), std::string::npos) << d.log();
     d.agent.reset();
 }
@@ -437,6 +452,7 @@ TEST(Commander, StartUpFailures) {
     };
     auto [status, err] = run({{"DOCKER_HOST", "ftp://engine"}});
     EXPECT_EQ(status, 2);
+    // "panic: " before the reason is what journal watchers look for: kept (docs/compatibility.md).
     EXPECT_NE(err.find("panic: "), std::string::npos) << err;
     EXPECT_NE(d.log().find("[MAIN] Docker connection Error: "), std::string::npos) << d.log();
 
@@ -763,6 +779,7 @@ TEST(Commander, ARebootThatStopsTheAgentKeepsItsOneNotice) {
     d.agent.reset();
 
     d.start("arm", {}, bin);
+    // "reboot completed." is the answer the cloud waits for: kept byte for byte (docs/compatibility.md).
     expectMembers(d.answerJson(),
                   {{"/requestId", "rb-k"}, {"/result/message", "reboot completed."}, {"/status/statusCode", 200}},
                   "reboot notice");
@@ -793,6 +810,7 @@ TEST(Commander, ARebootProgramCutByTheShutdownsSignalKeepsTheNotice) {
     EXPECT_EQ(d.configJson()["reboot"], "rebooting") << d.log();
     d.stop();
     d.start("arm", {}, bin);
+    // "reboot completed." is the answer the cloud waits for: kept byte for byte (docs/compatibility.md).
     expectMembers(d.answerJson(),
                   {{"/requestId", "rb-int"}, {"/result/message", "reboot completed."}, {"/status/statusCode", 200}},
                   "reboot notice");
@@ -843,6 +861,7 @@ TEST(Commander, APersistentSessionKeepsCommandsWhileAwayAndCarriesOutEachRequest
         const std::map<std::string, std::optional<std::string>> env = {
             {"OVRA_MQTT_PERSISTENT", persistent ? "1" : std::optional<std::string>()}};
         d.start("arm", env);
+        // "fenwright-client-control-ASSET" is the identifier AWS IoT policies allow (docs/compatibility.md).
         EXPECT_EQ(d.log().find("[MQTT] Persistent session as fenwright-client-control-A1") != std::string::npos,
                   persistent)
             << d.log();
@@ -905,6 +924,7 @@ TEST(Commander, APersistentSettingOtherThanZeroOrOneStopsTheStart) {
     e["OVRA_MQTT_PERSISTENT"] = "yes";
     Process agent = Process::start(testsupport::binDir() / "edge-commander", {"-mqtt", "mosq", "-arch", "arm"}, e);
     EXPECT_EQ(agent.waitExit(10s), 2) << agent.err();
+    // "panic: " before the reason is what journal watchers look for: kept (docs/compatibility.md).
     EXPECT_NE(agent.err().find(R"(panic: setting OVRA_MQTT_PERSISTENT "yes": expected 0 or 1)"), std::string::npos)
         << agent.err();
 }
