@@ -72,6 +72,7 @@ std::size_t count(const std::string& text, const std::string& part) {
 // The health message with every format fixed; the figures themselves are this machine's.
 void expectHealthShape(const std::string& payload, bool firstSample) {
     const std::string rate = firstSample ? R"(0\.0000)" : R"(\d+\.\d{4})";
+    // Figures as texts, "total" as processors times 100, timestamps ending in 000: the cloud's (docs/compatibility.md).
     const std::regex shape(R"(\{"data":\{"cpu":\{"total":"[1-9]\d*00","usage":"\d{1,3}\.\d{4}"\},)"
                            R"("disk":\{"total":"\d+","usage":"\d+"\},"memory":\{"total":"\d+","usage":"\d+"\},)"
                            R"("network":\{"downlink":")" +
@@ -152,6 +153,7 @@ TEST(Vitals, PublishesHealthNotifiesOnceAndKeepsTheInspectorFile) {
 
     const std::string text = device.inspectorText();
     const Ordered inspector = Ordered::parse(text);
+    // The inspector file keeps the old records' member names, read by tools on devices (docs/compatibility.md).
     EXPECT_EQ(keysOf(inspector),
               (Keys{"cpu", "disk", "memory", "network", "process", "serial", "time", "totalUsedDisk"}));
     EXPECT_EQ(text.find('\n'), std::string::npos);
@@ -198,10 +200,12 @@ TEST(Vitals, PublishesHealthNotifiesOnceAndKeepsTheInspectorFile) {
     expectRecords(inspector["serial"], {"Index", "Uart", "Port", "Irq", "Tx", "Rx", "Time"}, "serial");
 
     const std::string log = device.log();
+    // "read config file: PATH " keeps its trailing blank: log tools match it (docs/compatibility.md).
     EXPECT_NE(log.find(": [HEALTH] read config file: " + (device.root / "device.config/config.json").string() + " \n"),
               std::string::npos)
         << log;
     EXPECT_EQ(log.find("[ERROR]"), std::string::npos) << log;
+    // "fenwright-client-health-ASSET" is the identifier AWS IoT policies allow (docs/compatibility.md).
     EXPECT_NE(broker.log().find("as fenwright-client-health-A1"), std::string::npos) << broker.log();
     EXPECT_TRUE(vitals.running());
 }
@@ -277,6 +281,7 @@ TEST(Vitals, RefusedNotificationIsRetriedWithGrowingPausesUntilTaken) {
     ASSERT_TRUE(cloud.nextOn(healthTopic, 5s)) << device.log();
     EXPECT_EQ(backend.times().size(), 3u);
     const std::string log = device.log();
+    // "Fail api call." and "[HTTP]Error: [N] <nil> " are what log tools match, blanks and all (docs/compatibility.md).
     EXPECT_EQ(count(log, ": [HTTP] API Call Error: Fail api call.\n"), 2u) << log;
     EXPECT_EQ(count(log, ": [HTTP]Error: [404] <nil> \n"), 2u) << log;
     EXPECT_NE(device.inspectorText().find(R"("serial":null,)"), std::string::npos);
@@ -308,6 +313,7 @@ TEST(Vitals, EndlessBackendReplyIsCutAndTriedAgain) {
     ASSERT_TRUE(cloud.nextOn(healthTopic, 5s)) << device.log();
     // The reply is read no further than 64 KiB, so the agent stays small.
     EXPECT_LT(residentKiB(vitals.pid()), 64 * 1024);
+    // `Put "URL": …` is the transport error form log tools know: kept (docs/compatibility.md).
     EXPECT_GE(count(device.log(), ": [HTTP] Http API Call Failed: Put \"" + backend.url("/assets/A1/hardware") +
                                       "\": reply body larger than 65536 bytes\n"),
               1u)
@@ -349,6 +355,7 @@ TEST(Vitals, RedirectsRepeatThePutOnlyBy307And308) {
             EXPECT_GE(seen.size(), 2u);
             for (const std::string& s : seen) EXPECT_EQ(s, "PUT /assets/A1/hardware");
             EXPECT_TRUE(other.requests().empty());
+            // `Put "URL": …` is the transport error form log tools know: kept (docs/compatibility.md).
             EXPECT_GE(count(log, fmt::format(": [HTTP] Http API Call Failed: Put \"{}\": redirect to another host "
                                              "refused: {}\n",
                                              backend.url("/assets/A1/hardware"), moved)),
@@ -358,6 +365,7 @@ TEST(Vitals, RedirectsRepeatThePutOnlyBy307And308) {
             // A PUT cannot be delivered by a GET: not taken, logged and tried again; nothing at /moved.
             EXPECT_GE(seen.size(), 2u);
             for (const std::string& s : seen) EXPECT_EQ(s, "PUT /assets/A1/hardware");
+            // "[HTTP]Error: [N] <nil> " is what log tools match, blanks and all (docs/compatibility.md).
             EXPECT_GE(count(log, fmt::format(": [HTTP]Error: [{}] <nil> \n", c.status)), 2u) << log;
         }
     }
@@ -370,6 +378,7 @@ TEST(Vitals, WithoutBackendAddressTheCycleGoesOn) {
     ASSERT_TRUE(cloud.nextOn(healthTopic, 10s)) << vitals.err() << device.log();
     ASSERT_TRUE(cloud.nextOn(healthTopic, 5s)) << device.log();
     // Tried again after a pause, as any notification that did not reach the back-end.
+    // "Http not connected. : " with its blank before the colon is what log tools match (docs/compatibility.md).
     EXPECT_GE(count(device.log(), ": [HTTP] Http not connected. : OVRA_API_URL is not set"), 1u) << device.log();
 }
 
@@ -434,6 +443,7 @@ TEST(Vitals, FailedInspectorWriteIsLoggedAndTheCycleGoesOn) {
     EXPECT_FALSE(fs::exists(device.dir.path / "missing"));
     // Logged once while it keeps failing.
     const std::string expected = "open " + (inspector / "data.json").string();
+    // "Wriet" is what alert rules match: kept byte for byte (docs/compatibility.md).
     EXPECT_EQ(count(device.log(), ": [HEALTH] Wriet Error: " + expected), 1u) << device.log();
 
     // Once the parent is there, the next cycle makes the directory and writes the file.
@@ -498,6 +508,7 @@ TEST(Vitals, ReportsOnChangeGoOutWhenAFigureJumps) {
         const auto msg = cloud.nextOn(healthTopic, 10s);
         if (!msg) break;
         expectHealthShape(msg->payload, false);
+        // "uplink" is what the device received, in kbit/s, as the cloud's dashboards read it (docs/compatibility.md).
         seen = uplinkOf(*msg) >= 20000;  // kbit/s
     }
     EXPECT_TRUE(seen) << "no report of the burst; " << device.log();
@@ -521,6 +532,7 @@ TEST(Vitals, BadReportSettingsStopTheStart) {
     for (const auto& c : cases) {
         Process vitals = device.run({"-mqtt", "mosq"}, {{c.name, c.value}});
         EXPECT_EQ(vitals.waitExit(10s), 2) << c.name << "=" << c.value;
+        // "panic: " before the reason is what journal watchers look for: kept (docs/compatibility.md).
         EXPECT_EQ(vitals.err(), fmt::format("panic: setting {} \"{}\": {}\n", c.name, c.value, c.expected));
     }
     EXPECT_FALSE(cloud.nextOn(healthTopic, 100ms));
