@@ -63,6 +63,7 @@ TEST(Memory, KiBReportAndGBRecord) {
     m.used = 1575636ull * 1024 + 1000;
     m.usedPercent = 39.97;
     const health::MemReport r = health::memSample(m, when);
+    // Memory as whole KiB in texts is what the cloud reads: kept (docs/compatibility.md).
     EXPECT_EQ(encoded(r.report), R"({"total":"3942184","usage":"1575636"})");
     ASSERT_EQ(r.records.size(), 1u);
     EXPECT_EQ(encoded(healthType::toJson(r.records)),
@@ -150,6 +151,7 @@ TEST(Disks, SkipsSortsAndTotals) {
     for (const healthType::DiskInfo& d : r.records) listed.push_back(d.Mountpoint);
     // Equal use keeps the table order, and an empty file system is 0.000001, not 0.
     EXPECT_EQ(listed, (std::vector<std::string>{"/", "/mnt/root-bind", "/boot", "/run", "/dev/shm", "/dev/shm"}));
+    // "Used" plus 0.000001 is what tools on devices read in data.json: kept (docs/compatibility.md).
     EXPECT_DOUBLE_EQ(r.records[5].Used, 0.000001);
 
     const healthType::DiskInfo& root = r.records[0];
@@ -162,6 +164,7 @@ TEST(Disks, SkipsSortsAndTotals) {
     const double used = (500000.0 + 30000) * 4096 / health::GiB + 4 * 0.000001;
     EXPECT_NEAR(r.totalUsedDisk, used / total * 100, 1e-9);
 
+    // The inspector records keep the old member names, read by tools on devices (docs/compatibility.md).
     EXPECT_EQ(encoded(healthType::toJson(r.records[4])),
               R"({"Name":"tmpfs","Totalsize":"410 MB","Used":0.000001,"UsedPercent":"0.00","Mountpoint":"/dev/shm",)"
               R"("Time":"2023-11-14T22:13:20.5Z"})");
@@ -224,6 +227,7 @@ TEST(Listing, PrivateAndPublicTexts) {
     std::vector<std::string> names;
     for (const auto& r : l.records) names.push_back(r.Name);
     EXPECT_EQ(names, (std::vector<std::string>{"lo", "eth0", "ham0", "ztt0", "wlan0", "eth1"}));
+    // "HardwareAddr" in base64 (null for none) is what tools on devices read (docs/compatibility.md).
     EXPECT_EQ(encoded(healthType::toJson(l.records[1])),
               R"({"Index":3,"Name":"eth0","Address":"192.168.0.15/24","Mtu":1500,"HardwareAddr":"AkKsEQAC",)"
               R"("Time":"2023-11-14T22:13:20.5Z"})");
@@ -259,6 +263,7 @@ TEST(Network, RatesOverTheTimeThatPassed) {
 
     // 2.5 s later: 10000 bytes received (kbit/s) and 3125000 sent (Mbit/s).
     const health::NetCounters second{1e6 + 10000, 2e6 + 3125000, t0 + 2500ms};
+    // uplink = received in kbit/s, downlink = sent in Mbit/s, as the cloud reads them (docs/compatibility.md).
     EXPECT_EQ(encoded(health::networkRates(first, second)), R"({"downlink":"10.0000","uplink":"32.0000"})");
 
     // A counter that went down (an interface removed) gives 0 for that sample, not a negative rate.
