@@ -22,6 +22,7 @@ TEST(Options, GoStyleSingleDash) {
         {{"-mqtt", "-arch"}, OptionsOutcome::Ok, "-arch", "", ""},  // the next argument is the value, whatever it is
         {{"-mqtt", "aws", "rest", "-arch", "win"}, OptionsOutcome::Ok, "aws", "", ""},  // options end at "rest"
         {{"--", "-arch", "win"}, OptionsOutcome::Ok, "", "", ""},
+        // The option texts below ("Usage of …", "flag provided but not defined: …"): kept (docs/compatibility.md).
         {{"-h"}, OptionsOutcome::Help, "", "", "Usage of prog:"},
         {{"-help"}, OptionsOutcome::Help, "", "", "Usage of prog:"},
         {{"--help"}, OptionsOutcome::Help, "", "", "Usage of prog:"},
@@ -77,6 +78,7 @@ TEST(Options, VersionNamesTheProgram) {
 
 TEST(Options, UsageSortedWithDefaults) {
     std::string oid = "0", acode = "0";
+    // The usage text in this layout is what provisioning scripts read: kept (docs/compatibility.md).
     EXPECT_EQ(usageText("edge-enroll", {{"oid", "organisation", &oid}, {"acode", "asset", &acode}}),
               "Usage of edge-enroll:\n"
               "  -acode string\n    \tasset (default \"0\")\n"
