@@ -18,8 +18,10 @@ namespace {
 TEST(LogLine, Format) {
     const auto here = std::source_location::current();
     const std::string line = formatLogLine("[INFO] ", "2026/01/02 03:04:05", here, "[MQTT] hello");
+    // This line shape is what operators' log tools parse: kept byte for byte (docs/compatibility.md).
     EXPECT_EQ(line, "[INFO] 2026/01/02 03:04:05 log_test.cpp:" + std::to_string(here.line()) + ": [MQTT] hello\n");
     // A message ending in a line feed yields one line; a blank before it is kept.
+    // A message ending in a blank and a line feed keeps its blank: log tools match it (docs/compatibility.md).
     EXPECT_EQ(formatLogLine("[ERROR] ", "T", here, "x \n").substr(0),
               "[ERROR] T log_test.cpp:" + std::to_string(here.line()) + ": x \n");
 }
