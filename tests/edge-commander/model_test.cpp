@@ -290,6 +290,7 @@ TEST(ModelRequest, UnreachableEngineFailsTheListing) {
     testing::internal::CaptureStdout();
     const model::TextResult r = model::InferenceDelete(nowhere, "det");
     const std::string printed = testing::internal::GetCapturedStdout();
+    // "Failed get container" is the cloud's text: kept byte for byte (docs/compatibility.md).
     EXPECT_EQ(r.text, "Failed get container");
     EXPECT_EQ(r.code, model::codeFailed);
     EXPECT_NE(r.err.msg.find("Cannot connect to the Docker daemon at unix:///nonexistent/docker.sock"),
@@ -441,6 +442,7 @@ TEST_F(ModelEngine, CreatePullsThenRunsTheContainerWithPortsAndEnv) {
                                        R"({"hostPort":9090,"containerPort":9000,"protocol":"udp"}])",
                                        R"({"MODE":"fast","THREADS":4})");
     ASSERT_EQ(r.code, model::codeOK) << r.err.msg << "\n" << printed;
+    // "Create Container: NAME" is the answer the cloud reads: kept byte for byte (docs/compatibility.md).
     EXPECT_EQ(r.text, "Create Container: detector");
     EXPECT_FALSE(r.err);
     // The engine's own progress stream, as it sent it.
@@ -478,6 +480,7 @@ TEST_F(ModelEngine, CreateFailuresReturnTheEngineError) {
         std::string image, name, line, error;
         bool inStream = false;
     };
+    // "[ERROR] imagePull  " and the like keep their two blanks: support reads them (docs/compatibility.md).
     const std::vector<Case> cases = {
         // Names that cannot be read as the prefix of a container id, which the engine's
         // look-up by name would also accept ("c4" would find a container whose id starts so).
@@ -552,8 +555,10 @@ TEST_F(ModelEngine, DeleteStopsAndRemovesOnlyTheExactName) {
     model::TextResult r = model::InferenceDelete(unversioned, "det");
     printed = testing::internal::GetCapturedStdout();
     EXPECT_EQ(r.code, model::codeOK) << r.err.msg;
+    // "Remove Container: NAME" is the answer the cloud reads: kept byte for byte (docs/compatibility.md).
     EXPECT_EQ(r.text, "Remove Container: det");
     EXPECT_FALSE(r.err);
+    // "[INFO] Get NAME / NAME-> Remove" on standard output is what support reads: kept (docs/compatibility.md).
     EXPECT_EQ(printed, detectorId.substr(0, 10) + " " + image + "\n" + detId.substr(0, 10) + " " + image + "\n" +
                            "[INFO] Get det / det-> Remove\n");
     EXPECT_FALSE(at(inspect("det"), {"Id"}));
@@ -563,6 +568,7 @@ TEST_F(ModelEngine, DeleteStopsAndRemovesOnlyTheExactName) {
     r = model::InferenceDelete(unversioned, "det");
     printed = testing::internal::GetCapturedStdout();
     EXPECT_EQ(r.code, model::codeNotFound);
+    // "Not found container." is the cloud's text: kept byte for byte (docs/compatibility.md).
     EXPECT_EQ(r.err.msg, "Not found container.");
     EXPECT_EQ(r.text, "");
     EXPECT_EQ(printed, detectorId.substr(0, 10) + " " + image + "\n");
