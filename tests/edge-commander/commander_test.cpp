@@ -474,6 +474,7 @@ TEST(Commander, WindowsShellOutputIsConverted) {
                   "converted");
     // The text is one program name: with blanks it is not found.
     d.send(envelope("bash", R"({"cmd":"korean -x"})", "w2"));
+    // `exec: "NAME": executable file not found in $PATH` is the error form answers carry (docs/compatibility.md).
     expectMembers(d.answerJson(),
                   {{"/status/statusCode", 400},
                    {"/result/message", ""},
@@ -567,6 +568,7 @@ TEST(Commander, CommandsCannotBeTurnedAgainstTheDevice) {
              EXPECT_EQ(message.size(), (1u << 20) + std::string("\n[output cut: 1951424 more bytes left out]\n").size());
              EXPECT_TRUE(message.ends_with("\n[output cut: 1951424 more bytes left out]\n"));
          }},
+        // "Failed get container" is the cloud's text: kept byte for byte (docs/compatibility.md).
         {"an engine that never answers",
          "docker",
          R"({"cmd":"rm","image":"x:1","name":"det","options":{"ports":[],"env":{"TOKEN":"s3cret"}}})",
