@@ -62,7 +62,7 @@ TEST(ConfigRewrite, KeepsOtherKeysAndNumbersSortedTabbedWithoutFinalNewline) {
     ::chmod(path.c_str(), 0600);
 
     ASSERT_FALSE(rewriteConfig(path, {{"reboot", "rebooting"}, {"projectcode", "B"}}));
-    // The file as devices have it: keys kept and sorted, numbers as written, tabs, no final line feed (docs/compatibility.md).
+    // The file as devices have it: keys kept and sorted, numbers as written, tabs (docs/compatibility.md).
     EXPECT_EQ(testsupport::readFile(path),
               "{\n"
               "\t\"Alpha\": \"a\\u003cb\",\n"
