@@ -42,7 +42,7 @@ LogTrio requestLog;
 ConfigInfo configData;
 Session* cli = nullptr;
 model::DockerClient dockerClient;
-std::string systemArch;
+Arch systemArch;
 // The agent's own state file: the version that ran last and the commands being carried out.
 // Read and written on the main thread until the subscription exists, then only by the handler.
 std::string stateFile;
@@ -176,7 +176,7 @@ void answerCutOffCommands() {
     }
 }
 
-void runBody(const std::string& mqttType, const std::string& archType, const std::string& rootPath) {
+void runBody(const std::string& mqttType, const Arch& archType, const std::string& rootPath) {
     systemArch = archType;
     configData = loadConfig(profile, procLog, configPath(rootPath));
     const CertPaths certs = certPaths(rootPath, configData.ProjectCode);

@@ -6,6 +6,7 @@
 #include "json.hpp"
 #include "paths.hpp"
 #include "session.hpp"
+#include "settings.hpp"
 #include "startup.hpp"
 
 namespace {
@@ -63,15 +64,11 @@ Error codeError(std::string_view what, std::string_view code, std::string_view f
 // The wait for the configuration lock: OVRA_CONFIG_LOCK_TIMEOUT or configLockWait.
 Error lockWait(std::chrono::milliseconds& wait) {
     wait = configLockWait;
-    const std::string text = setting(settingConfigLockTimeout);
-    if (text.empty()) return {};
-    long seconds = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
-    if (ec != std::errc{} || end != text.data() + text.size() || seconds <= 0 || seconds > 3600) {
-        return Error(fmt::format("setting {} {:?}: expected a whole number of seconds from 1 to 3600",
-                                 settingConfigLockTimeout, text));
-    }
-    wait = std::chrono::seconds(seconds);
+    if (setting(settingConfigLockTimeout).empty()) return {};
+    std::chrono::seconds seconds{};
+    const SecondsRange range{std::chrono::seconds(1), std::chrono::seconds(3600), std::chrono::seconds(1)};
+    if (Error e = secondsSetting(settingConfigLockTimeout, range, seconds)) return e;
+    wait = seconds;
     return {};
 }
 

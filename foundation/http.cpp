@@ -13,6 +13,7 @@
 #include "files.hpp"
 #include "library.hpp"
 #include "paths.hpp"
+#include "settings.hpp"
 
 namespace http {
 namespace {
@@ -699,15 +700,9 @@ Error downloadText(const std::string& url, const Options& options, std::uint64_t
 Error certificateOptions(Options& out) {
     out = downloadOptions();
     out.timeoutSeconds = 120;
-    const std::string text = setting(settingCertTimeout);
-    if (text.empty()) return {};
-    long seconds = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
-    if (ec != std::errc{} || end != text.data() + text.size() || seconds <= 0) {
-        return Error(
-            fmt::format("setting {} {:?}: expected a whole number of seconds above 0", settingCertTimeout, text));
-    }
-    out.timeoutSeconds = seconds;
+    std::chrono::seconds seconds{};
+    if (Error e = timeoutSetting(settingCertTimeout, std::chrono::seconds(out.timeoutSeconds), seconds)) return e;
+    out.timeoutSeconds = static_cast<long>(seconds.count());
     return {};
 }
 

@@ -6,9 +6,9 @@
 
 namespace {
 
-std::string chooseDir(const char* override, std::string_view arch, std::string_view win, std::string_view linux) {
+std::string chooseDir(const char* override, const Arch& arch, std::string_view win, std::string_view linux) {
     if (const char* v = std::getenv(override); v && *v) return v;
-    return std::string(arch == "win" ? win : linux);
+    return std::string(arch.windows() ? win : linux);
 }
 
 }  // namespace
@@ -18,15 +18,15 @@ std::string setting(const char* name) {
     return v ? v : "";
 }
 
-std::string rootPath(std::string_view arch) {
+std::string rootPath(const Arch& arch) {
     return chooseDir("OVRA_ROOT", arch, "C:/ovra", "/etc/ovra");
 }
 
-std::string appPath(std::string_view arch) {
+std::string appPath(const Arch& arch) {
     return chooseDir("OVRA_APP_DIR", arch, "C:/ovra/app", "/usr/local/ovra/app");
 }
 
-std::string inspectorPath(std::string_view arch) {
+std::string inspectorPath(const Arch& arch) {
     return chooseDir("OVRA_INSPECTOR_DIR", arch, "C:/ovra/inspector", "/etc/ovra/inspector");
 }
 

@@ -4,13 +4,14 @@
 #include <string>
 #include <string_view>
 
-// The device's root directory: "C:/ovra" when arch is exactly "win", else "/etc/ovra";
-// OVRA_ROOT replaces either.
-std::string rootPath(std::string_view arch);
+#include "platform.hpp"
+
+// The device's root directory: "C:/ovra" on Windows, else "/etc/ovra"; OVRA_ROOT replaces either.
+std::string rootPath(const Arch& arch);
 // The application root: "C:/ovra/app" or "/usr/local/ovra/app"; OVRA_APP_DIR replaces either.
-std::string appPath(std::string_view arch);
+std::string appPath(const Arch& arch);
 // The inspector directory: "C:/ovra/inspector" or "/etc/ovra/inspector"; OVRA_INSPECTOR_DIR replaces either.
-std::string inspectorPath(std::string_view arch);
+std::string inspectorPath(const Arch& arch);
 
 std::string configPath(std::string_view root);
 std::string logPath(std::string_view root, std::string_view logFileName);

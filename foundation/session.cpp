@@ -146,41 +146,20 @@ AwsCheck checkClientCertificates(const CertPaths& certs) {
 }
 
 Error requestLimitSetting(std::size_t& bytes) {
-    const std::string text = setting(settingRequestMaxKib);
-    std::size_t kib = requestKibDefault;
-    if (!text.empty()) {
-        const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), kib);
-        if (ec != std::errc() || end != text.data() + text.size() || kib == 0 ||
-            kib > std::numeric_limits<std::size_t>::max() / 1024) {
-            return Error(
-                fmt::format("setting {} {:?}: expected a whole number of KiB above 0", settingRequestMaxKib, text));
-        }
-    }
-    bytes = kib * 1024;
+    std::uint64_t kib = 0;
+    // The bound only keeps the size in bytes within a size_t (32 bits on the device).
+    const WholeRange range{1, std::numeric_limits<std::size_t>::max() / 1024, requestKibDefault, "KiB", false};
+    if (Error e = wholeSetting(settingRequestMaxKib, range, kib)) return e;
+    bytes = static_cast<std::size_t>(kib) * 1024;
     return {};
 }
 
 Error persistentSetting(bool& persistent) {
-    const std::string text = setting(settingMqttPersistent);
-    if (text != "" && text != "0" && text != "1") {
-        return Error(fmt::format("setting {} {:?}: expected 0 or 1", settingMqttPersistent, text));
-    }
-    persistent = text == "1";
-    return {};
+    return switchSetting(settingMqttPersistent, false, persistent);
 }
 
 Error resolveLimitSetting(std::chrono::seconds& limit) {
-    const std::string text = setting(settingMqttResolveTimeout);
-    long long seconds = resolveDefault.count();
-    if (!text.empty()) {
-        const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
-        if (ec != std::errc() || end != text.data() + text.size() || seconds < 1 || seconds > resolveMost.count()) {
-            return Error(fmt::format("setting {} {:?}: expected a whole number of seconds from 1 to {}",
-                                     settingMqttResolveTimeout, text, resolveMost.count()));
-        }
-    }
-    limit = std::chrono::seconds(seconds);
-    return {};
+    return secondsSetting(settingMqttResolveTimeout, {1s, resolveMost, resolveDefault}, limit);
 }
 
 Session::~Session() {

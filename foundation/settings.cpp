@@ -12,21 +12,43 @@ constexpr std::string_view meteredWord = "metered";
 
 }  // namespace
 
-Error secondsSetting(const char* name, SecondsRange range, std::chrono::seconds& value) {
+Error wholeSetting(const char* name, const WholeRange& range, std::uint64_t& value) {
     const std::string text = setting(name);
     if (text.empty()) {
         value = range.fallback;
         return {};
     }
-    long long seconds = 0;
-    // Digits only: from_chars would take a leading "-", and the range check any sign.
+    std::uint64_t number = 0;
+    // Digits only: an unsigned from_chars takes no sign, but the check says so plainly.
     const bool digits = text.find_first_not_of("0123456789") == std::string::npos;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
-    if (!digits || ec != std::errc() || end != text.data() + text.size() || seconds < range.least.count() ||
-        seconds > range.most.count()) {
-        return Error(fmt::format("setting {} {:?}: expected a whole number of seconds from {} to {}", name, text,
-                                 range.least.count(), range.most.count()));
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), number);
+    if (digits && ec == std::errc() && end == text.data() + text.size() && number >= range.least &&
+        number <= range.most) {
+        value = number;
+        return {};
     }
+    const std::string unit = range.unit.empty() ? std::string() : fmt::format(" of {}", range.unit);
+    const std::string bounds = range.mostInText ? fmt::format("from {} to {}", range.least, range.most)
+                                                : fmt::format("above {}", range.least - 1);
+    return Error(fmt::format("setting {} {:?}: expected a whole number{} {}", name, text, unit, bounds));
+}
+
+Error secondsSetting(const char* name, SecondsRange range, std::chrono::seconds& value) {
+    std::uint64_t seconds = 0;
+    const WholeRange whole{static_cast<std::uint64_t>(range.least.count()),
+                           static_cast<std::uint64_t>(range.most.count()),
+                           static_cast<std::uint64_t>(range.fallback.count()), "seconds"};
+    if (Error e = wholeSetting(name, whole, seconds)) return e;
+    value = std::chrono::seconds(seconds);
+    return {};
+}
+
+Error timeoutSetting(const char* name, std::chrono::seconds fallback, std::chrono::seconds& value) {
+    std::uint64_t seconds = 0;
+    // At most what a long of seconds holds on a 32-bit device, libcurl's type for timeouts.
+    const WholeRange whole{1, static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()),
+                           static_cast<std::uint64_t>(fallback.count()), "seconds", false};
+    if (Error e = wholeSetting(name, whole, seconds)) return e;
     value = std::chrono::seconds(seconds);
     return {};
 }

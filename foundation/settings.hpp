@@ -1,9 +1,13 @@
 #pragma once
-// Settings of how often the agents report and keep their connection alive, read from the
-// environment at start. Each has a default; OVRA_PROFILE=metered changes some of those defaults
-// for devices on metered links, and a setting given on its own always wins over the profile.
+// The readers of the agents' settings, and the settings of how often the agents report and
+// keep their connection alive, read from the environment at start. Each has a default;
+// OVRA_PROFILE=metered changes some of those defaults for devices on metered links, and a
+// setting given on its own always wins over the profile.
 
 #include <chrono>
+#include <cstdint>
+#include <limits>
+#include <string_view>
 
 #include "error.hpp"
 
@@ -15,14 +19,33 @@ inline constexpr const char* settingMqttKeepAlive = "OVRA_MQTT_KEEPALIVE";
 inline constexpr const char* settingReportOnChange = "OVRA_REPORT_ON_CHANGE";
 inline constexpr const char* settingReportMaxSilence = "OVRA_REPORT_MAX_SILENCE";
 
+// The bounds of a whole-number setting, its value when unset (or empty), and the unit its
+// error names ("seconds", "KiB", or none). Where the upper bound only guards against overflow,
+// the error leaves it out and reads "above 0".
+struct WholeRange {
+    std::uint64_t least = 1;
+    std::uint64_t most = std::numeric_limits<std::uint64_t>::max();
+    std::uint64_t fallback = 0;
+    std::string_view unit = {};
+    bool mostInText = true;
+};
+
+// The one reader of whole-number settings: decimal digits and nothing else, within range; an
+// error naming the setting otherwise, as
+//   setting NAME "TEXT": expected a whole number of UNIT from A to B
+//   setting NAME "TEXT": expected a whole number of UNIT above 0   (no upper bound in the text)
+Error wholeSetting(const char* name, const WholeRange& range, std::uint64_t& value);
+
 // The bounds of a setting in whole seconds, and its value when unset (or empty).
 struct SecondsRange {
     std::chrono::seconds least, most, fallback;
 };
 
-// A whole number of seconds within range, as decimal digits and nothing else; an error naming
-// the setting otherwise: setting NAME "TEXT": expected a whole number of seconds from A to B.
+// wholeSetting in seconds: setting NAME "TEXT": expected a whole number of seconds from A to B.
 Error secondsSetting(const char* name, SecondsRange range, std::chrono::seconds& value);
+// A whole number of seconds above 0 with no upper bound: a timeout that the operator may set as
+// long as the site needs. fallback when unset.
+Error timeoutSetting(const char* name, std::chrono::seconds fallback, std::chrono::seconds& value);
 // "1" on, "0" off, unset (or empty) fallback; an error naming the setting otherwise.
 Error switchSetting(const char* name, bool fallback, bool& on);
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "paths.hpp"
+#include "settings.hpp"
 
 namespace {
 
@@ -62,14 +63,16 @@ void endUnlessParsed(const OptionsResult& parsed) {
 
 Started startAgent(const AgentProfile& profile, int argc, char** argv, ReplacedVersion replaced) {
     Started s;
+    std::string arch;
     const std::vector<std::string> args =
         argc > 1 ? std::vector<std::string>(argv + 1, argv + argc) : std::vector<std::string>{};
     const OptionsResult parsed = parseOptions(argc > 0 ? argv[0] : profile.program, args,
                                               {
                                                   {"mqtt", mqttHelp, &s.service.MqttType},
-                                                  {"arch", profile.archHelp, &s.service.ArchType},
+                                                  {"arch", profile.archHelp, &arch},
                                               });
     endUnlessParsed(parsed);
+    s.service.ArchType = Arch(arch);
     s.service.RootPath = rootPath(s.service.ArchType);
 
     const std::string was = replaced ? replaced(s.service.RootPath) : std::string();
@@ -117,14 +120,14 @@ Error openLogFile(const std::string& path, int& fd) {
 
 LogTrio requestLoggers(Started& started) {
     std::uint64_t kib = defaultLogRequestBudgetKiB;
-    if (const std::string text = setting(settingLogRequestBudget); !text.empty()) {
-        std::uint32_t value = 0;  // at most 4 TiB: no overflow in bytes
-        const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-        if (ec == std::errc{} && end == text.data() + text.size() && value > 0)
-            kib = value;
-        else
-            started.log.Error("[MAIN] Setting {} {:?}: expected a whole number of KiB above 0; {} is used\n",
-                              settingLogRequestBudget, text, defaultLogRequestBudgetKiB);
+    // At most 4 TiB: no overflow in bytes. A bad value does not stop the agent: the default
+    // serves, and the log says so.
+    const WholeRange range{1, std::numeric_limits<std::uint32_t>::max(), defaultLogRequestBudgetKiB, "KiB", false};
+    if (Error e = wholeSetting(settingLogRequestBudget, range, kib)) {
+        kib = defaultLogRequestBudgetKiB;
+        std::string fault = std::move(e.msg);
+        fault[0] = 'S';  // "Setting NAME …", a sentence of its own in the log
+        started.log.Error("[MAIN] {}; {} is used\n", fault, defaultLogRequestBudgetKiB);
     }
     const LogBudgetLimits limits{kib << 10, kib << 10};
     started.requestLog = started.log.limitedBy(std::make_shared<LogBudget>(limits));

@@ -12,12 +12,13 @@
 #include "error.hpp"
 #include "log.hpp"
 #include "options.hpp"
+#include "platform.hpp"
 #include "profile.hpp"
 
 // The start-up record handed to a service body.
 struct ServiceRecord {
     std::string MqttType;
-    std::string ArchType;
+    Arch ArchType;  // the -arch option and the platform it names
     std::string RootPath;
 };
 

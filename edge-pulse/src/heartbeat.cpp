@@ -32,7 +32,7 @@ void sendDataEdgeMqtt(const json::Value& payload, const ConfigInfo& config) {
     cli->publish(topic(config.ProjectCode, config.AssetCode, "heartbeat"), payload);
 }
 
-void RunBody(const AgentProfile& profile, const std::string& mqttType, const std::string& /*archType*/,
+void RunBody(const AgentProfile& profile, const std::string& mqttType, const Arch& /*archType*/,
              const std::string& rootPath) {
     const ConfigInfo config = loadConfig(profile, procLog, configPath(rootPath));
     const CertPaths certs = certPaths(rootPath, config.ProjectCode);

@@ -9,6 +9,7 @@
 #include "config.hpp"
 #include "json.hpp"
 #include "log.hpp"
+#include "platform.hpp"
 #include "profile.hpp"
 
 namespace heartbeat {
@@ -20,7 +21,7 @@ void Getlog(const LogTrio& log);
 
 // Reads the configuration and the period setting, connects and publishes a heartbeat every
 // period; never returns. A bad setting ends start-up (exit status 2).
-[[noreturn]] void RunBody(const AgentProfile& profile, const std::string& mqttType, const std::string& archType,
+[[noreturn]] void RunBody(const AgentProfile& profile, const std::string& mqttType, const Arch& archType,
                           const std::string& rootPath);
 
 // {"data":{"heartbeat":"OK"},"timestamp":<whole seconds of now × 1000>}

@@ -26,7 +26,7 @@ namespace {
 
 LogTrio procLog;
 LogTrio mainLog;
-std::string systemArch;
+Arch systemArch;
 std::string rootDir;
 std::string pjCode;
 std::string assetCode;
@@ -196,13 +196,13 @@ void deleteCert(const std::string& cntProject, const std::string& dir) {
     ::unlink(certFile(dir, fmt::format("{}-certificate.pem", cntProject)).c_str());
 }
 
-Error processRestart(const std::string& arch) {
+Error processRestart(const Arch& arch) {
     std::string out;
     std::vector<std::string> failed;
     for (const Service& s : services) {
         Error err;
-        const std::string name = arch == "win" ? s.windows : s.unit;
-        if (arch == "win") {
+        const std::string name = arch.windows() ? s.windows : s.unit;
+        if (arch.windows()) {
             const Error stopped = child::run({"sc", "stop", name}, out);
             procLog.Error("[DEPLOY] {} Stop Error: {}", name, stopped);
             err = child::run({"sc", "start", name}, out);
@@ -287,7 +287,7 @@ void subMessage(const std::string&, const std::string& payload) {
     pjCode = next;
 }
 
-void RunBody(const AgentProfile& profile, const std::string& mqttType, const std::string& archType,
+void RunBody(const AgentProfile& profile, const std::string& mqttType, const Arch& archType,
              const std::string& rootPath) {
     systemArch = archType;
     rootDir = rootPath;

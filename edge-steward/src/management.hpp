@@ -13,6 +13,7 @@
 #include "json.hpp"
 #include "log.hpp"
 #include "managementType.hpp"
+#include "platform.hpp"
 #include "profile.hpp"
 
 namespace management {
@@ -24,7 +25,7 @@ inline constexpr const char* noProject = "no_project";
 void Getlog(const LogTrio& log, const LogTrio& sessionLog);
 
 // Connects, subscribes to the request topic and handles requests until SIGINT.
-void RunBody(const AgentProfile& profile, const std::string& mqttType, const std::string& archType,
+void RunBody(const AgentProfile& profile, const std::string& mqttType, const Arch& archType,
              const std::string& rootPath);
 
 // Handles one request that arrived on the current request topic.
@@ -58,7 +59,7 @@ void deleteCert(const std::string& cntProject, const std::string& dir);
 
 // Restarts edge-commander, edge-vitals, edge-pulse and edge-watch in that order through the
 // service manager, every one even when another fails; the error names those that failed.
-Error processRestart(const std::string& arch);
+Error processRestart(const Arch& arch);
 
 // {"assetCode":…,"result":{"message":…,"releasedAt":…,"updatedAt":…},"status":{"errMsg":…,"succeed":…}}
 json::Value checkResult(const std::string& assetcode, const Error& errData, const std::string& curProject);

@@ -108,7 +108,7 @@ Error writeInspector(const std::string& dir, const std::string& text) {
     return replaceFile(dir + "/data.json", text, 0644);
 }
 
-Sample sampleAll(const std::string& archType) {
+Sample sampleAll(const Arch& archType) {
     Sample s;
     s.cpu = getCpu();
     s.mem = getMem();
@@ -175,7 +175,7 @@ void publishHealth(const Sample& s, const ConfigInfo& config, CycleState& state)
     state.published = std::move(now);
 }
 
-void reportCycle(const ConfigInfo& config, const std::string& archType, const std::string& inspectorDir,
+void reportCycle(const ConfigInfo& config, const Arch& archType, const std::string& inspectorDir,
                  CycleState& state) {
     const Sample s = sampleAll(archType);
     notifyAddresses(config.AssetCode, {s.net.inNet, s.net.outNet}, state);
@@ -357,8 +357,8 @@ std::vector<healthType::SerialInfo> parseSerial(std::string_view text, healthTyp
     return list;
 }
 
-std::optional<std::vector<healthType::SerialInfo>> getSerial(std::string_view archType) {
-    if (archType == "win") return std::nullopt;
+std::optional<std::vector<healthType::SerialInfo>> getSerial(const Arch& archType) {
+    if (archType.windows()) return std::nullopt;
     std::string text;
     if (Error e = readWholeFile(serialPath, text)) {
         printLine(e.msg);
@@ -571,7 +571,7 @@ bool sendNetInfo(const std::string& assetCode, const json::Value& input) {
     return true;
 }
 
-void RunBody(const AgentProfile& profile, const std::string& mqttType, const std::string& archType,
+void RunBody(const AgentProfile& profile, const std::string& mqttType, const Arch& archType,
              const std::string& rootPath) {
     CycleState state;
     const std::string path = configPath(rootPath);

@@ -20,6 +20,7 @@
 #include "memory.hpp"
 #include "network.hpp"
 #include "openfiles.hpp"
+#include "platform.hpp"
 #include "process.hpp"
 #include "profile.hpp"
 
@@ -43,7 +44,7 @@ std::chrono::seconds pauseFor(std::chrono::seconds period);
 void Getlog(const LogTrio& log);
 
 // Reads the configuration, connects and runs the report cycle; never returns.
-[[noreturn]] void RunBody(const AgentProfile& profile, const std::string& mqttType, const std::string& archType,
+[[noreturn]] void RunBody(const AgentProfile& profile, const std::string& mqttType, const Arch& archType,
                           const std::string& rootPath);
 
 // PUTs {"network":{...}} to the back-end's "/assets/<asset>/hardware", repeated where a 307 or
@@ -82,7 +83,7 @@ struct DiskReport {
 DiskReport getDisk();
 
 // No list at all with the architecture word "win".
-std::optional<std::vector<healthType::SerialInfo>> getSerial(std::string_view archType);
+std::optional<std::vector<healthType::SerialInfo>> getSerial(const Arch& archType);
 
 struct NetworkReport {
     json::Object report;  // "uplink", "downlink"

@@ -285,14 +285,14 @@ json::Value appRecord(const App& app, int pid, const Usage& usage) {
     };
 }
 
-bool sampleApps(std::string_view archType, const std::string& appRoot, std::vector<processType::AppShare>& out) {
+bool sampleApps(const Arch& archType, const std::string& appRoot, std::vector<processType::AppShare>& out) {
     out.clear();
     std::vector<App> apps;
     if (listApps(appRoot, apps) || apps.empty()) {
         procLog.Error("[EDGE-WATCH] Not found app.");
         return false;
     }
-    const bool win = archType == "win";
+    const bool win = archType.windows();
     std::vector<int> pids = win ? winGetPid(apps, appRoot) : getPid(apps);
     // Read after the lookup, so that the main processes found are in it.
     if (Error e = readProcessTable(table)) {
@@ -317,7 +317,7 @@ json::Value appsReport(const std::vector<processType::AppShare>& shares, const s
     return json::Object{{"assetCode", assetCode}, {"data", std::move(data)}};
 }
 
-std::optional<json::Value> monitor(std::string_view archType, const std::string& appRoot,
+std::optional<json::Value> monitor(const Arch& archType, const std::string& appRoot,
                                    const std::string& assetCode) {
     std::vector<processType::AppShare> shares;
     if (!sampleApps(archType, appRoot, shares)) return std::nullopt;
@@ -342,7 +342,7 @@ bool sendDataEdgeMqtt(const json::Value& payload, const ConfigInfo& config) {
     return cli->publish(topic(config.ProjectCode, config.AssetCode, "apps/health"), payload);
 }
 
-void RunBody(const AgentProfile& profile, const std::string& mqttType, const std::string& archType,
+void RunBody(const AgentProfile& profile, const std::string& mqttType, const Arch& archType,
              const std::string& rootPath, const std::string& appRoot) {
     const ConfigInfo config = loadConfig(profile, procLog, configPath(rootPath));
     const CertPaths certs = certPaths(rootPath, config.ProjectCode);

@@ -15,6 +15,7 @@
 #include "config.hpp"
 #include "json.hpp"
 #include "log.hpp"
+#include "platform.hpp"
 #include "processType.hpp"
 #include "profile.hpp"
 #include "sysinfo/process.hpp"  // the sysinfo header of the same name
@@ -30,7 +31,7 @@ inline constexpr int noPid = -1;
 void Getlog(const LogTrio& log);
 
 // Reads the configuration, connects and runs the monitoring cycle; never returns.
-[[noreturn]] void RunBody(const AgentProfile& profile, const std::string& mqttType, const std::string& archType,
+[[noreturn]] void RunBody(const AgentProfile& profile, const std::string& mqttType, const Arch& archType,
                           const std::string& rootPath, const std::string& appRoot);
 
 // Publishes on "ovracloud/<project>/<asset>/tavik/apps/health"; true when the message was
@@ -39,9 +40,9 @@ bool sendDataEdgeMqtt(const json::Value& payload, const ConfigInfo& config);
 
 // One cycle: the report of every application, or none (logged) when the application root
 // holds no application.
-std::optional<json::Value> monitor(std::string_view archType, const std::string& appRoot, const std::string& assetCode);
+std::optional<json::Value> monitor(const Arch& archType, const std::string& appRoot, const std::string& assetCode);
 // The figures of that report, in listing order; false (logged) when there is no application.
-bool sampleApps(std::string_view archType, const std::string& appRoot, std::vector<processType::AppShare>& out);
+bool sampleApps(const Arch& archType, const std::string& appRoot, std::vector<processType::AppShare>& out);
 // {"assetCode", "data": the records of shares}
 json::Value appsReport(const std::vector<processType::AppShare>& shares, const std::string& assetCode);
 

@@ -4,12 +4,14 @@
 #include <cstdint>
 #include <string>
 
+#include "platform.hpp"
+
 namespace processType {
 
 // The start-up record of edge-watch: the common fields and the application root.
 struct processService {
     std::string MqttType;
-    std::string ArchType;
+    Arch ArchType;
     std::string RootPath;
     std::string AppPath;
 };

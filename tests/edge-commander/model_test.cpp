@@ -358,6 +358,21 @@ TEST(ModelRequest, AStuckEngineCannotHoldTheAgent) {
     EXPECT_EQ(created.code, model::codeFailed);
 }
 
+// A timeout setting the engine calls cannot use is each call's error, named, and no call is made.
+TEST(ModelRequest, ABadTimeoutSettingIsTheCallsError) {
+    HttpServer server;
+    for (const char* bad : {"0", "soon", "-5", "99999999999"}) {
+        const ScopedEnv limit(std::map<std::string, std::optional<std::string>>{{"OVRA_DOCKER_TIMEOUT", bad}});
+        testing::internal::CaptureStdout();
+        const model::TextResult r = model::InferenceDelete(clientFor("tcp://127.0.0.1:" + std::to_string(server.port())), "det");
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(r.code, model::codeFailed) << bad;
+        EXPECT_EQ(r.err.msg,
+                  fmt::format("setting OVRA_DOCKER_TIMEOUT {:?}: expected a whole number of seconds above 0", bad));
+    }
+    EXPECT_TRUE(server.requests().empty());
+}
+
 TEST(ModelRequest, EndlessAnswersAreCut) {
     HttpServer server;
     const auto endless = [](int status) {

@@ -29,7 +29,7 @@ LogTrio procLog;
 // Mode of a configuration file that has none to keep.
 constexpr mode_t defaultFileMode = 0644;
 
-std::string appDirectory(const std::string& arch, const std::string& appName, const std::string& appId) {
+std::string appDirectory(const Arch& arch, const std::string& appName, const std::string& appId) {
     return deploy::applicationPath(appPath(arch), appName, appId);
 }
 
@@ -281,9 +281,9 @@ json::Value getJson(const std::string& /*appId*/, const std::string& /*appName*/
     return decodeFile(text);
 }
 
-FilesResult GetConfig(const std::string& appId, const std::string& appName, const std::string& arch) {
+FilesResult GetConfig(const std::string& appId, const std::string& appName, const Arch& arch) {
     if (Error e = deploy::checkAppNames(appName, appId)) return {{}, e, codeFailed};
-    procLog.Info("[CONFIG] Arch: {}\n", arch);
+    procLog.Info("[CONFIG] Arch: {}\n", arch.name);
 
     const std::string targetDir = appDirectory(arch, appName, appId);
     std::vector<std::string> names;
@@ -323,7 +323,7 @@ FilesResult GetConfig(const std::string& appId, const std::string& appName, cons
 }
 
 TextResult JsonChange(const std::string& appId, const std::string& fileName, const std::string& appName,
-                      const std::string& arch, const std::optional<json::Object>& paramData) {
+                      const Arch& arch, const std::optional<json::Object>& paramData) {
     Error refused = deploy::checkAppNames(appName, appId);
     if (!refused) refused = deploy::checkPlainName("file name", fileName);
     if (refused) return {"", refused, codeFailed};

@@ -12,6 +12,7 @@
 #include "error.hpp"
 #include "json.hpp"
 #include "log.hpp"
+#include "platform.hpp"
 
 namespace config {
 
@@ -48,12 +49,12 @@ inline constexpr off_t appJsonTotalLimit = 256 << 10;  // all of an application'
 void Getlog(const LogTrio& log);
 
 // Every JSON configuration file directly inside the application's directory.
-FilesResult GetConfig(const std::string& appId, const std::string& appName, const std::string& arch);
+FilesResult GetConfig(const std::string& appId, const std::string& appName, const Arch& arch);
 
 // Changes the named top-level members of one configuration file and rewrites it; returns the
 // parameters as compact JSON ("null" when the request had none).
 TextResult JsonChange(const std::string& appId, const std::string& fileName, const std::string& appName,
-                      const std::string& arch, const std::optional<json::Object>& paramData);
+                      const Arch& arch, const std::optional<json::Object>& paramData);
 
 // Sets "reboot" and "requestid" in the device configuration under root, keeping every other key.
 StatusResult Rebooting(const std::string& rebootVal, const std::string& requestid, const std::string& root);

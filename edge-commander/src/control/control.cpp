@@ -104,8 +104,8 @@ Answer programAnswer(std::string_view tag, const ConfigInfo& config, const CmdCo
 }
 
 // Runs a shell command (Windows: the text as a program) and collects its standard output.
-Error runShell(const std::string& cmd, const std::string& arch, std::string& output) {
-    if (arch == "win") {
+Error runShell(const std::string& cmd, const Arch& arch, std::string& output) {
+    if (arch.windows()) {
         std::string raw;
         Error e = child::run({cmd}, raw);
         output = fromWindowsOutput(raw);
@@ -115,7 +115,7 @@ Error runShell(const std::string& cmd, const std::string& arch, std::string& out
 }
 
 Answers bashCommand(const ConfigInfo& config, const CmdControl& m, const std::string& text, const json::Value& payload,
-                    const std::string& arch) {
+                    const Arch& arch) {
     const auto c = readPayload<CmdBash>("[BASH]", text, payload);
     if (!checkBash(c)) return formErrorAnswer("[BASH]", config, m);
 
@@ -141,7 +141,7 @@ Answers bashCommand(const ConfigInfo& config, const CmdControl& m, const std::st
 }
 
 Answers configCommand(const ConfigInfo& config, const CmdControl& m, const std::string& text,
-                      const json::Value& payload, const std::string& arch) {
+                      const json::Value& payload, const Arch& arch) {
     const auto c = readPayload<CmdJson>("[CONFIG]", text, payload);
     TextResult result;
     std::optional<json::Object> second;
@@ -176,7 +176,7 @@ Error pinnedSha256(const json::Value& given, std::string& out) {
         fmt::format("invalid sha256 of JSON type {}: expected a string of 64 hexadecimal digits", given.kind()));
 }
 
-deploy::Outcome appDeploy(const CmdDeploy& c, const std::string& arch) {
+deploy::Outcome appDeploy(const CmdDeploy& c, const Arch& arch) {
     std::string sha256;
     if (Error err = pinnedSha256(c.Sha256, sha256)) {
         return deploy::Outcome{std::nullopt, std::move(err), codeFailed, {}};
@@ -184,7 +184,7 @@ deploy::Outcome appDeploy(const CmdDeploy& c, const std::string& arch) {
     return deploy::Deploy(c.AppId, c.App, c.FileUrl, c.AppName, arch, sha256);
 }
 
-deploy::Outcome runDeploySub(const CmdDeploy& c, const std::string& sub, const std::string& arch) {
+deploy::Outcome runDeploySub(const CmdDeploy& c, const std::string& sub, const Arch& arch) {
     if (sub == "appDeploy") return appDeploy(c, arch);
     if (sub == "appDelete") return deploy::Delete(c.AppId, c.AppName, arch);
     if (sub == "appStart") return deploy::Start(c.AppId, c.AppName, arch);
@@ -193,7 +193,7 @@ deploy::Outcome runDeploySub(const CmdDeploy& c, const std::string& sub, const s
 }
 
 Answers deployCommand(const ConfigInfo& config, const CmdControl& m, const std::string& text,
-                      const json::Value& payload, const std::string& arch) {
+                      const json::Value& payload, const Arch& arch) {
     const auto c = readPayload<CmdDeploy>("[DEPLOY]", text, payload);
     const std::string& sub = m.SubCmdType;
     if (!checkDeploy(c, sub)) return formErrorAnswer("[DEPLOY]", config, m);
@@ -341,7 +341,7 @@ json::Object formError(const std::string& assetCode, const std::string& requestI
 }
 
 json::Object getConfig(const std::string& appId, const std::string& appName, const std::string& assetCode,
-                       const std::string& requestId, const std::string& arch) {
+                       const std::string& requestId, const Arch& arch) {
     config::FilesResult got = config::GetConfig(appId, appName, arch);
     Answer a;
     a.assetcode = assetCode;
@@ -431,7 +431,7 @@ bool checkSystemd(const CmdSystemd& c) {
 }
 
 Answers Control(const ConfigInfo& config, const CmdControl& m, const model::DockerClient& docker,
-                const std::string& arch) {
+                const Arch& arch) {
     // The payload is read as the cloud's decoder reads it: numbers as double-precision values.
     json::Value payload = m.CmdInfo;
     if (Error e = config::toDoubles(payload)) payload = nullptr;

@@ -13,6 +13,7 @@
 #include "json.hpp"
 #include "log.hpp"
 #include "model/model.hpp"
+#include "platform.hpp"
 
 namespace control {
 
@@ -47,7 +48,7 @@ json::Object CheckResult(const Answer& a);
 json::Object formError(const std::string& assetCode, const std::string& requestId);
 // The application's configuration listing as a second answer ("config"/"get").
 json::Object getConfig(const std::string& appId, const std::string& appName, const std::string& assetCode,
-                       const std::string& requestId, const std::string& arch);
+                       const std::string& requestId, const Arch& arch);
 
 struct Answers {
     json::Object response;
@@ -58,7 +59,7 @@ struct Answers {
 
 // Carries out one command and answers it. Every outcome, failures included, is an answer.
 Answers Control(const ConfigInfo& config, const controlType::CmdControl& m, const model::DockerClient& docker,
-                const std::string& arch);
+                const Arch& arch);
 
 // The answer a command will have before it has run: its command, sub-command, application name
 // and id as its own answer states them, failed with cutOffText and status code 400. None for a

@@ -9,6 +9,7 @@
 #include <charconv>
 #include <ctime>
 #include <filesystem>
+#include <limits>
 #include <string_view>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "files.hpp"
 #include "http.hpp"
 #include "paths.hpp"
+#include "settings.hpp"
 
 namespace deploy {
 namespace {
@@ -43,10 +45,6 @@ constexpr std::uint64_t defaultDeployMaxMiB = 512;
 // How the download's own errors begin when the server answered but its answer was refused (a
 // status other than 200, too large, empty), as opposed to a transport failure.
 constexpr std::string_view downloadRefusal = "Download error: ";
-
-bool isWindows(const std::string& arch) {
-    return arch == "win";
-}
 
 Outcome refused(Error err) {
     return Outcome{std::nullopt, std::move(err), 400, {}};
@@ -101,16 +99,12 @@ std::vector<std::string_view> splitPath(std::string_view path) {
     }
 }
 
-// A limit set in the environment as a whole number; def when the setting is unset.
+// A limit set in the environment as a whole number above 0; def when the setting is unset. At
+// most what a 32-bit long holds: libcurl takes its timeouts as longs, and sizes in MiB stay far
+// from overflow in bytes.
 Error limitSetting(const char* name, std::uint64_t def, std::uint64_t& out) {
-    const std::string text = setting(name);
-    out = def;
-    if (text.empty()) return {};
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
-    if (ec != std::errc{} || end != text.data() + text.size() || out == 0) {
-        return Error(fmt::format("setting {} {:?}: expected a whole number above 0", name, text));
-    }
-    return {};
+    const WholeRange range{1, static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()), def, {}, false};
+    return wholeSetting(name, range, out);
 }
 
 // A download's progress as information, its resumptions and restarts as warnings.
@@ -225,7 +219,7 @@ std::string describe(const std::optional<AppRecord>& record) {
 }
 
 Download fileDownload(const std::string& fullURLFile, const std::string& appId, const std::string& app,
-                      const std::string& appName, const std::string& arch, const std::string& sha256) {
+                      const std::string& appName, const Arch& arch, const std::string& sha256) {
     Download d;
     http::Url url;
     if (Error err = http::parseUrl(fullURLFile, url)) {
@@ -358,7 +352,7 @@ PidOutcome GetPid(const std::string& appName) {
 }
 
 Outcome Deploy(const std::string& appId, const std::string& app, const std::string& fileUrl, const std::string& appName,
-               const std::string& arch, const std::string& sha256) {
+               const Arch& arch, const std::string& sha256) {
     if (Error err = checkAppNames(appName, appId)) return refused(std::move(err));
     if (Error err = checkPlainName("application folder", app)) return refused(std::move(err));
     if (!sha256.empty()) {
@@ -372,7 +366,7 @@ Outcome Deploy(const std::string& appId, const std::string& app, const std::stri
     }
     Outcome result;
     std::string out;
-    if (isWindows(arch)) {
+    if (arch.windows()) {
         printLine("[WIN] Deploy TEST!!");
         const std::string taskPath = fmt::format("\\OVRA\\{}", appName);
         const std::vector<std::string> create = {
@@ -415,10 +409,10 @@ Outcome Deploy(const std::string& appId, const std::string& app, const std::stri
     return result;
 }
 
-Outcome Start(const std::string& appId, const std::string& appName, const std::string& arch) {
+Outcome Start(const std::string& appId, const std::string& appName, const Arch& arch) {
     if (Error err = checkAppNames(appName, appId)) return refused(std::move(err));
     std::string out;
-    if (isWindows(arch)) {
+    if (arch.windows()) {
         if (Error err = child::run({"schtasks", "/run", "/tn", windowsTask(appName)}, out)) {
             procLog.Error("[DEPLOY] Service Start Error: {}\n", err);
             return refused(std::move(err));
@@ -434,10 +428,10 @@ Outcome Start(const std::string& appId, const std::string& appName, const std::s
     return succeeded(appName, pid.pid, -1);
 }
 
-Outcome Stop(const std::string& appId, const std::string& appName, const std::string& arch) {
+Outcome Stop(const std::string& appId, const std::string& appName, const Arch& arch) {
     if (Error err = checkAppNames(appName, appId)) return refused(std::move(err));
     std::string out;
-    if (isWindows(arch)) {
+    if (arch.windows()) {
         if (Error err = child::run({"schtasks", "/end", "/tn", windowsTask(appName)}, out)) {
             procLog.Error("[DEPLOY] Service Stop Error: {}\n", err);
             return refused(std::move(err));
@@ -449,11 +443,11 @@ Outcome Stop(const std::string& appId, const std::string& appName, const std::st
     return succeeded(appName, -1, -1);
 }
 
-Outcome Delete(const std::string& appId, const std::string& appName, const std::string& arch) {
+Outcome Delete(const std::string& appId, const std::string& appName, const Arch& arch) {
     if (Error err = checkAppNames(appName, appId)) return refused(std::move(err));
     const std::string path = applicationPath(appPath(arch), appName, appId);
     std::string out;
-    if (isWindows(arch)) {
+    if (arch.windows()) {
         if (Error err = child::run({"schtasks", "/end", "/tn", windowsTask(appName)}, out)) {
             procLog.Error("[DEPLOY] Service Stop Error: {}\n", err);
             return refused(std::move(err));

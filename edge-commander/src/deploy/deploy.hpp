@@ -12,6 +12,7 @@
 
 #include "error.hpp"
 #include "log.hpp"
+#include "platform.hpp"
 
 namespace deploy {
 
@@ -47,10 +48,10 @@ std::string describe(const std::optional<AppRecord>& record);
 // its digest matches; a malformed sha256 is refused before anything is downloaded. Empty: the
 // archive is not pinned.
 Outcome Deploy(const std::string& appId, const std::string& app, const std::string& fileUrl, const std::string& appName,
-               const std::string& arch, const std::string& sha256 = "");
-Outcome Start(const std::string& appId, const std::string& appName, const std::string& arch);
-Outcome Stop(const std::string& appId, const std::string& appName, const std::string& arch);
-Outcome Delete(const std::string& appId, const std::string& appName, const std::string& arch);
+               const Arch& arch, const std::string& sha256 = "");
+Outcome Start(const std::string& appId, const std::string& appName, const Arch& arch);
+Outcome Stop(const std::string& appId, const std::string& appName, const Arch& arch);
+Outcome Delete(const std::string& appId, const std::string& appName, const Arch& arch);
 // Asks systemd for the unit's main process.
 PidOutcome GetPid(const std::string& appName);
 
@@ -78,7 +79,7 @@ struct Download {
 // afterwards, whatever happened, and so are those that earlier runs left. With sha256 (well
 // formed) an archive of another digest is refused before anything of it is unpacked.
 Download fileDownload(const std::string& fullURLFile, const std::string& appId, const std::string& app,
-                      const std::string& appName, const std::string& arch, const std::string& sha256 = "");
+                      const std::string& appName, const Arch& arch, const std::string& sha256 = "");
 
 // The limits of unpacking one archive, checked on what the archive declares before anything
 // is written and again on what is written.

@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <optional>
 
 #include "http.hpp"
 #include "paths.hpp"
+#include "settings.hpp"
 
 namespace model {
 namespace {
@@ -32,19 +34,15 @@ constexpr std::size_t errorBodyLimit = 64 << 10;
 // Seconds an engine call may wait for its answer, and a pull for its next progress; the
 // setting replaces the default.
 constexpr const char* settingDockerTimeout = "OVRA_DOCKER_TIMEOUT";
-constexpr long defaultDockerTimeout = 120;
+constexpr std::chrono::seconds defaultDockerTimeout{120};
 constexpr long dockerConnectTimeout = 10;
 
-long dockerTimeout() {
-    const std::string text = setting(settingDockerTimeout);
-    long seconds = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
-    return ec == std::errc{} && end == text.data() + text.size() && seconds > 0 ? seconds : defaultDockerTimeout;
-}
-
-// A pull has no total limit, since images may be large: it only has to keep progressing.
-http::Options connection(const DockerClient& c, bool streaming) {
-    http::Options o;
+// A pull has no total limit, since images may be large: it only has to keep progressing. A
+// timeout setting that is not a whole number of seconds is the call's error.
+Error connection(const DockerClient& c, bool streaming, http::Options& o) {
+    std::chrono::seconds timeout{};
+    if (Error e = timeoutSetting(settingDockerTimeout, defaultDockerTimeout, timeout)) return e;
+    o = http::Options{};
     o.unixSocket = c.unixSocket;
     o.caFile = c.caFile;
     o.certFile = c.certFile;
@@ -52,11 +50,11 @@ http::Options connection(const DockerClient& c, bool streaming) {
     o.connectTimeoutSeconds = dockerConnectTimeout;
     if (streaming) {
         o.lowSpeedBytes = 1;
-        o.lowSpeedSeconds = dockerTimeout();
+        o.lowSpeedSeconds = static_cast<long>(timeout.count());
     } else {
-        o.timeoutSeconds = dockerTimeout();
+        o.timeoutSeconds = static_cast<long>(timeout.count());
     }
-    return o;
+    return {};
 }
 
 // One Engine API call within the time limits. A failure status becomes the engine's error,
@@ -80,7 +78,9 @@ Error engineCall(const DockerClient& c, const std::string& method, const std::st
         errorCut = kept.size() >= errorBodyLimit;
         return !errorCut;
     };
-    const Error e = http::perform(request, connection(c, static_cast<bool>(sink)), response, route);
+    http::Options options;
+    if (Error e = connection(c, static_cast<bool>(sink), options)) return e;
+    const Error e = http::perform(request, options, response, route);
     if (e && !errorCut) {
         if (overLimit) return Error(fmt::format("Error response from daemon: answer larger than {} bytes", answerLimit));
         if (response.code == 0) return Error(fmt::format("Cannot connect to the Docker daemon at {}: {}", c.host, e.msg));
