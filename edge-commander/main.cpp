@@ -35,9 +35,9 @@ constexpr AgentProfile profile{
     .persistentClientId = "fenwright-client-control-{}",
 };
 
-LogTrio procLog;
+const LogTrio& procLog = processLog();
 // The loggers of request handling: what a flood of requests adds to the log is bounded.
-LogTrio requestLog;
+const LogTrio& requestLog = processRequestLog();
 // Written once before the subscription exists, only read by the handler afterwards.
 ConfigInfo configData;
 Session* cli = nullptr;
@@ -210,17 +210,13 @@ void runBody(const std::string& mqttType, const Arch& archType, const std::strin
 
 int main(int argc, char** argv) {
     Started started = startAgent(profile, argc, argv, replacedVersion);
-    procLog = started.log;
     if (stateReadError) procLog.Error("[MAIN] State file Error: {}\n", stateReadError);
     // The next start names this version as the one it replaced.
     if (agentState.version != buildVersion()) {
         agentState.version = buildVersion();
         saveState(procLog.Error, state::Write::Durable);
     }
-    requestLog = requestLoggers(started);
-    control::Getlog(requestLog);
-    deploy::Getlog(requestLog);
-    config::Getlog(requestLog);
+    requestLoggers(started);
     runBody(started.service.MqttType, started.service.ArchType, started.service.RootPath);
     closeLog(started);
     return 0;

@@ -27,6 +27,5 @@ constexpr AgentProfile profile{
 int main(int argc, char** argv) {
     Started started = startAgent(profile, argc, argv);
     const heartbeatType::HeartbeatService& service = started.service;
-    heartbeat::Getlog(started.log);
     heartbeat::RunBody(profile, service.MqttType, service.ArchType, service.RootPath);
 }

@@ -30,7 +30,7 @@ constexpr AgentProfile profile{
 int main(int argc, char** argv) {
     Started started = startAgent(profile, argc, argv);
     const managementType::ManagementService& service = started.service;
-    management::Getlog(requestLoggers(started), started.log);
+    requestLoggers(started);
     management::RunBody(profile, service.MqttType, service.ArchType, service.RootPath);
     closeLog(started);
     return 0;

@@ -29,6 +29,5 @@ constexpr AgentProfile profile{
 int main(int argc, char** argv) {
     Started started = startAgent(profile, argc, argv);
     const healthType::HealthService& service = started.service;
-    health::Getlog(started.log);
     health::RunBody(profile, service.MqttType, service.ArchType, service.RootPath);
 }

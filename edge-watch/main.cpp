@@ -29,6 +29,5 @@ int main(int argc, char** argv) {
     Started started = startAgent(profile, argc, argv);
     const processType::processService service{started.service.MqttType, started.service.ArchType,
                                               started.service.RootPath, appPath(started.service.ArchType)};
-    process::Getlog(started.log);
     process::RunBody(profile, service.MqttType, service.ArchType, service.RootPath, service.AppPath);
 }

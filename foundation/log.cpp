@@ -157,3 +157,33 @@ void printLine(std::string_view text) {
 LogTrio initError(int fd) {
     return LogTrio{Logger(fd, "[WARNING] "), Logger(fd, "[INFO] "), Logger(fd, "[ERROR] ")};
 }
+
+namespace {
+
+LogTrio& mainSlot() {
+    static LogTrio log = initError(STDERR_FILENO);
+    return log;
+}
+
+LogTrio& requestSlot() {
+    static LogTrio log = initError(STDERR_FILENO);
+    return log;
+}
+
+}  // namespace
+
+const LogTrio& processLog() {
+    return mainSlot();
+}
+
+const LogTrio& processRequestLog() {
+    return requestSlot();
+}
+
+void setProcessLog(const LogTrio& log) {
+    mainSlot() = log;
+}
+
+void setProcessRequestLog(const LogTrio& log) {
+    requestSlot() = log;
+}

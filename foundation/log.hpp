@@ -163,6 +163,16 @@ struct LogTrio {
 // The three loggers of an agent, all writing to the open log file fd.
 LogTrio initError(int fd);
 
+// The loggers of this process, which each package reads as its procLog. processLog serves
+// start-up, the session and the cycles; processRequestLog the handling of requests (the same
+// log file, within the budget of requestLoggers). Start-up sets them once, before any other
+// thread runs; until then both write to standard error, so that no line is dropped for want
+// of a logger. Tests and fuzz targets may set them again between runs.
+const LogTrio& processLog();
+const LogTrio& processRequestLog();
+void setProcessLog(const LogTrio& log);
+void setProcessRequestLog(const LogTrio& log);
+
 // Writes text and a line feed to standard output in one write: the console lines that some
 // operations show instead of logging.
 void printLine(std::string_view text);

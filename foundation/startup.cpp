@@ -78,6 +78,9 @@ Started startAgent(const AgentProfile& profile, int argc, char** argv, ReplacedV
     const std::string was = replaced ? replaced(s.service.RootPath) : std::string();
     if (Error e = openLogFile(logPath(s.service.RootPath, profile.logFile), s.logFd)) abandonStartup(e);
     s.log = initError(s.logFd);
+    setProcessLog(s.log);
+    // Until requestLoggers bounds them, requests are logged as everything else is.
+    setProcessRequestLog(s.log);
     s.log.Info("[MAIN] {} {} started{}\n", profile.program, buildVersion(),
                was.empty() ? std::string() : fmt::format(" (was {})", was));
     return s;
@@ -131,6 +134,7 @@ LogTrio requestLoggers(Started& started) {
     }
     const LogBudgetLimits limits{kib << 10, kib << 10};
     started.requestLog = started.log.limitedBy(std::make_shared<LogBudget>(limits));
+    setProcessRequestLog(started.requestLog);
     return started.requestLog;
 }
 

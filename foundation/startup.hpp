@@ -34,7 +34,8 @@ struct Started {
 using ReplacedVersion = std::string (*)(const std::string& root);
 
 // Parses the command line (exit 0 for -h, exit 2 for bad options), chooses the root directory
-// and opens the log file (exit 2 with "panic: " when it cannot be opened). The log's first line
+// and opens the log file (exit 2 with "panic: " when it cannot be opened), whose loggers become
+// the process's (processLog, and processRequestLog until requestLoggers bounds it). The log's first line
 // of each start names the program and its version ("[MAIN] edge-pulse 1.0.0 started"), and the
 // version it replaced where replaced tells one (" (was 1.0.0)"), so that the log shows when the
 // device changed version.
@@ -55,8 +56,9 @@ inline constexpr const char* settingLogRequestBudget = "OVRA_LOG_REQUEST_BUDGET_
 inline constexpr std::uint64_t defaultLogRequestBudgetKiB = 1024;
 
 // The loggers for the handling of requests: those of started.log within the budget of the
-// setting above, so that a flood of requests cannot fill the disk through the log. A setting
-// that is not a whole number above 0 is logged and the default is used.
+// setting above, so that a flood of requests cannot fill the disk through the log; they become
+// the process's processRequestLog. A setting that is not a whole number above 0 is logged and
+// the default is used.
 LogTrio requestLoggers(Started& started);
 
 // Writes what the request loggers left out and not yet reported, and closes the log file.

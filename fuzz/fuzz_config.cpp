@@ -115,6 +115,7 @@ void applicationFile(std::string_view file, std::string_view paramText, std::str
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    fuzzsupport::discardLogs();
     scratch = fuzzsupport::makeTempDir("config");
     ::setenv("OVRA_APP_DIR", (scratch + "/app").c_str(), 1);
     ::setenv("OVRA_ROOT", (scratch + "/device").c_str(), 1);

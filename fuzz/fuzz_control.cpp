@@ -84,6 +84,7 @@ void checkCalls(const controlType::CmdControl& m, const std::string& arch) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    fuzzsupport::discardLogs();
     // Nothing here should touch the device's directories; point them at a place that is not there.
     ::setenv("OVRA_ROOT", "/nonexistent/fuzz-root", 1);
     ::setenv("OVRA_APP_DIR", "/nonexistent/fuzz-app", 1);

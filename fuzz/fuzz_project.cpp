@@ -81,6 +81,7 @@ void checkChange(const std::string& projectCode) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    fuzzsupport::discardLogs();
     scratch = fuzzsupport::makeTempDir("project");
     std::atexit([] { fuzzsupport::removeTree(scratch); });
     return 0;

@@ -1,6 +1,7 @@
 #include "fuzz_support.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <ftw.h>
 #include <unistd.h>
 
@@ -10,6 +11,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+
+#include "log.hpp"
 
 namespace fuzzsupport {
 
@@ -83,6 +86,13 @@ std::vector<std::string_view> splitNul(std::string_view data, std::size_t count)
     }
     pieces.push_back(data);
     return pieces;
+}
+
+void discardLogs() {
+    const int fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (fd < 0) fail("open /dev/null");
+    setProcessLog(initError(fd));
+    setProcessRequestLog(initError(fd));
 }
 
 }  // namespace fuzzsupport

@@ -28,6 +28,10 @@ inline void check(bool ok, std::string_view what, std::string_view detail = {}) 
     if (!ok) fail(what, detail);
 }
 
+// Sends the process's log lines to /dev/null: they are still formatted and written, as on a
+// device, but a run's output stays libFuzzer's own.
+void discardLogs();
+
 // Up to `count` pieces of data separated by NUL bytes; the last piece holds the rest.
 std::vector<std::string_view> splitNul(std::string_view data, std::size_t count);
 

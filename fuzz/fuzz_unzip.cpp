@@ -83,6 +83,7 @@ void checkStaging(const std::string& archive) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    fuzzsupport::discardLogs();
     scratch = fuzzsupport::makeTempDir("unzip");
     std::atexit([] { fuzzsupport::removeTree(scratch); });
     return 0;

@@ -12,14 +12,11 @@ namespace heartbeat {
 
 namespace {
 
-LogTrio procLog;
+const LogTrio& procLog = processLog();
 std::unique_ptr<Session> cli;
 
 }  // namespace
 
-void Getlog(const LogTrio& log) {
-    procLog = log;
-}
 
 json::Value heartbeatMessage(std::time_t now) {
     return json::Object{

@@ -17,8 +17,6 @@ namespace heartbeat {
 // The pause after each heartbeat, unless OVRA_HEARTBEAT_PERIOD or the metered profile sets another.
 inline constexpr std::chrono::seconds delay{10};
 
-void Getlog(const LogTrio& log);
-
 // Reads the configuration and the period setting, connects and publishes a heartbeat every
 // period; never returns. A bad setting ends start-up (exit status 2).
 [[noreturn]] void RunBody(const AgentProfile& profile, const std::string& mqttType, const Arch& archType,

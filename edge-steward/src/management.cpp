@@ -24,8 +24,10 @@
 namespace management {
 namespace {
 
-LogTrio procLog;
-LogTrio mainLog;
+// Requests are logged within the flood budget; start-up and the session's connection lines,
+// which are never left out, through mainLog.
+const LogTrio& procLog = processRequestLog();
+const LogTrio& mainLog = processLog();
 Arch systemArch;
 std::string rootDir;
 std::string pjCode;
@@ -151,10 +153,6 @@ Error moveBack(const std::string& previous, const std::string& next, const std::
 
 }  // namespace
 
-void Getlog(const LogTrio& log, const LogTrio& sessionLog) {
-    procLog = log;
-    mainLog = sessionLog;
-}
 
 Error checkProjectCode(const std::string& projectCode, const std::string& asset) {
     if (!isPlainName(projectCode) || projectCode.find_first_of("+#") != std::string::npos) {

@@ -20,10 +20,6 @@ namespace management {
 
 inline constexpr const char* noProject = "no_project";
 
-// log serves the handling of requests (its lines within the flood budget); sessionLog the
-// start-up and the session's connection lines, which are never left out.
-void Getlog(const LogTrio& log, const LogTrio& sessionLog);
-
 // Connects, subscribes to the request topic and handles requests until SIGINT.
 void RunBody(const AgentProfile& profile, const std::string& mqttType, const Arch& archType,
              const std::string& rootPath);

@@ -25,7 +25,7 @@ namespace health {
 
 namespace {
 
-LogTrio procLog;
+const LogTrio& procLog = processLog();
 std::unique_ptr<Session> cli;
 
 // Byte counters of the previous network sample; none before the first.
@@ -203,9 +203,6 @@ Error notificationUrl(const std::string& assetCode, std::string& url) {
 
 }  // namespace
 
-void Getlog(const LogTrio& log) {
-    procLog = log;
-}
 
 // --- Samplers
 

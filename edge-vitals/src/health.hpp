@@ -41,8 +41,6 @@ inline constexpr std::chrono::seconds cpuWindow{1};
 // the CPU measurement, none for a period of 1 s.
 std::chrono::seconds pauseFor(std::chrono::seconds period);
 
-void Getlog(const LogTrio& log);
-
 // Reads the configuration, connects and runs the report cycle; never returns.
 [[noreturn]] void RunBody(const AgentProfile& profile, const std::string& mqttType, const Arch& archType,
                           const std::string& rootPath);

@@ -28,7 +28,7 @@ using processType::Usage;
 
 namespace {
 
-LogTrio procLog;
+const LogTrio& procLog = processLog();
 std::unique_ptr<Session> cli;
 
 // Kept from cycle to cycle so that its storage is reused.
@@ -129,9 +129,6 @@ void readMachineFigures(ProcessTable& t) {
 
 }  // namespace
 
-void Getlog(const LogTrio& log) {
-    procLog = log;
-}
 
 App splitAppName(std::string dirName) {
     const std::vector<std::string_view> pieces = splitAt(dirName, '_');

@@ -28,8 +28,6 @@ inline constexpr std::chrono::seconds delay{2};
 // The "pid" of an application without a process.
 inline constexpr int noPid = -1;
 
-void Getlog(const LogTrio& log);
-
 // Reads the configuration, connects and runs the monitoring cycle; never returns.
 [[noreturn]] void RunBody(const AgentProfile& profile, const std::string& mqttType, const Arch& archType,
                           const std::string& rootPath, const std::string& appRoot);

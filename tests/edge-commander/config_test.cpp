@@ -48,10 +48,10 @@ protected:
         fs::create_directories(appDir);
         logFd = ::open(logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
         ASSERT_GE(logFd, 0);
-        config::Getlog(initError(logFd));
+        setProcessRequestLog(initError(logFd));
     }
     void TearDown() override {
-        config::Getlog(LogTrio{});
+        setProcessRequestLog(LogTrio{});
         ::close(logFd);
         ::unsetenv("OVRA_APP_DIR");
     }

@@ -60,11 +60,11 @@ struct Device {
     Device() {
         ::setenv("OVRA_APP_DIR", appDir.c_str(), 1);
         logFd = ::open(logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-        deploy::Getlog(initError(logFd));
+        setProcessRequestLog(initError(logFd));
         standins.answer("systemctl", "show", "MainPID=4242\n");
     }
     ~Device() {
-        deploy::Getlog(LogTrio{});
+        setProcessRequestLog(LogTrio{});
         ::close(logFd);
         ::unsetenv("OVRA_APP_DIR");
     }

@@ -25,9 +25,9 @@ struct CapturedLog {
     testsupport::TempDir dir;
     std::string path = (dir.path / "log").string();
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    CapturedLog() { process::Getlog(initError(fd)); }
+    CapturedLog() { setProcessLog(initError(fd)); }
     ~CapturedLog() {
-        process::Getlog({});
+        setProcessLog({});
         ::close(fd);
     }
     // The messages written since the last call, without prefixes, one per line.

@@ -24,7 +24,7 @@ namespace config {
 
 namespace {
 
-LogTrio procLog;
+const LogTrio& procLog = processRequestLog();
 
 // Mode of a configuration file that has none to keep.
 constexpr mode_t defaultFileMode = 0644;
@@ -243,9 +243,6 @@ std::string render(const json::Value& v) {
 
 }  // namespace
 
-void Getlog(const LogTrio& log) {
-    procLog = log;
-}
 
 std::optional<double> numberValue(const json::Value& v) {
     if (auto* i = std::get_if<std::int64_t>(&v.v)) return static_cast<double>(*i);

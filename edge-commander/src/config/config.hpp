@@ -46,8 +46,6 @@ struct StatusResult {
 inline constexpr off_t appJsonLimit = 256 << 10;       // one file
 inline constexpr off_t appJsonTotalLimit = 256 << 10;  // all of an application's files together
 
-void Getlog(const LogTrio& log);
-
 // Every JSON configuration file directly inside the application's directory.
 FilesResult GetConfig(const std::string& appId, const std::string& appName, const Arch& arch);
 

@@ -14,7 +14,7 @@ namespace control {
 
 namespace {
 
-LogTrio procLog;
+const LogTrio& procLog = processRequestLog();
 
 using namespace controlType;
 
@@ -288,9 +288,6 @@ std::string loggableMessage(std::string_view payload) {
     return http::loggable(render(v));
 }
 
-void Getlog(const LogTrio& log) {
-    procLog = log;
-}
 
 json::Object CheckResult(const Answer& a) {
     json::Object result{

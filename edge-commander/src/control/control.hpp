@@ -17,8 +17,6 @@
 
 namespace control {
 
-void Getlog(const LogTrio& log);
-
 inline constexpr std::string_view notFoundText = "This command not found.";
 inline constexpr std::string_view wrongFormText = "This is not the correct form.";
 // The answer, at the next start, to a command that was running when the agent stopped.

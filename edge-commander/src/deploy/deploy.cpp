@@ -25,7 +25,7 @@ namespace {
 
 // Log lines of a text and a value are the text, one blank and the value; texts that end in a
 // blank therefore show two.
-LogTrio procLog;
+const LogTrio& procLog = processRequestLog();
 
 constexpr std::string_view pythonExe = "C:/Users/ovra/AppData/Local/Programs/Python/Python311/python.exe";
 constexpr const char* notFoundProcess = "Not found process";
@@ -189,9 +189,6 @@ Error stagingNames(int dirFd, const std::string& appDir, std::vector<std::string
 
 }  // namespace
 
-void Getlog(const LogTrio& log) {
-    procLog = log;
-}
 
 Error checkPlainName(std::string_view what, const std::string& value) {
     if (!isPlainName(value)) return Error(fmt::format("invalid {} {:?}: must be a single path component", what, value));

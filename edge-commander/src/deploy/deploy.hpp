@@ -16,8 +16,6 @@
 
 namespace deploy {
 
-void Getlog(const LogTrio& log);
-
 // The result record of an operation: name, main process id (-1 when none is known) and
 // archive size (-1 outside a deployment).
 struct AppRecord {
