@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -31,7 +32,7 @@ struct Started {
 
 // Given the root directory, the version of the agent that ran before this start, or "" when it
 // is the same or not known.
-using ReplacedVersion = std::string (*)(const std::string& root);
+using ReplacedVersion = std::function<std::string(const std::string& root)>;
 
 // Parses the command line (exit 0 for -h, exit 2 for bad options), chooses the root directory
 // and opens the log file (exit 2 with "panic: " when it cannot be opened), whose loggers become
@@ -39,7 +40,7 @@ using ReplacedVersion = std::string (*)(const std::string& root);
 // of each start names the program and its version ("[MAIN] edge-pulse 1.0.0 started"), and the
 // version it replaced where replaced tells one (" (was 1.0.0)"), so that the log shows when the
 // device changed version.
-Started startAgent(const AgentProfile& profile, int argc, char** argv, ReplacedVersion replaced = nullptr);
+Started startAgent(const AgentProfile& profile, int argc, char** argv, ReplacedVersion replaced = {});
 
 // Mode of a log file the agent creates: not world-readable, since edge-commander's log holds
 // command payloads.

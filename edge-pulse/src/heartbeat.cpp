@@ -1,6 +1,5 @@
 #include "heartbeat.hpp"
 
-#include <memory>
 #include <thread>
 
 #include "paths.hpp"
@@ -13,7 +12,6 @@ namespace heartbeat {
 namespace {
 
 const LogTrio& procLog = processLog();
-std::unique_ptr<Session> cli;
 
 }  // namespace
 
@@ -25,8 +23,8 @@ json::Value heartbeatMessage(std::time_t now) {
     };
 }
 
-void sendDataEdgeMqtt(const json::Value& payload, const ConfigInfo& config) {
-    cli->publish(topic(config.ProjectCode, config.AssetCode, "heartbeat"), payload);
+void sendDataEdgeMqtt(Session& cli, const json::Value& payload, const ConfigInfo& config) {
+    cli.publish(topic(config.ProjectCode, config.AssetCode, "heartbeat"), payload);
 }
 
 void RunBody(const AgentProfile& profile, const std::string& mqttType, const Arch& /*archType*/,
@@ -39,12 +37,12 @@ void RunBody(const AgentProfile& profile, const std::string& mqttType, const Arc
         abandonStartup(e);
     }
 
-    cli = std::make_unique<Session>(profile, procLog);
-    cli->open(mqttType, config, certs);
+    Session session(profile, procLog);
+    session.open(mqttType, config, certs);
 
     for (;;) {
-        sendDataEdgeMqtt(heartbeatMessage(std::time(nullptr)), config);
-        cli->wait(cadence.period);
+        sendDataEdgeMqtt(session, heartbeatMessage(std::time(nullptr)), config);
+        session.wait(cadence.period);
     }
 }
 

@@ -12,6 +12,8 @@
 #include "platform.hpp"
 #include "profile.hpp"
 
+class Session;
+
 namespace heartbeat {
 
 // The pause after each heartbeat, unless OVRA_HEARTBEAT_PERIOD or the metered profile sets another.
@@ -26,6 +28,6 @@ inline constexpr std::chrono::seconds delay{10};
 json::Value heartbeatMessage(std::time_t now);
 
 // Publishes on "ovracloud/<project>/<asset>/tavik/heartbeat".
-void sendDataEdgeMqtt(const json::Value& payload, const ConfigInfo& config);
+void sendDataEdgeMqtt(Session& cli, const json::Value& payload, const ConfigInfo& config);
 
 }  // namespace heartbeat

@@ -28,11 +28,6 @@ namespace {
 // which are never left out, through mainLog.
 const LogTrio& procLog = processRequestLog();
 const LogTrio& mainLog = processLog();
-Arch systemArch;
-std::string rootDir;
-std::string pjCode;
-std::string assetCode;
-Session* cli = nullptr;
 
 constexpr std::string_view requestKind = "register-project/request";
 constexpr std::string_view responseKind = "register-project/response";
@@ -56,16 +51,17 @@ std::string certFile(const std::string& dir, const std::string& name) {
     return fmt::format("{}/cert/{}", dir, name);
 }
 
-void sendDataEdgeMqtt(const json::Value& payload, const std::string& projectCode, const std::string& asset) {
-    cli->publish(topic(projectCode, asset, responseKind), payload);
+void sendDataEdgeMqtt(Session& cli, const json::Value& payload, const std::string& projectCode,
+                      const std::string& asset) {
+    cli.publish(topic(projectCode, asset, responseKind), payload);
 }
 
-void changeSubscription() {
-    const std::string newTopic = topic(pjCode, assetCode, requestKind);
+void changeSubscription(Session& cli, const Steward& s) {
+    const std::string newTopic = topic(s.pjCode, s.assetCode, requestKind);
     procLog.Info("[Topic] Changing subscription new topic to: {}", newTopic);
-    if (Error err = cli->subscribe(newTopic)) {
+    if (Error err = cli.subscribe(newTopic)) {
         // Interrupted while moving, or while taking its first topic: the agent is stopping anyway.
-        if (cli->closing() || cli->interrupted()) return;
+        if (cli.closing() || cli.interrupted()) return;
         printLine(fmt::format("[MAIN] {} ", err));
         exitNow(1);
     }
@@ -125,8 +121,9 @@ Error installCert(const managementType::ProjectControl& request, const std::stri
 // pair goes into place before the configuration names it, so that a kill at any moment leaves
 // the configuration naming files that are there. The previous project's pair stays: this
 // session still connects with it, and a move back needs it.
-Error moveProject(const managementType::ProjectControl& request, const std::string& dir) {
-    if (Error err = checkProjectCode(request.ProjectCode, assetCode)) return err;
+Error moveProject(const Steward& s, const managementType::ProjectControl& request) {
+    const std::string& dir = s.rootDir;
+    if (Error err = checkProjectCode(request.ProjectCode, s.assetCode)) return err;
     const std::string& next = request.ProjectCode;
     if (next != noProject) {
         Staged staged;
@@ -136,7 +133,7 @@ Error moveProject(const managementType::ProjectControl& request, const std::stri
     if (Error err = projectChange(next, dir)) {
         // The new pair is no use without the configuration naming it; a pair of the current
         // project, downloaded again, stays.
-        if (next != pjCode && next != noProject) deleteCert(next, dir);
+        if (next != s.pjCode && next != noProject) deleteCert(next, dir);
         return err;
     }
     return {};
@@ -145,10 +142,10 @@ Error moveProject(const managementType::ProjectControl& request, const std::stri
 // Undoes a change whose new topic the broker refused: the configuration names the previous
 // project again, the new pair goes and the agents start again in the previous project. This
 // session never left the previous topic.
-Error moveBack(const std::string& previous, const std::string& next, const std::string& dir) {
-    if (Error err = projectChange(previous, dir)) return err;
-    if (next != noProject) deleteCert(next, dir);
-    return processRestart(systemArch);
+Error moveBack(const Steward& s, const std::string& previous, const std::string& next) {
+    if (Error err = projectChange(previous, s.rootDir)) return err;
+    if (next != noProject) deleteCert(next, s.rootDir);
+    return processRestart(s.arch);
 }
 
 }  // namespace
@@ -229,9 +226,10 @@ json::Value checkResult(const std::string& assetcode, const Error& errData, cons
     return json::Object{{"assetCode", assetcode}, {"result", std::move(result)}, {"status", std::move(status)}};
 }
 
-void subMessage(const std::string&, const std::string& payload) {
-    const std::string& dir = rootDir;
-    const std::string cntTopic = topic(pjCode, assetCode, requestKind);
+void subMessage(Steward& s, Session& cli, const std::string&, const std::string& payload) {
+    const std::string& dir = s.rootDir;
+    const std::string& assetCode = s.assetCode;
+    const std::string cntTopic = topic(s.pjCode, assetCode, requestKind);
     procLog.Info("[Topic] Before Changing, subscription topic to: {}", cntTopic);
     procLog.Info("[MQTT] Get command message: {}", http::loggable(payload));
 
@@ -244,15 +242,15 @@ void subMessage(const std::string&, const std::string& payload) {
         return;
     }
 
-    if (Error err = moveProject(request, dir)) {
+    if (Error err = moveProject(s, request)) {
         // Nothing changed: the device stays in its project and keeps listening there.
         procLog.Error("[Project] Can't change projectcode Error: {}", err);
-        sendDataEdgeMqtt(checkResult(assetCode, err, request.ProjectCode), pjCode, assetCode);
+        sendDataEdgeMqtt(cli, checkResult(assetCode, err, request.ProjectCode), s.pjCode, assetCode);
         return;
     }
-    const std::string previous = pjCode;
+    const std::string previous = s.pjCode;
     const std::string& next = request.ProjectCode;
-    Error pjerr = processRestart(systemArch);
+    Error pjerr = processRestart(s.arch);
     if (pjerr) {
         pjerr = Error(fmt::format("{}; the device is now in project {}", pjerr, next));
         procLog.Error("[Project] Can't change projectcode Error: {}", pjerr);
@@ -264,44 +262,43 @@ void subMessage(const std::string&, const std::string& payload) {
     const std::string newTopic = topic(next, assetCode, requestKind);
     procLog.Info("[Topic] Changing subscription new topic to: {}", newTopic);
     if (newTopic != cntTopic) {
-        if (Error refused = cli->subscribe(newTopic)) {
-            if (cli->closing()) return;  // interrupted while moving: the agent is stopping anyway
+        if (Error refused = cli.subscribe(newTopic)) {
+            if (cli.closing()) return;  // interrupted while moving: the agent is stopping anyway
             Error answer(fmt::format("{}; the device stays in project {}", refused, previous));
-            if (Error back = moveBack(previous, next, dir)) {
+            if (Error back = moveBack(s, previous, next)) {
                 answer = Error(fmt::format("{}; moving back to project {} failed: {}", refused, previous, back));
             }
             procLog.Error("[Project] Can't change projectcode Error: {}", answer);
-            sendDataEdgeMqtt(checkResult(assetCode, answer, next), previous, assetCode);
+            sendDataEdgeMqtt(cli, checkResult(assetCode, answer, next), previous, assetCode);
             return;
         }
-        if (Error err = cli->unsubscribe(cntTopic)) {
+        if (Error err = cli.unsubscribe(cntTopic)) {
             procLog.Error("[Project] Error unsubscribing from the current topic: {}", err);
         }
     }
     // Leaving all projects ends the use of the current pair; a move between two projects
     // keeps it. The pair of "no_project" itself is the enrolment credential: never removed.
     if (next == noProject && previous != noProject) deleteCert(previous, dir);
-    sendDataEdgeMqtt(checkResult(assetCode, pjerr, next), previous, assetCode);
-    pjCode = next;
+    sendDataEdgeMqtt(cli, checkResult(assetCode, pjerr, next), previous, assetCode);
+    s.pjCode = next;
 }
 
 void RunBody(const AgentProfile& profile, const std::string& mqttType, const Arch& archType,
              const std::string& rootPath) {
-    systemArch = archType;
-    rootDir = rootPath;
     const ConfigInfo config = loadConfig(profile, mainLog, configPath(rootPath));
     const CertPaths certs = certPaths(rootPath, config.ProjectCode);
+    // Made before the session opens; from then on the handler of requests changes it.
+    Steward steward{archType, rootPath, config.ProjectCode, config.AssetCode};
 
     blockInterrupt();
     Session session(profile, mainLog);
     session.requestLog(procLog);
-    cli = &session;
-    session.onMessage(subMessage);
+    session.onMessage([&steward, &session](const std::string& topic, const std::string& payload) {
+        subMessage(steward, session, topic, payload);
+    });
     session.expect(topic(config.ProjectCode, config.AssetCode, requestKind));
     session.open(mqttType, config, certs);
-    pjCode = config.ProjectCode;
-    assetCode = config.AssetCode;
-    changeSubscription();
+    changeSubscription(session, steward);
 
     session.serveUntilInterrupt();
     procLog.Error("[MAIN] Interrupt, exit.");

@@ -16,6 +16,8 @@
 #include "platform.hpp"
 #include "profile.hpp"
 
+class Session;
+
 namespace management {
 
 inline constexpr const char* noProject = "no_project";
@@ -24,8 +26,17 @@ inline constexpr const char* noProject = "no_project";
 void RunBody(const AgentProfile& profile, const std::string& mqttType, const Arch& archType,
              const std::string& rootPath);
 
-// Handles one request that arrived on the current request topic.
-void subMessage(const std::string& topic, const std::string& payload);
+// What the steward knows of the device: made by RunBody from the configuration, then read and
+// changed by the handler of requests alone.
+struct Steward {
+    Arch arch;
+    std::string rootDir;
+    std::string pjCode;  // the project the device is in
+    std::string assetCode;
+};
+
+// Handles one request that arrived on the current request topic of session.
+void subMessage(Steward& s, Session& cli, const std::string& topic, const std::string& payload);
 
 // A project code becomes part of file names and topics: it must be one plain name that can
 // stand as a level of a topic (see topicLevelFault), and every topic built from it and the

@@ -9,7 +9,6 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
-#include <memory>
 #include <set>
 #include <thread>
 
@@ -26,10 +25,6 @@ namespace health {
 namespace {
 
 const LogTrio& procLog = processLog();
-std::unique_ptr<Session> cli;
-
-// Byte counters of the previous network sample; none before the first.
-std::optional<NetCounters> previousCounters;
 
 constexpr const char* serialPath = "/proc/tty/driver/serial";
 constexpr std::string_view byteUnits[] = {"B", "kB", "MB", "GB", "TB", "PB", "EB"};
@@ -94,8 +89,8 @@ void trimSlashes(std::string& text) {
     text.erase(0, first);
 }
 
-[[noreturn]] void stopProcess(const Error& e) {
-    if (cli) cli->close();
+[[noreturn]] void stopProcess(Session& cli, const Error& e) {
+    cli.close();
     abandonStartup(e);
 }
 
@@ -108,14 +103,14 @@ Error writeInspector(const std::string& dir, const std::string& text) {
     return replaceFile(dir + "/data.json", text, 0644);
 }
 
-Sample sampleAll(const Arch& archType) {
+Sample sampleAll(const Arch& archType, std::optional<NetCounters>& previousCounters) {
     Sample s;
     s.cpu = getCpu();
     s.mem = getMem();
     s.procs = getProc(s.cpu.records.front().Total);
     s.disk = getDisk();
     s.serial = getSerial(archType);
-    s.net = getNetwork();
+    s.net = getNetwork(previousCounters);
     s.ports = getPort();
     return s;
 }
@@ -134,6 +129,7 @@ struct CycleState {
     bool inspectorFailing = false;  // the last write failed (and was logged)
     ReportGate gate;
     Figures published;  // of the last health message sent
+    std::optional<NetCounters> previousCounters;  // of the last network sample; none before the first
 };
 
 // Sends the addresses until the back-end has them: new texts at once, texts that failed again
@@ -161,30 +157,30 @@ void keepInspector(const std::string& dir, const std::string& text, CycleState& 
 }
 
 // Every cycle's message, or with reports on change only those the gate lets through.
-void publishHealth(const Sample& s, const ConfigInfo& config, CycleState& state) {
+void publishHealth(Session& cli, const Sample& s, const ConfigInfo& config, CycleState& state) {
     if (!state.gate.cadence.onChange) {
-        sendDataEdgeMqtt(healthMessage(s, std::time(nullptr)), config, "health");
+        sendDataEdgeMqtt(cli, healthMessage(s, std::time(nullptr)), config, "health");
         return;
     }
     Figures now = figuresOf(s);
-    const unsigned reconnections = cli->reconnections();
+    const unsigned reconnections = cli.reconnections();
     const bool changed = state.gate.sent && changedBeyond(state.published, now);
     if (!reportDue(state.gate, changed, reconnections, std::chrono::steady_clock::now())) return;
-    if (!sendDataEdgeMqtt(healthMessage(s, std::time(nullptr)), config, "health")) return;
+    if (!sendDataEdgeMqtt(cli, healthMessage(s, std::time(nullptr)), config, "health")) return;
     reportSent(state.gate, reconnections, std::chrono::steady_clock::now());
     state.published = std::move(now);
 }
 
-void reportCycle(const ConfigInfo& config, const Arch& archType, const std::string& inspectorDir,
+void reportCycle(Session& cli, const ConfigInfo& config, const Arch& archType, const std::string& inspectorDir,
                  CycleState& state) {
-    const Sample s = sampleAll(archType);
+    const Sample s = sampleAll(archType, state.previousCounters);
     notifyAddresses(config.AssetCode, {s.net.inNet, s.net.outNet}, state);
-    publishHealth(s, config, state);
+    publishHealth(cli, s, config, state);
 
     std::string text;
     if (Error e = json::encode(inspectorObject(s, std::time(nullptr)), text)) {
         procLog.Error("[HEALTH] Marshal Error: {} \n", e);
-        stopProcess(e);
+        stopProcess(cli, e);
     }
     keepInspector(inspectorDir, text, state);
 }
@@ -396,7 +392,7 @@ json::Object networkRates(const std::optional<NetCounters>& previous, const NetC
     return {{"uplink", fmt::format("{:.4f}", r.uplinkKbps)}, {"downlink", fmt::format("{:.4f}", r.downlinkMbps)}};
 }
 
-NetworkReport getNetwork() {
+NetworkReport getNetwork(std::optional<NetCounters>& previousCounters) {
     std::vector<sysinfo::NetCounters> counters;
     if (Error e = sysinfo::readNetDev(counters)) stopWith(procLog.Error, 1, "[HEALTH] Network Error: {}\n", e);
     NetCounters now{0, 0, std::chrono::steady_clock::now()};
@@ -522,8 +518,8 @@ json::Value inspectorObject(const Sample& s, std::time_t now) {
     };
 }
 
-bool sendDataEdgeMqtt(const json::Value& payload, const ConfigInfo& config, std::string_view kind) {
-    return cli->publish(topic(config.ProjectCode, config.AssetCode, kind), payload);
+bool sendDataEdgeMqtt(Session& cli, const json::Value& payload, const ConfigInfo& config, std::string_view kind) {
+    return cli.publish(topic(config.ProjectCode, config.AssetCode, kind), payload);
 }
 
 bool sendNetInfo(const std::string& assetCode, const json::Value& input) {
@@ -582,13 +578,13 @@ void RunBody(const AgentProfile& profile, const std::string& mqttType, const Arc
     }
     const std::chrono::seconds pause = pauseFor(state.gate.cadence.period);
 
-    cli = std::make_unique<Session>(profile, procLog);
-    cli->open(mqttType, config, certs);
+    Session session(profile, procLog);
+    session.open(mqttType, config, certs);
 
     const std::string inspectorDir = inspectorPath(archType);
     for (;;) {
-        reportCycle(config, archType, inspectorDir, state);
-        cli->wait(pause);
+        reportCycle(session, config, archType, inspectorDir, state);
+        session.wait(pause);
     }
 }
 

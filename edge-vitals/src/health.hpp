@@ -24,7 +24,11 @@
 #include "process.hpp"
 #include "profile.hpp"
 
+class Session;
+
 namespace health {
+
+struct NetCounters;
 
 // Divisors: memory is reported in units of 1024, disks in units of 1000.
 inline constexpr double KiB = 1024;
@@ -52,7 +56,7 @@ bool sendNetInfo(const std::string& assetCode, const json::Value& input);
 
 // Publishes on "ovracloud/<project>/<asset>/tavik/<kind>"; true when the message was handed to
 // the connection.
-bool sendDataEdgeMqtt(const json::Value& payload, const ConfigInfo& config, std::string_view kind);
+bool sendDataEdgeMqtt(Session& cli, const json::Value& payload, const ConfigInfo& config, std::string_view kind);
 
 // --- Samplers, in the order of the cycle.
 
@@ -89,7 +93,9 @@ struct NetworkReport {
     std::string inNet, outNet;  // the private and public listing texts
     double recvKbps = 0, sentKbps = 0;  // the rates of the report, both in kbit/s
 };
-NetworkReport getNetwork();
+// previousCounters: the byte counters of the previous sample (none before the first), replaced
+// by this one's.
+NetworkReport getNetwork(std::optional<NetCounters>& previousCounters);
 
 // Four maps {"code","status"}: codes "1" to "4" report /dev/ttyMAX1, 0, 2 and 3.
 json::Array getPort();

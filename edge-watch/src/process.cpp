@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
-#include <memory>
 #include <thread>
 
 #include "child.hpp"
@@ -29,10 +28,6 @@ using processType::Usage;
 namespace {
 
 const LogTrio& procLog = processLog();
-std::unique_ptr<Session> cli;
-
-// Kept from cycle to cycle so that its storage is reused.
-ProcessTable table;
 
 void logGetPidError(const Error& e) {
     procLog.Error("[EDGE-WATCH] Get pid error: {}", e);
@@ -282,7 +277,8 @@ json::Value appRecord(const App& app, int pid, const Usage& usage) {
     };
 }
 
-bool sampleApps(const Arch& archType, const std::string& appRoot, std::vector<processType::AppShare>& out) {
+bool sampleApps(const Arch& archType, const std::string& appRoot, ProcessTable& table,
+                std::vector<processType::AppShare>& out) {
     out.clear();
     std::vector<App> apps;
     if (listApps(appRoot, apps) || apps.empty()) {
@@ -317,7 +313,8 @@ json::Value appsReport(const std::vector<processType::AppShare>& shares, const s
 std::optional<json::Value> monitor(const Arch& archType, const std::string& appRoot,
                                    const std::string& assetCode) {
     std::vector<processType::AppShare> shares;
-    if (!sampleApps(archType, appRoot, shares)) return std::nullopt;
+    ProcessTable table;
+    if (!sampleApps(archType, appRoot, table, shares)) return std::nullopt;
     return appsReport(shares, assetCode);
 }
 
@@ -335,8 +332,8 @@ bool changedBeyond(const std::vector<processType::AppShare>& published,
     return false;
 }
 
-bool sendDataEdgeMqtt(const json::Value& payload, const ConfigInfo& config) {
-    return cli->publish(topic(config.ProjectCode, config.AssetCode, "apps/health"), payload);
+bool sendDataEdgeMqtt(Session& cli, const json::Value& payload, const ConfigInfo& config) {
+    return cli.publish(topic(config.ProjectCode, config.AssetCode, "apps/health"), payload);
 }
 
 void RunBody(const AgentProfile& profile, const std::string& mqttType, const Arch& archType,
@@ -349,22 +346,23 @@ void RunBody(const AgentProfile& profile, const std::string& mqttType, const Arc
         abandonStartup(e);
     }
 
-    cli = std::make_unique<Session>(profile, procLog);
-    cli->open(mqttType, config, certs);
+    Session session(profile, procLog);
+    session.open(mqttType, config, certs);
 
-    // Both kept from cycle to cycle, so that their storage is reused.
+    // All kept from cycle to cycle, so that their storage is reused.
+    ProcessTable table;
     std::vector<processType::AppShare> shares, published;
     for (;;) {
-        if (sampleApps(archType, appRoot, shares)) {
-            const unsigned reconnections = cli->reconnections();
+        if (sampleApps(archType, appRoot, table, shares)) {
+            const unsigned reconnections = session.reconnections();
             const bool changed = gate.sent && changedBeyond(published, shares);
             if (reportDue(gate, changed, reconnections, std::chrono::steady_clock::now()) &&
-                sendDataEdgeMqtt(appsReport(shares, config.AssetCode), config)) {
+                sendDataEdgeMqtt(session, appsReport(shares, config.AssetCode), config)) {
                 reportSent(gate, reconnections, std::chrono::steady_clock::now());
                 if (gate.cadence.onChange) published = shares;
             }
         }
-        cli->wait(gate.cadence.period);
+        session.wait(gate.cadence.period);
     }
 }
 

@@ -20,7 +20,11 @@
 #include "profile.hpp"
 #include "sysinfo/process.hpp"  // the sysinfo header of the same name
 
+class Session;
+
 namespace process {
+
+struct ProcessTable;
 
 // The pause after each cycle, unless OVRA_APPS_PERIOD sets another.
 inline constexpr std::chrono::seconds delay{2};
@@ -34,13 +38,15 @@ inline constexpr int noPid = -1;
 
 // Publishes on "ovracloud/<project>/<asset>/tavik/apps/health"; true when the message was
 // handed to the connection.
-bool sendDataEdgeMqtt(const json::Value& payload, const ConfigInfo& config);
+bool sendDataEdgeMqtt(Session& cli, const json::Value& payload, const ConfigInfo& config);
 
 // One cycle: the report of every application, or none (logged) when the application root
 // holds no application.
 std::optional<json::Value> monitor(const Arch& archType, const std::string& appRoot, const std::string& assetCode);
 // The figures of that report, in listing order; false (logged) when there is no application.
-bool sampleApps(const Arch& archType, const std::string& appRoot, std::vector<processType::AppShare>& out);
+// table holds the processes read, kept by the caller so that its storage is reused.
+bool sampleApps(const Arch& archType, const std::string& appRoot, ProcessTable& table,
+                std::vector<processType::AppShare>& out);
 // {"assetCode", "data": the records of shares}
 json::Value appsReport(const std::vector<processType::AppShare>& shares, const std::string& assetCode);
 
