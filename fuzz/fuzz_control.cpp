@@ -102,7 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     controlType::CmdControl m;
     if (controlType::decodeEnvelope(envelope, m)) return 0;  // not a command: the agent only logs it
 
-    const control::Answers got = control::Control(device, m, model::DockerClient{}, arch);
+    const control::Answers got = control::Control(device, m, model::DockerClient{}, arch, standins::operations());
     checkAnswer(got.response, m);
     if (got.second) checkAnswer(*got.second, m);
     checkCalls(m, arch);

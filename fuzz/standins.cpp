@@ -1,11 +1,10 @@
-// The operations of edge-commander as the fuzz target links them: nothing is run, downloaded
-// or written; calls are recorded and answer as the input chooses.
+// The operations of edge-commander as the fuzz target gives them to the dispatcher: nothing is
+// run, downloaded or written; calls are recorded and answer as the input chooses.
 
 #include "standins.hpp"
 
 #include <cstdlib>
 
-#include "child.hpp"
 #include "config/config.hpp"
 #include "deploy/deploy.hpp"
 #include "model/model.hpp"
@@ -28,8 +27,8 @@ bool record(std::string operation, std::vector<std::string> args) {
 }
 
 deploy::Outcome appOutcome(const char* operation, const std::string& appId, const std::string& appName,
-                           const std::string& arch) {
-    const bool fails = record(operation, {appId, appName, arch});
+                           const Arch& arch) {
+    const bool fails = record(operation, {appId, appName, arch.name});
     const std::string repo = "/stand-in/app/" + appName + "_" + appId;
     if (fails) return {std::nullopt, Error("exit status 1"), controlType::codeFailed, repo};
     return {deploy::AppRecord{appName, pidOfRunningApp, archiveSize}, {}, controlType::codeOK, repo};
@@ -58,98 +57,72 @@ const std::vector<Call>& calls() {
     return recorded;
 }
 
+const control::Operations& operations() {
+    using controlType::codeFailed;
+    using controlType::codeNoContent;
+    using controlType::codeOK;
+    static const control::Operations fakes{
+        .deploy =
+            [](const std::string& appId, const std::string& app, const std::string& fileUrl, const std::string& appName,
+               const Arch& arch, const std::string& sha256) {
+                deploy::Outcome got = appOutcome("deploy::Deploy", appId, appName, arch);
+                recorded.back().args.insert(recorded.back().args.end(), {app, fileUrl, sha256});
+                return got;
+            },
+        .start = [](const std::string& appId, const std::string& appName,
+                    const Arch& arch) { return appOutcome("deploy::Start", appId, appName, arch); },
+        .stop = [](const std::string& appId, const std::string& appName,
+                   const Arch& arch) { return appOutcome("deploy::Stop", appId, appName, arch); },
+        .remove = [](const std::string& appId, const std::string& appName,
+                     const Arch& arch) { return appOutcome("deploy::Delete", appId, appName, arch); },
+        .getPid =
+            [](const std::string& appName) {
+                if (record("deploy::GetPid", {appName}))
+                    return deploy::PidOutcome{-1, Error("exit status 1"), codeFailed};
+                return deploy::PidOutcome{pidOfRunningApp, {}, codeOK};
+            },
+        .getConfig =
+            [](const std::string& appId, const std::string& appName, const Arch& arch) {
+                if (record("config::GetConfig", {appId, appName, arch.name})) {
+                    return config::FilesResult{{}, Error("open /stand-in: no such file or directory"), codeFailed};
+                }
+                if (programOutput.empty()) return config::FilesResult{{}, {}, codeNoContent};
+                return config::FilesResult{
+                    {{"app.json", json::Object{{"text", programOutput}}}, {"bad.json", nullptr}}, {}, codeOK};
+            },
+        .jsonChange =
+            [](const std::string& appId, const std::string& fileName, const std::string& appName, const Arch& arch,
+               const std::optional<json::Object>& paramData) {
+                const std::string params = paramData ? compact(*paramData) : "null";
+                return textOutcome(record("config::JsonChange", {appId, fileName, appName, arch.name, params}), params);
+            },
+        .rebooting =
+            [](const std::string& rebootVal, const std::string& requestId, const std::string& root) {
+                if (record("config::Rebooting", {rebootVal, requestId, root})) {
+                    return config::StatusResult{Error("open /stand-in/device.config: permission denied"), codeFailed};
+                }
+                return config::StatusResult{{}, codeOK};
+            },
+        .inferenceCreate =
+            [](const model::DockerClient&, const std::string& imageName, const std::string& containerName,
+               const json::Array& portData, const json::Object& envData) {
+                const bool fails =
+                    record("model::InferenceCreate", {imageName, containerName, compact(portData), compact(envData)});
+                return textOutcome(fails, "Success to create container " + containerName);
+            },
+        .inferenceDelete =
+            [](const model::DockerClient&, const std::string& removeName) {
+                return textOutcome(record("model::InferenceDelete", {removeName}),
+                                   "Success to delete container " + removeName);
+            },
+        .run =
+            [](const std::vector<std::string>& argv, std::string& output) {
+                output = programOutput;
+                if (record("child::run", argv)) return Error("exit status 1");
+                return Error();
+            },
+    };
+    return fakes;
+}
+
 }  // namespace standins
-
-// Helpers of the real configuration code compiled into the target; only the operations that
-// are replaced below use them, so reaching one means the wiring is wrong.
-namespace deploy {
-
-Error checkAppNames(const std::string&, const std::string&) {
-    std::abort();
-}
-Error checkPlainName(std::string_view, const std::string&) {
-    std::abort();
-}
-std::string applicationPath(const std::string&, const std::string&, const std::string&) {
-    std::abort();
-}
-
-std::string describe(const std::optional<AppRecord>& record) {
-    if (!record) return "map[]";
-    return fmt::format("map[name:{} pid:{} size:{}]", record->name, record->pid, record->size);
-}
-
-Outcome Deploy(const std::string& appId, const std::string& app, const std::string& fileUrl, const std::string& appName,
-               const std::string& arch, const std::string& sha256) {
-    Outcome got = standins::appOutcome("deploy::Deploy", appId, appName, arch);
-    standins::recorded.back().args.insert(standins::recorded.back().args.end(), {app, fileUrl, sha256});
-    return got;
-}
-Outcome Start(const std::string& appId, const std::string& appName, const std::string& arch) {
-    return standins::appOutcome("deploy::Start", appId, appName, arch);
-}
-Outcome Stop(const std::string& appId, const std::string& appName, const std::string& arch) {
-    return standins::appOutcome("deploy::Stop", appId, appName, arch);
-}
-Outcome Delete(const std::string& appId, const std::string& appName, const std::string& arch) {
-    return standins::appOutcome("deploy::Delete", appId, appName, arch);
-}
-
-PidOutcome GetPid(const std::string& appName) {
-    if (standins::record("deploy::GetPid", {appName})) return {-1, Error("exit status 1"), controlType::codeFailed};
-    return {standins::pidOfRunningApp, {}, controlType::codeOK};
-}
-
-}  // namespace deploy
-
-namespace config {
-
-FilesResult GetConfig(const std::string& appId, const std::string& appName, const std::string& arch) {
-    if (standins::record("config::GetConfig", {appId, appName, arch})) {
-        return {{}, Error("open /stand-in: no such file or directory"), codeFailed};
-    }
-    if (standins::programOutput.empty()) return {{}, {}, codeNoContent};
-    return {{{"app.json", json::Object{{"text", standins::programOutput}}}, {"bad.json", nullptr}}, {}, codeOK};
-}
-
-TextResult JsonChange(const std::string& appId, const std::string& fileName, const std::string& appName,
-                      const std::string& arch, const std::optional<json::Object>& paramData) {
-    const std::string params = paramData ? standins::compact(*paramData) : "null";
-    return standins::textOutcome(standins::record("config::JsonChange", {appId, fileName, appName, arch, params}),
-                                 params);
-}
-
-StatusResult Rebooting(const std::string& rebootVal, const std::string& requestid, const std::string& root) {
-    if (standins::record("config::Rebooting", {rebootVal, requestid, root})) {
-        return {Error("open /stand-in/device.config: permission denied"), codeFailed};
-    }
-    return {{}, codeOK};
-}
-
-}  // namespace config
-
-namespace model {
-
-TextResult InferenceCreate(const DockerClient&, const std::string& imageName, const std::string& containerName,
-                           const json::Array& portData, const json::Object& envData) {
-    const bool fails = standins::record(
-        "model::InferenceCreate", {imageName, containerName, standins::compact(portData), standins::compact(envData)});
-    return standins::textOutcome(fails, "Success to create container " + containerName);
-}
-
-TextResult InferenceDelete(const DockerClient&, const std::string& removeName) {
-    return standins::textOutcome(standins::record("model::InferenceDelete", {removeName}),
-                                 "Success to delete container " + removeName);
-}
-
-}  // namespace model
-
-namespace child {
-
-Error run(const std::vector<std::string>& argv, std::string& output, Capture) {
-    output = standins::programOutput;
-    if (standins::record("child::run", argv)) return Error("exit status 1");
-    return {};
-}
-
-}  // namespace child

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "control/control.hpp"
+
 namespace standins {
 
 struct Call {
@@ -18,5 +20,7 @@ struct Call {
 // every program prints `output`.
 void reset(std::uint8_t outcomes, std::string output);
 const std::vector<Call>& calls();
+// The dispatcher's operations, each one recording its call and answering as reset chose.
+const control::Operations& operations();
 
 }  // namespace standins

@@ -77,9 +77,10 @@ Answers single(const Answer& a) {
     return {CheckResult(a), std::nullopt};
 }
 
-Answers pidCommand(const ConfigInfo& config, const CmdControl& m, const std::string& text, const json::Value& payload) {
+Answers pidCommand(const ConfigInfo& config, const CmdControl& m, const std::string& text, const json::Value& payload,
+                   const Operations& ops) {
     const auto c = readPayload<CmdPid>("[PID]", text, payload);
-    const deploy::PidOutcome got = deploy::GetPid(c.AppName);
+    const deploy::PidOutcome got = ops.getPid(c.AppName);
     Answer a = answerTo(config, m, "app", m.CmdType, got.err, got.code);
     if (got.err) {
         procLog.Error("[PID] Error: {}\n", got.err);
@@ -104,35 +105,35 @@ Answer programAnswer(std::string_view tag, const ConfigInfo& config, const CmdCo
 }
 
 // Runs a shell command (Windows: the text as a program) and collects its standard output.
-Error runShell(const std::string& cmd, const Arch& arch, std::string& output) {
+Error runShell(const std::string& cmd, const Arch& arch, std::string& output, const Operations& ops) {
     if (arch.windows()) {
         std::string raw;
-        Error e = child::run({cmd}, raw);
+        Error e = ops.run({cmd}, raw);
         output = fromWindowsOutput(raw);
         return e;
     }
-    return child::run({"sh", "-c", cmd}, output);
+    return ops.run({"sh", "-c", cmd}, output);
 }
 
 Answers bashCommand(const ConfigInfo& config, const CmdControl& m, const std::string& text, const json::Value& payload,
-                    const Arch& arch) {
+                    const Arch& arch, const Operations& ops) {
     const auto c = readPayload<CmdBash>("[BASH]", text, payload);
     if (!checkBash(c)) return formErrorAnswer("[BASH]", config, m);
 
     const bool reboot = c.Cmd == "reboot";
     const std::string root = rootPath(arch);
     bool markerStored = false;
-    if (reboot) markerStored = !config::Rebooting("rebooting", m.RequestId, root).err;
+    if (reboot) markerStored = !ops.rebooting("rebooting", m.RequestId, root).err;
 
     std::string output;
-    const Error err = runShell(c.Cmd, arch, output);
+    const Error err = runShell(c.Cmd, arch, output, ops);
     // The shutdown that a reboot begins stops this service, and the signal it stops it with
     // (SIGINT, SIGTERM at the end) may reach the reboot program before it returns: the reboot
     // is under way then, and its notice stays for the next start.
     const bool cutByShutdown = err.msg == "signal: interrupt" || err.msg == "signal: terminated";
     if (err && markerStored && !cutByShutdown) {
         // A reboot that did not start will not be reported by the next start either.
-        (void)config::Rebooting("completed", "", root);
+        (void)ops.rebooting("completed", "", root);
         markerStored = false;
     }
     Answers out = single(programAnswer("[BASH]", config, m, output, err, c.Cmd, "bash"));
@@ -141,13 +142,13 @@ Answers bashCommand(const ConfigInfo& config, const CmdControl& m, const std::st
 }
 
 Answers configCommand(const ConfigInfo& config, const CmdControl& m, const std::string& text,
-                      const json::Value& payload, const Arch& arch) {
+                      const json::Value& payload, const Arch& arch, const Operations& ops) {
     const auto c = readPayload<CmdJson>("[CONFIG]", text, payload);
     TextResult result;
     std::optional<json::Object> second;
     if (m.SubCmdType == "configFix") {
-        result = config::JsonChange(c.AppId, c.FileName, c.AppName, arch, c.Parameter);
-        second = getConfig(c.AppId, c.AppName, config.AssetCode, m.RequestId, arch);
+        result = ops.jsonChange(c.AppId, c.FileName, c.AppName, arch, c.Parameter);
+        second = getConfig(c.AppId, c.AppName, config.AssetCode, m.RequestId, arch, ops);
     } else {
         result = notFound();
     }
@@ -176,31 +177,31 @@ Error pinnedSha256(const json::Value& given, std::string& out) {
         fmt::format("invalid sha256 of JSON type {}: expected a string of 64 hexadecimal digits", given.kind()));
 }
 
-deploy::Outcome appDeploy(const CmdDeploy& c, const Arch& arch) {
+deploy::Outcome appDeploy(const CmdDeploy& c, const Arch& arch, const Operations& ops) {
     std::string sha256;
     if (Error err = pinnedSha256(c.Sha256, sha256)) {
         return deploy::Outcome{std::nullopt, std::move(err), codeFailed, {}};
     }
-    return deploy::Deploy(c.AppId, c.App, c.FileUrl, c.AppName, arch, sha256);
+    return ops.deploy(c.AppId, c.App, c.FileUrl, c.AppName, arch, sha256);
 }
 
-deploy::Outcome runDeploySub(const CmdDeploy& c, const std::string& sub, const Arch& arch) {
-    if (sub == "appDeploy") return appDeploy(c, arch);
-    if (sub == "appDelete") return deploy::Delete(c.AppId, c.AppName, arch);
-    if (sub == "appStart") return deploy::Start(c.AppId, c.AppName, arch);
-    if (sub == "appStop") return deploy::Stop(c.AppId, c.AppName, arch);
+deploy::Outcome runDeploySub(const CmdDeploy& c, const std::string& sub, const Arch& arch, const Operations& ops) {
+    if (sub == "appDeploy") return appDeploy(c, arch, ops);
+    if (sub == "appDelete") return ops.remove(c.AppId, c.AppName, arch);
+    if (sub == "appStart") return ops.start(c.AppId, c.AppName, arch);
+    if (sub == "appStop") return ops.stop(c.AppId, c.AppName, arch);
     return deploy::Outcome{std::nullopt, Error(std::string(notFoundText)), codeNotFound, {}};
 }
 
 Answers deployCommand(const ConfigInfo& config, const CmdControl& m, const std::string& text,
-                      const json::Value& payload, const Arch& arch) {
+                      const json::Value& payload, const Arch& arch, const Operations& ops) {
     const auto c = readPayload<CmdDeploy>("[DEPLOY]", text, payload);
     const std::string& sub = m.SubCmdType;
     if (!checkDeploy(c, sub)) return formErrorAnswer("[DEPLOY]", config, m);
 
-    const deploy::Outcome got = runDeploySub(c, sub, arch);
+    const deploy::Outcome got = runDeploySub(c, sub, arch, ops);
     std::optional<json::Object> second;
-    if (sub == "appDeploy") second = getConfig(c.AppId, c.AppName, config.AssetCode, m.RequestId, arch);
+    if (sub == "appDeploy") second = getConfig(c.AppId, c.AppName, config.AssetCode, m.RequestId, arch, ops);
 
     Answer a = answerTo(config, m, "deploy", sub, got.err, got.code);
     if (got.err || got.code != codeOK || !got.record) {
@@ -219,22 +220,22 @@ Answers deployCommand(const ConfigInfo& config, const CmdControl& m, const std::
     return {CheckResult(a), std::move(second)};
 }
 
-TextResult runDockerCmd(const CmdDocker& c, const model::DockerClient& docker) {
+TextResult runDockerCmd(const CmdDocker& c, const model::DockerClient& docker, const Operations& ops) {
     if (c.Cmd == "run") {
         json::Array ports;
         json::Object env;
         if (Error e = model::checkOptions(json::Value(c.Options), ports, env)) return {"", e, codeFailed};
-        return model::InferenceCreate(docker, c.Image, c.Name, ports, env);
+        return ops.inferenceCreate(docker, c.Image, c.Name, ports, env);
     }
-    if (c.Cmd == "rm") return model::InferenceDelete(docker, c.Name);
+    if (c.Cmd == "rm") return ops.inferenceDelete(docker, c.Name);
     return notFound();
 }
 
 Answers dockerCommand(const ConfigInfo& config, const CmdControl& m, const std::string& text,
-                      const json::Value& payload, const model::DockerClient& docker) {
+                      const json::Value& payload, const model::DockerClient& docker, const Operations& ops) {
     const auto c = readPayload<CmdDocker>("[DOCKER]", text, payload);
     if (!checkDocker(c)) return formErrorAnswer("[DOCKER]", config, m);
-    const TextResult result = runDockerCmd(c, docker);
+    const TextResult result = runDockerCmd(c, docker, ops);
     Answer a = answerTo(config, m, "docker", c.Cmd, result.err, result.code);
     a.appName = c.Name;
     a.returnMessage = result.text;
@@ -242,7 +243,7 @@ Answers dockerCommand(const ConfigInfo& config, const CmdControl& m, const std::
 }
 
 Answers systemdCommand(const ConfigInfo& config, const CmdControl& m, const std::string& text,
-                       const json::Value& payload) {
+                       const json::Value& payload, const Operations& ops) {
     const auto c = readPayload<CmdSystemd>("[SYSTEMD]", text, payload);
     if (!checkSystemd(c)) return formErrorAnswer("[SYSTEMD]", config, m);
     // systemctl would take either as an option (-H runs it on another host).
@@ -253,7 +254,7 @@ Answers systemdCommand(const ConfigInfo& config, const CmdControl& m, const std:
         return single(answerTo(config, m, "systemd", c.Cmd, err, codeFailed));
     }
     std::string output;
-    const Error err = child::run({"systemctl", c.Cmd, c.Service}, output);
+    const Error err = ops.run({"systemctl", c.Cmd, c.Service}, output);
     return single(programAnswer("[SYSTEMD]", config, m, output, err, c.Cmd, "systemd"));
 }
 
@@ -287,7 +288,6 @@ std::string loggableMessage(std::string_view payload) {
     if (json::parse(payload, v) || !hideEnvValues(v)) return http::loggable(payload);
     return http::loggable(render(v));
 }
-
 
 json::Object CheckResult(const Answer& a) {
     json::Object result{
@@ -338,8 +338,8 @@ json::Object formError(const std::string& assetCode, const std::string& requestI
 }
 
 json::Object getConfig(const std::string& appId, const std::string& appName, const std::string& assetCode,
-                       const std::string& requestId, const Arch& arch) {
-    config::FilesResult got = config::GetConfig(appId, appName, arch);
+                       const std::string& requestId, const Arch& arch, const Operations& ops) {
+    config::FilesResult got = ops.getConfig(appId, appName, arch);
     Answer a;
     a.assetcode = assetCode;
     a.appName = appName;
@@ -427,8 +427,25 @@ bool checkSystemd(const CmdSystemd& c) {
     return !c.Cmd.empty() && !c.Service.empty();
 }
 
-Answers Control(const ConfigInfo& config, const CmdControl& m, const model::DockerClient& docker,
-                const Arch& arch) {
+const Operations& realOperations() {
+    static const Operations real{
+        .deploy = deploy::Deploy,
+        .start = deploy::Start,
+        .stop = deploy::Stop,
+        .remove = deploy::Delete,
+        .getPid = deploy::GetPid,
+        .getConfig = config::GetConfig,
+        .jsonChange = config::JsonChange,
+        .rebooting = config::Rebooting,
+        .inferenceCreate = model::InferenceCreate,
+        .inferenceDelete = model::InferenceDelete,
+        .run = [](const std::vector<std::string>& argv, std::string& output) { return child::run(argv, output); },
+    };
+    return real;
+}
+
+Answers Control(const ConfigInfo& config, const CmdControl& m, const model::DockerClient& docker, const Arch& arch,
+                const Operations& ops) {
     // The payload is read as the cloud's decoder reads it: numbers as double-precision values.
     json::Value payload = m.CmdInfo;
     if (Error e = config::toDoubles(payload)) payload = nullptr;
@@ -436,12 +453,12 @@ Answers Control(const ConfigInfo& config, const CmdControl& m, const model::Dock
     hideEnvValues(shown);
     const std::string text = http::loggable(render(shown));
 
-    if (m.CmdType == "pid") return pidCommand(config, m, text, payload);
-    if (m.CmdType == "bash") return bashCommand(config, m, text, payload, arch);
-    if (m.CmdType == "config") return configCommand(config, m, text, payload, arch);
-    if (m.CmdType == "deploy") return deployCommand(config, m, text, payload, arch);
-    if (m.CmdType == "docker") return dockerCommand(config, m, text, payload, docker);
-    if (m.CmdType == "systemd") return systemdCommand(config, m, text, payload);
+    if (m.CmdType == "pid") return pidCommand(config, m, text, payload, ops);
+    if (m.CmdType == "bash") return bashCommand(config, m, text, payload, arch, ops);
+    if (m.CmdType == "config") return configCommand(config, m, text, payload, arch, ops);
+    if (m.CmdType == "deploy") return deployCommand(config, m, text, payload, arch, ops);
+    if (m.CmdType == "docker") return dockerCommand(config, m, text, payload, docker, ops);
+    if (m.CmdType == "systemd") return systemdCommand(config, m, text, payload, ops);
     return unknownCommand(config, m);
 }
 

@@ -3,12 +3,16 @@
 // builds the answers the cloud receives on the control response topic.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "config.hpp"
+#include "config/config.hpp"
 #include "controlType/controlType.hpp"
+#include "deploy/deploy.hpp"
 #include "error.hpp"
 #include "json.hpp"
 #include "log.hpp"
@@ -20,7 +24,8 @@ namespace control {
 inline constexpr std::string_view notFoundText = "This command not found.";
 inline constexpr std::string_view wrongFormText = "This is not the correct form.";
 // The answer, at the next start, to a command that was running when the agent stopped.
-inline constexpr std::string_view cutOffText = "The command was cut off by a restart of the agent; its outcome is unknown.";
+inline constexpr std::string_view cutOffText =
+    "The command was cut off by a restart of the agent; its outcome is unknown.";
 
 // The values of one response record, named as the cloud's fields are filled from them.
 struct Answer {
@@ -44,9 +49,43 @@ struct Answer {
 json::Object CheckResult(const Answer& a);
 // The answer to a payload that lacks a required field.
 json::Object formError(const std::string& assetCode, const std::string& requestId);
+struct Operations;
+
 // The application's configuration listing as a second answer ("config"/"get").
 json::Object getConfig(const std::string& appId, const std::string& appName, const std::string& assetCode,
-                       const std::string& requestId, const Arch& arch);
+                       const std::string& requestId, const Arch& arch, const Operations& ops);
+
+// What the dispatcher starts: deployments and the service manager, the applications'
+// configuration files, the reboot marker, containers and programs. On the device these are the
+// real operations (realOperations); tests and fuzz targets give the dispatcher fakes instead.
+struct Operations {
+    std::function<deploy::Outcome(const std::string& appId, const std::string& app, const std::string& fileUrl,
+                                  const std::string& appName, const Arch& arch, const std::string& sha256)>
+        deploy;
+    std::function<deploy::Outcome(const std::string&appId, const std::string&appName, const Arch&arch)> start, stop,
+        remove;
+    std::function<deploy::PidOutcome(const std::string& appName)> getPid;
+    std::function<config::FilesResult(const std::string& appId, const std::string& appName, const Arch& arch)>
+        getConfig;
+    std::function<controlType::TextResult(const std::string& appId, const std::string& fileName,
+                                          const std::string& appName, const Arch& arch,
+                                          const std::optional<json::Object>& paramData)>
+        jsonChange;
+    std::function<config::StatusResult(const std::string& rebootVal, const std::string& requestId,
+                                       const std::string& root)>
+        rebooting;
+    std::function<controlType::TextResult(const model::DockerClient& client, const std::string& imageName,
+                                          const std::string& containerName, const json::Array& portData,
+                                          const json::Object& envData)>
+        inferenceCreate;
+    std::function<controlType::TextResult(const model::DockerClient& client, const std::string& removeName)>
+        inferenceDelete;
+    // A program with its arguments, its output captured (child::run).
+    std::function<Error(const std::vector<std::string>& argv, std::string& output)> run;
+};
+// The operations of the device: deploy::Deploy, config::GetConfig, model::InferenceCreate,
+// child::run and the others.
+const Operations& realOperations();
 
 struct Answers {
     json::Object response;
@@ -57,7 +96,7 @@ struct Answers {
 
 // Carries out one command and answers it. Every outcome, failures included, is an answer.
 Answers Control(const ConfigInfo& config, const controlType::CmdControl& m, const model::DockerClient& docker,
-                const Arch& arch);
+                const Arch& arch, const Operations& ops = realOperations());
 
 // The answer a command will have before it has run: its command, sub-command, application name
 // and id as its own answer states them, failed with cutOffText and status code 400. None for a
