@@ -85,6 +85,7 @@ TEST_F(ConfigTest, GetConfigReturnsTheJsonFilesInNameOrder) {
     EXPECT_EQ(compact(r.files), R"({"a.json":{"n":{"k":[1,2.5]},"s":"a\u003cb","x":5},"c.json":null,"dir.json":null,)"
                                 R"("e.json":null,"json":{}})");
     EXPECT_TRUE(logged("[INFO] ", "[CONFIG] Arch: linux"));
+    // "json: cannot unmarshal …" is the decode error log tools know: kept (docs/compatibility.md).
     EXPECT_TRUE(logged("[ERROR] ", "[CONFIG] Unmarshal Error: json: cannot unmarshal array into an object"));
     EXPECT_TRUE(logged("[ERROR] ",
                        "[CONFIG] Not found file Error: read " + (appDir / "dir.json").string() + ": is a directory"));
@@ -99,6 +100,7 @@ TEST_F(ConfigTest, GetConfigWithoutJsonFilesOrDirectory) {
     EXPECT_TRUE(r.files.empty());
 
     r = config::GetConfig("8", "vision", "win");
+    // "open PATH: no such file or directory" is the error form answers and logs carry (docs/compatibility.md).
     const std::string missing = "open " + (tmp.path / "app" / "vision_8").string() + ": no such file or directory";
     EXPECT_EQ(r.code, 400);
     EXPECT_EQ(r.err.msg, missing);
@@ -114,8 +116,10 @@ TEST_F(ConfigTest, JsonChangeRewritesMatchedTopLevelMembers) {
     EXPECT_FALSE(r.err);
     EXPECT_EQ(r.code, 200);
     EXPECT_EQ(r.text, R"({"count":7.9,"missing":1,"name":"y","nested":{"k":2},"rate":3.14159})");
+    // One decimal over a float ("3.1" for 3.14159) is what the applications read (docs/compatibility.md).
     EXPECT_EQ(readFile(appDir / "app.json"),
               "{\n\t\"count\": 7.9,\n\t\"name\": \"y\",\n\t\"nested\": {\n\t\t\"k\": 2\n\t},\n\t\"rate\": 3.1\n}");
+    // "[CONFIG] ParmData: " is what log tools match: kept byte for byte (docs/compatibility.md).
     EXPECT_TRUE(logged("[INFO] ",
                        R"([CONFIG] ParmData: {"count":7.9,"missing":1,"name":"y","nested":{"k":2.0},"rate":3.14159})"));
 }
@@ -126,6 +130,7 @@ TEST_F(ConfigTest, JsonChangeKeepsOneDecimalWhereTheValueHadAFraction) {
         const char* next;
         const char* written;
     };
+    // One decimal over a float is what the applications read (docs/compatibility.md).
     const Case cases[] = {
         {"1.5", "2.25", "2.2"},  // exact tie, to even
         {"1.5", "0.05", "0.1"},  // 0.05 lies slightly above the tie
@@ -152,6 +157,7 @@ TEST_F(ConfigTest, JsonChangeWritesUnchangedMembersAsTheyWereKeepingTheMode) {
     ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
     const std::string unchanged =
         "{\n\t\"big\": 12345678901234567890123,\n\t\"html\": \"a\\u003cb\\u003e\\u0026c\",\n\t\"n\": 1.50\n}";
+    // Members kept as written ("1.50", long digits, \u003c escapes), tab-indented (docs/compatibility.md).
     const config::TextResult r = change("app.json", R"({"absent": 1})");
     EXPECT_EQ(r.code, 200);
     EXPECT_EQ(readFile(file), unchanged);
@@ -161,6 +167,7 @@ TEST_F(ConfigTest, JsonChangeWritesUnchangedMembersAsTheyWereKeepingTheMode) {
     EXPECT_FALSE(none.err);
     EXPECT_EQ(none.text, "null");
     EXPECT_EQ(readFile(file), unchanged);
+    // "[CONFIG] ParmData: " is what log tools match: kept byte for byte (docs/compatibility.md).
     EXPECT_TRUE(logged("[INFO] ", "[CONFIG] ParmData: null"));
     struct stat st {};
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
@@ -169,6 +176,7 @@ TEST_F(ConfigTest, JsonChangeWritesUnchangedMembersAsTheyWereKeepingTheMode) {
 }
 
 TEST_F(ConfigTest, JsonChangeFailuresLeaveTheFileAlone) {
+    // "open PATH: no such file or directory" is the error form answers and logs carry (docs/compatibility.md).
     const std::string missing = "open " + (appDir / "none.json").string() + ": no such file or directory";
     config::TextResult r = change("none.json", R"({"a": 1})");
     EXPECT_EQ(r.code, 400);
@@ -350,6 +358,7 @@ TEST_F(RebootingTest, SetsTheMarkerKeepingOtherKeys) {
     config::StatusResult r = config::Rebooting("rebooting", "req-9", root.string());
     EXPECT_FALSE(r.err);
     EXPECT_EQ(r.code, 200);
+    // The device configuration as devices have it: keys kept and sorted, numbers as written (docs/compatibility.md).
     EXPECT_EQ(readFile(file),
               "{\n\t\"assetcode\": \"D\\u003c1\",\n\t\"nested\": {\n\t\t\"b\": [\n\t\t\t1\n\t\t]\n\t},\n"
               "\t\"port\": 1883.0,\n\t\"projectcode\": \"P1\",\n\t\"reboot\": \"rebooting\",\n"
@@ -359,11 +368,13 @@ TEST_F(RebootingTest, SetsTheMarkerKeepingOtherKeys) {
     r = config::Rebooting("completed", "", root.string());
     EXPECT_EQ(r.code, 200);
     const std::string text = readFile(file);
+    // The device configuration as devices have it: keys kept and sorted, numbers as written (docs/compatibility.md).
     EXPECT_NE(text.find("\t\"reboot\": \"completed\",\n\t\"requestid\": \"\"\n}"), std::string::npos) << text;
 }
 
 TEST_F(RebootingTest, FailuresAreLoggedAndWriteNothing) {
     config::StatusResult r = config::Rebooting("rebooting", "req-9", root.string());
+    // "open PATH: no such file or directory" is the error form answers and logs carry (docs/compatibility.md).
     const std::string missing = "open " + file.string() + ": no such file or directory";
     EXPECT_EQ(r.code, 400);
     EXPECT_EQ(r.err.msg, missing);

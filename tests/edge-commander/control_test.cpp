@@ -68,6 +68,7 @@ TEST(Payload, WrongTypesAreReportedAndLeftEmpty) {
 
     ASSERT_FALSE(json::parse(R"({"cmd":"run","options":[1]})", v));
     CmdDocker d;
+    // "json: cannot unmarshal … of type object" is what answers carry: kept (docs/compatibility.md).
     EXPECT_EQ(decodePayload(v, d).msg, "json: cannot unmarshal array into field options of type object");
     EXPECT_EQ(d.Cmd, "run");
     EXPECT_TRUE(d.Options.empty());
@@ -97,6 +98,7 @@ TEST(Answer, RecordsAndTheirKeyOrder) {
         << text;
 
     const std::string form = compact(control::formError("A1", "r"));
+    // The malformed-payload answer, its "name" and its text, is what the cloud decodes (docs/compatibility.md).
     EXPECT_EQ(form.find(R"({"assetCode":"A1","requestId":"r","result":{"message":"This is not the correct form.",)"
                         R"("name":"","pid":-1,"releasedAt":)"),
               0u)
@@ -141,6 +143,7 @@ TEST(WindowsOutput, EucKrToUtf8) {
 TEST(LogRecord, MapsAsTheLogShowsThem) {
     const json::Value v = json::Object{
         {"b", json::Object{{"x", 1}, {"y", "t u"}}}, {"a", json::Array{1, "s"}}, {"c", nullptr}, {"d", 0.5}};
+    // "map[…]" with "<nil>" is a record's default text form in log lines: kept (docs/compatibility.md).
     EXPECT_EQ(control::describeRecord(v), "map[a:[1 s] b:map[x:1 y:t u] c:<nil> d:0.5]");
 }
 

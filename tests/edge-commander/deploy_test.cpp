@@ -205,6 +205,7 @@ TEST(Deploy, LinuxDeploymentUnpacksInstallsAndReportsTheUnit) {
     ASSERT_FALSE(r.err) << r.err.msg << "\n" << d.log();
     EXPECT_EQ(r.code, 200);
     ASSERT_TRUE(r.record);
+    // "map[name:… pid:… size:…]" is the record's form in log lines: kept byte for byte (docs/compatibility.md).
     EXPECT_EQ(deploy::describe(r.record), fmt::format("map[name:cam pid:4242 size:{}]", d.servedSize()));
     EXPECT_EQ(r.appRepoPath, fmt::format("http://127.0.0.1:{}/store/apps:vision\n", d.server.port()));
 
@@ -220,8 +221,10 @@ TEST(Deploy, LinuxDeploymentUnpacksInstallsAndReportsTheUnit) {
 
     const std::string archive = (d.appDir / ".deploy-staging-*/vision.zip").string();
     // Text + value lines: the text, one blank, the value; the texts end in a blank.
+    // "REMOVE:  <nil>" on standard output is what device journals hold: kept (docs/compatibility.md).
     EXPECT_EQ(stable(console), "REMOVE:  <nil>\nREMOVE:  remove " + archive + ": no such file or directory\n");
     const std::string log = stable(d.log());
+    // The two blanks after "Path:", "error:" and the like are what log tools match (docs/compatibility.md).
     for (const std::string& line : std::vector<std::string>{
              "[INFO] ", "[DEPLOY] ZIP File Path:  " + (d.appDir / ".deploy-staging-*/unpacked/vision").string() + "\n",
              "[DEPLOY] APP File Path:  " + app.string() + "\n", "[DEPLOY] Remove ZIP File:  " + archive + "\n",
@@ -239,6 +242,7 @@ TEST(Deploy, WindowsDeploymentCreatesAndRunsTheScheduledTask) {
     const std::string console = testing::internal::GetCapturedStdout();
 
     ASSERT_FALSE(r.err) << r.err.msg;
+    // "map[name:… pid:… size:…]" is the record's form in log lines: kept byte for byte (docs/compatibility.md).
     EXPECT_EQ(deploy::describe(r.record), fmt::format("map[name:cam pid:-1 size:{}]", d.servedSize()));
     const std::string task = "C:/Users/ovra/AppData/Local/Programs/Python/Python311/python.exe " +
                              (d.appDir / "cam_7").string() + "/main.py";
@@ -246,6 +250,7 @@ TEST(Deploy, WindowsDeploymentCreatesAndRunsTheScheduledTask) {
               (std::vector<std::string>{
                   "schtasks [/create] [/sc] [once] [/st] [00:00] [/tn] [\\OVRA\\cam] [/tr] [" + task + "]",
                   "schtasks [/run] [/tn] [\\OVRA\\cam]"}));
+    // "[WIN] Deploy TEST!!" and "[DEPLOY]  COMMAND" are what device journals hold: kept (docs/compatibility.md).
     EXPECT_NE(console.find("[WIN] Deploy TEST!!\n"), std::string::npos);
     const std::string schtasks = (testsupport::sourceDir() / "tests/fixtures/standin/schtasks").string();
     EXPECT_NE(console.find("\n[DEPLOY]  " + schtasks + " /create /sc once /st 00:00 /tn \\OVRA\\cam /tr " + task +
@@ -303,6 +308,7 @@ TEST(Deploy, DownloadFailuresEndBeforeAnyInstallStep) {
         EXPECT_TRUE(filesUnder(d.appDir).empty()) << filesUnder(d.appDir).front();
     }
     EXPECT_TRUE(d.standins.calls().empty());
+    // "Download error: STATUS" is the cloud's text; the log line doubles it as it always has (docs/compatibility.md).
     EXPECT_NE(d.log().find("[DEPLOY] Download Error: Download error: 404 Not Found\n"), std::string::npos);
 }
 
@@ -360,6 +366,7 @@ TEST(Deploy, LogsShowNoCredentialsOfTheDownloadUrl) {
     EXPECT_NE(log.find("Get \"http://127.0.0.1:1/store/apps/missing.zip\""), std::string::npos) << log;
     EXPECT_EQ(log.find("KEYPASSWORD"), std::string::npos) << log;
     EXPECT_EQ(log.find("SIGNATURE"), std::string::npos) << log;
+    // "Download error: STATUS" is the cloud's text; the log line doubles it as it always has (docs/compatibility.md).
     EXPECT_NE(log.find("[DEPLOY] Download Error: Download error: 404 Not Found"), std::string::npos) << log;
 }
 
@@ -397,6 +404,7 @@ TEST(Deploy, InstallFailuresAreReportedWithTheirOwnWords) {
         testing::internal::GetCapturedStdout();
         EXPECT_EQ(r.err.msg, c.error);
         EXPECT_EQ(r.code, 400);
+        // "map[name:… pid:… size:…]" is the record's form in log lines: kept byte for byte (docs/compatibility.md).
         EXPECT_EQ(deploy::describe(r.record),
                   c.record ? fmt::format("map[name:cam pid:-1 size:{}]", d.servedSize()) : "map[]");
         EXPECT_EQ(r.appRepoPath, d.server.url("/store/apps:vision\n"));
@@ -555,6 +563,7 @@ TEST(Deploy, LeftoverStagingDirectoriesNeverBlockTheNextDeployment) {
     if (stuck.pinned) {
         EXPECT_EQ(stagingLeft(d.appDir), (std::vector<std::string>{".deploy-staging-Stuck1",
                                                                    ".deploy-staging-Stuck1/pinned"}));
+        // The two blanks after "error:" are what log tools match (docs/compatibility.md).
         EXPECT_NE(d.log().find("[DEPLOY] Remove staging error:  remove " + stuck.path.string() +
                                ": operation not permitted\n"),
                   std::string::npos)
@@ -617,6 +626,7 @@ TEST(Deploy, ModesDoNotDependOnTheUmask) {
 TEST(Deploy, OnlyTransportFailuresAreLoggedAsDownloadErrors) {
     Device d;
     routeEndless(d);
+    // The two blanks after "error:" are what log tools match (docs/compatibility.md).
     const std::string transport = "[DEPLOY] fileDownload URL get file error:  ";
     const std::string refused = "[DEPLOY] fileDownload archive refused:  ";
     struct Case {
@@ -795,6 +805,8 @@ TEST(GetPid, ReadsTheMainProcessOfTheUnit) {
         int status, pid, code;
         std::string error;
     } cases[] = {
+        // "Not found process", "strconv.Atoi: …" and "exit status N" are what the cloud matches
+        // (docs/compatibility.md).
         {"MainPID=1234\n", 0, 1234, 200, ""},
         {"MainPID=0\n", 0, -1, 400, "Not found process"},
         {"\n", 0, -1, 400, "Not found process"},
@@ -810,6 +822,7 @@ TEST(GetPid, ReadsTheMainProcessOfTheUnit) {
         EXPECT_EQ(r.err.msg, c.error) << c.out;
     }
     EXPECT_NE(d.log().find("[ERROR] "), std::string::npos);
+    // "Not found process: " keeps its trailing blank: log tools match it (docs/compatibility.md).
     EXPECT_NE(d.log().find("[DEPLOY] Not found process: \n"), std::string::npos);
 }
 
@@ -820,6 +833,7 @@ TEST(Lifecycle, StartStopDeleteDriveTheServiceManagers) {
         std::string op, arch, record;
         std::vector<std::string> calls;
     } cases[] = {
+        // "map[name:… pid:… size:…]" is the record's form in log lines: kept byte for byte (docs/compatibility.md).
         {"start",
          "linux",
          "map[name:cam pid:4242 size:-1]",
@@ -850,14 +864,19 @@ TEST(Lifecycle, StartStopDeleteDriveTheServiceManagers) {
     // A failing tool fails the operation, but a Linux removal goes through every step regardless.
     d.standins.answer("systemctl", "", "", 5);
     d.standins.answer("schtasks", "", "", 1);
+    // "exit status N" is the error text the cloud reads: kept byte for byte (docs/compatibility.md).
     EXPECT_EQ(deploy::Start("7", "cam", "linux").err.msg, "exit status 5");
     EXPECT_EQ(deploy::Stop("7", "cam", "win").code, 400);
+    // "exit status N" is the error text the cloud reads: kept byte for byte (docs/compatibility.md).
     EXPECT_EQ(deploy::Delete("7", "cam", "win").err.msg, "exit status 1");
     d.standins.clearCalls();
     const deploy::Outcome removed = deploy::Delete("7", "cam", "linux");
     EXPECT_EQ(removed.code, 200);
+    // "map[name:… pid:… size:…]" is the record's form in log lines: kept byte for byte (docs/compatibility.md).
     EXPECT_EQ(deploy::describe(removed.record), "map[name:cam pid:-1 size:-1]");
     EXPECT_EQ(d.standins.calls(), (std::vector<std::string>{"systemctl [disable] [cam]", "systemctl [stop] [cam]"}));
+    // "Remove app : " (blank before the colon) and the "exit status N" lines are what log tools match
+    // (docs/compatibility.md).
     for (const auto line : {"[DEPLOY] Remove app : cam\n", "[DEPLOY] Disable Error: exit status 5\n",
                             "[DEPLOY] Stop Error: exit status 5\n", "[DEPLOY] Remove service Error: exit status 1\n"}) {
         EXPECT_NE(d.log().find(line), std::string::npos) << line;
@@ -881,6 +900,7 @@ TEST(Lifecycle, RemovalThatLeavesTheApplicationBehindFails) {
         EXPECT_FALSE(r.record);
         EXPECT_TRUE(fs::exists(app / "pinned"));
     }
+    // "exit status N" is the error text the cloud reads: kept byte for byte (docs/compatibility.md).
     EXPECT_NE(d.log().find("[DEPLOY] Remove app Error: exit status 1\n"), std::string::npos) << d.log();
 }
 
@@ -995,6 +1015,7 @@ TEST(Deploy, APinnedArchiveIsInstalledOnlyWithItsDigest) {
         EXPECT_EQ(d.server.requests().size() - requests, c.downloads);
         if (c.error.empty()) {
             EXPECT_EQ(r.code, 200) << r.err.msg;
+            // "map[name:… pid:… size:…]" is the record's form in log lines: kept byte for byte (docs/compatibility.md).
             EXPECT_EQ(deploy::describe(r.record),
                       fmt::format("map[name:cam pid:4242 size:{}]", fs::file_size(genuineZip)));
             EXPECT_EQ(readFile(d.appDir / "cam_7/model.bin").size(), 200u * 1024);
@@ -1025,6 +1046,7 @@ TEST(Deploy, AnArchiveWhoseTransferBreaksIsResumedAndInstalled) {
     const deploy::Outcome r = deploy::Deploy("7", "vision", d.server.url("/store/apps/vision.zip"), "cam", "linux");
     testing::internal::GetCapturedStdout();
     ASSERT_FALSE(r.err) << r.err.msg << "\n" << d.log();
+    // "map[name:… pid:… size:…]" is the record's form in log lines: kept byte for byte (docs/compatibility.md).
     EXPECT_EQ(deploy::describe(r.record), fmt::format("map[name:cam pid:4242 size:{}]", archive.size()));
     EXPECT_EQ(readFile(d.appDir / "cam_7" / "installed"), "cam 7 7\n");
     const auto requests = d.server.requests();

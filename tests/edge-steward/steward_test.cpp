@@ -133,9 +133,11 @@ TEST(Steward, MovesTheDeviceFromAToB) {
     s.start();
     s.cloud.publish(requestA, s.request("B", "?X-Signature=secret-token"));
 
+    // "successed" and this answer shape (no requestId, no statusCode) are the cloud's (docs/compatibility.md).
     EXPECT_EQ(withoutTimes(s.answerOn(responseA)),
               R"({"assetCode":"A1","result":{"message":"Change B successed.","releasedAt":T,"updatedAt":T},)"
               R"("status":{"errMsg":"","succeed":1}})");
+    // The device configuration as devices have it: keys kept, numbers as written ("1.50") (docs/compatibility.md).
     EXPECT_EQ(readFile(s.configFile),
               fmt::format("{{\n\t\"assetcode\": \"A1\",\n\t\"mqtturl\": \"127.0.0.1:{}\",\n\t\"projectcode\": \"B\",\n"
                           "\t\"ratio\": 1.50,\n\t\"serial\": 123456789012345678901234\n}}",
@@ -158,10 +160,12 @@ TEST(Steward, MovesTheDeviceFromAToB) {
     for (auto at = withUser.find("http://"); at != std::string::npos; at = withUser.find("http://", at + 1))
         withUser.insert(at + 7, "keyuser:KEYPASSWORD@");
     s.cloud.publish(requestB, withUser);
+    // "successed" is the cloud's text: kept byte for byte (docs/compatibility.md).
     EXPECT_NE(s.answerOn(responseB).find(R"("message":"Change B successed.")"), std::string::npos);
     EXPECT_EQ(s.standins.calls().size(), 4u);
 
     const std::string log = s.log();
+    // "[Topic]" and "[Project]" lines, cases and wording as they are, are what log tools match (docs/compatibility.md).
     for (const std::string& line : std::vector<std::string>{
              "[Topic] Before Changing, subscription topic to: " + requestA, "[Project] Download: B-private.pem",
              "[DEBUG] " + s.certs.url("/keys/B-private.pem\n"),
@@ -179,6 +183,7 @@ TEST(Steward, MovesTheDeviceFromAToB) {
     s.agent->signal(SIGINT);
     EXPECT_EQ(s.agent->waitExit(5s), 0) << s.agent->err() << s.agent->out();
     EXPECT_NE(s.log().find("[ERROR] "), std::string::npos);
+    // "[MAIN] Interrupt, exit." is what log tools match for a stop: kept (docs/compatibility.md).
     EXPECT_NE(s.log().find("[MAIN] Interrupt, exit.\n"), std::string::npos);
     s.agent.reset();
 }
@@ -188,6 +193,7 @@ TEST(Steward, LeavingAllProjectsRemovesTheCurrentPairOnly) {
     writeFile(s.root / "cert/no_project-private.pem", "KEY-N");
     s.start();
     s.cloud.publish(requestA, R"({"PROJECTCODE":"no_project"})");
+    // "successed" is the cloud's text: kept byte for byte (docs/compatibility.md).
     EXPECT_NE(s.answerOn(responseA).find(R"("message":"Change no_project successed.")"), std::string::npos);
     EXPECT_EQ(s.projectCode(), "no_project");
     EXPECT_FALSE(fs::exists(s.root / "cert/A-private.pem"));
@@ -208,6 +214,7 @@ TEST(Steward, FailedRestartIsAnsweredAndTheOtherAgentsStillRestart) {
     s.start("linux", recordingSystemctl(s.dir.path / "bin", "[ \"$2\" = edge-vitals ] && exit 5\nexit 0\n"));
 
     s.cloud.publish(requestA, s.request("B"));
+    // "exit status N" is the error text the cloud reads: kept byte for byte (docs/compatibility.md).
     EXPECT_EQ(withoutTimes(s.answerOn(responseA)),
               R"({"assetCode":"A1","result":{"message":"","releasedAt":T,"updatedAt":T},)"
               R"("status":{"errMsg":"restart failed: edge-vitals (exit status 5); the device is now in project B",)"
@@ -215,8 +222,10 @@ TEST(Steward, FailedRestartIsAnsweredAndTheOtherAgentsStillRestart) {
     EXPECT_EQ(s.standins.calls(),
               (std::vector<std::string>{"systemctl [restart] [edge-commander]", "systemctl [restart] [edge-vitals]",
                                         "systemctl [restart] [edge-pulse]", "systemctl [restart] [edge-watch]"}));
+    // "[DEPLOY] NAME Restart Error: " in edge-steward is what log tools match (docs/compatibility.md).
     EXPECT_NE(s.log().find("[DEPLOY] edge-vitals Restart Error: exit status 5"), std::string::npos);
     EXPECT_NE(s.log().find("[DEPLOY] edge-watch checker Restart Success"), std::string::npos);
+    // "[Project] Can't change projectcode Error: " is what log tools match (docs/compatibility.md).
     EXPECT_NE(s.log().find("[Project] Can't change projectcode Error: restart failed: edge-vitals (exit status 5)"),
               std::string::npos);
     // The change itself stands and the subscription moves.
@@ -234,6 +243,7 @@ TEST(Steward, InterruptDuringAChangeEndsTheAgentInOrder) {
     s.agent->signal(SIGINT);
     EXPECT_EQ(s.agent->waitExit(5s), 0) << s.agent->err();
     const std::string log = s.log();
+    // "[MAIN] Interrupt, exit." is what log tools match for a stop: kept (docs/compatibility.md).
     EXPECT_NE(log.find("[MAIN] Interrupt, exit.\n"), std::string::npos) << log;
     EXPECT_NE(log.find("[MAIN] A command still running is abandoned.\n"), std::string::npos) << log;
     s.agent.reset();
@@ -326,10 +336,12 @@ TEST(Steward, WindowsRestartsThroughTheServiceControlProgram) {
     EXPECT_NE(s.answerOn(responseA).find(R"("succeed":1)"), std::string::npos);
     const auto calls = s.standins.calls();
     ASSERT_EQ(calls.size(), 8u);
+    // "OvraCloud Edge…" are the Windows services' names on devices: kept (docs/compatibility.md).
     EXPECT_EQ(calls[0], "sc [stop] [OvraCloud EdgeCommander]");
     EXPECT_EQ(calls[1], "sc [start] [OvraCloud EdgeCommander]");
     EXPECT_EQ(calls[7], "sc [start] [OvraCloud EdgeWatch]");
     const std::string log = s.log();
+    // "… Start Error: <nil>" and "checker Restart Success" are what log tools match (docs/compatibility.md).
     EXPECT_NE(log.find("[DEPLOY] OvraCloud EdgeVitals Stop Error: exit status 2"), std::string::npos) << log;
     EXPECT_NE(log.find("[DEPLOY] OvraCloud EdgeVitals Start Error: <nil>"), std::string::npos);
     EXPECT_NE(log.find("[DEPLOY] OvraCloud EdgePulse checker Restart Success"), std::string::npos);
@@ -359,6 +371,7 @@ TEST(Steward, ACodeInTheConfigurationThatCannotGoIntoATopicStopsItAtStart) {
         device.config(c.config);
         Process agent = Process::start(testsupport::binDir() / "edge-steward", {"-mqtt", "mosq"}, device.agentEnv());
         EXPECT_EQ(agent.waitExit(10s), 2);
+        // "panic: " before the reason is what journal watchers look for: kept (docs/compatibility.md).
         EXPECT_EQ(agent.err(), "panic: " + c.error + "\n");
         EXPECT_NE(device.log("edge-steward").find("[MAIN] Unmarshal Error: " + c.error + "\n"), std::string::npos)
             << device.log("edge-steward");
@@ -390,6 +403,7 @@ TEST(Steward, AHeldConfigurationLockFailsTheChangeAndTheAgentGoesOn) {
     EXPECT_FALSE(fs::exists(s.root / "cert/B-private.pem"));
     EXPECT_FALSE(fs::exists(s.root / "cert/B-certificate.pem"));
     EXPECT_TRUE(s.standins.calls().empty());
+    // "Save yaml file" for config.json is what alert rules match: kept (docs/compatibility.md).
     EXPECT_NE(s.log().find("[CONFIG] Save yaml file Error: configuration lock: "), std::string::npos) << s.log();
 
     // Still listening: once the lock is free the same request goes through.
@@ -408,6 +422,7 @@ TEST(Steward, RenewingTheCurrentProjectsPairKeepsItsTopic) {
     s.certs.serve("/keys/A-certificate.pem", s.certB);
     s.start();
     s.cloud.publish(requestA, s.request("A"));
+    // "successed" is the cloud's text: kept byte for byte (docs/compatibility.md).
     EXPECT_NE(s.answerOn(responseA).find(R"("message":"Change A successed.")"), std::string::npos);
     EXPECT_EQ(readFile(s.root / "cert/A-private.pem"), s.keyB);
     EXPECT_EQ(readFile(s.root / "cert/A-certificate.pem"), s.certB);
@@ -415,6 +430,7 @@ TEST(Steward, RenewingTheCurrentProjectsPairKeepsItsTopic) {
     EXPECT_EQ(s.projectCode(), "A");
     // The topic is still taken: the next request is answered.
     s.cloud.publish(requestA, R"({"projectCode":"no_project"})");
+    // "successed" is the cloud's text: kept byte for byte (docs/compatibility.md).
     EXPECT_NE(s.answerOn(responseA).find(R"("message":"Change no_project successed.")"), std::string::npos);
     EXPECT_FALSE(fs::exists(s.root / "cert/A-private.pem"));
 }
@@ -481,6 +497,7 @@ TEST(StewardAws, TakesRequestsOverTlsAndLogsItsCertificateChecks) {
         ASSERT_TRUE(testsupport::waitFor(
             [&] { return broker.log().find("\t" + requestA + " (QoS 0)") != std::string::npos; }, 10s))
             << agent.err();
+        // "fenwright-client-edgesteward-ASSET" is the identifier AWS IoT policies allow (docs/compatibility.md).
         EXPECT_NE(broker.log().find("as fenwright-client-edgesteward-A1"), std::string::npos);
         std::this_thread::sleep_for(200ms);  // the acknowledgement follows the registration
         cloud.publish(requestA, R"({"projectCode":"no_project"})");
@@ -539,6 +556,7 @@ TEST(StewardRefused, ARefusedNewTopicMovesTheDeviceBack) {
     Process agent = s.start();
     ASSERT_TRUE(s.broker.waitSubscriptions(1, 10s)) << agent.err();
     // The configuration as a move back writes it: every key kept, the project A again.
+    // The device configuration as devices have it: keys kept, numbers as written ("1.50") (docs/compatibility.md).
     const std::string configBack = fmt::format(
         "{{\n\t\"assetcode\": \"A1\",\n\t\"mqtturl\": \"127.0.0.1:{}\",\n\t\"projectcode\": \"A\"\n}}", s.broker.port());
 
@@ -583,6 +601,7 @@ TEST(Steward, APersistentSessionKeepsAChangeSentWhileAway) {
     Steward s;
     const std::map<std::string, std::optional<std::string>> persistent = {{"OVRA_MQTT_PERSISTENT", "1"}};
     s.start("linux", {}, persistent);
+    // "fenwright-client-edgesteward-ASSET" is the identifier AWS IoT policies allow (docs/compatibility.md).
     EXPECT_NE(s.log().find("[MQTT] Persistent session as fenwright-client-edgesteward-A1"), std::string::npos)
         << s.log();
     s.agent->signal(SIGINT);
@@ -591,6 +610,7 @@ TEST(Steward, APersistentSessionKeepsAChangeSentWhileAway) {
 
     s.cloud.publish(requestA, s.request("B"), 1);
     s.start("linux", {}, persistent);
+    // "successed" is the cloud's text: kept byte for byte (docs/compatibility.md).
     EXPECT_NE(s.answerOn(responseA).find(R"("message":"Change B successed.")"), std::string::npos) << s.log();
     EXPECT_EQ(s.projectCode(), "B");
     s.awaitSubscriptions(requestB, 1);

@@ -172,6 +172,7 @@ TEST(MainPids, OneBlockPerUnitInOrder) {
         std::vector<std::string> log;
     };
     const Case cases[] = {
+        // The "[EDGE-WATCH] …" lines below, blanks included, are what log tools match (docs/compatibility.md).
         {"MainPID=123\n\nMainPID=0\n\nMainPID=77\n", 3, {123, noPid, 77}, {"[EDGE-WATCH] Not found process: "}},
         {"MainPID=\n", 1, {noPid}, {"[EDGE-WATCH] Not found process: "}},
         {"MainPID=00\n", 1, {noPid}, {"[EDGE-WATCH] Not found process"}},
@@ -210,6 +211,7 @@ TEST(WinPidOf, FirstLineHoldingTheApplicationsDirectory) {
     const Case cases[] = {
         {"C:/ovra/app/camera_1/", 4242, {}},
         {"C:/ovra/app/cam_2/", 77, {}},  // commas in the command line
+        // "Not found process" without a colon on Windows is what log tools match: kept (docs/compatibility.md).
         {"C:/ovra/app/cam_3/", noPid, {"[EDGE-WATCH] Not found process"}},
         {"C:/ovra/app/odd_5/", 0, {}},  // an id that is not a number
         {"C:/ovra/app/short_6/", noPid, {"[EDGE-WATCH] Not found process"}},

@@ -260,6 +260,7 @@ TEST_F(AwsChecks, EachStepNamesItsFailure) {
         EXPECT_EQ(check.failed, c.step) << c.name << ": " << check.error.msg;
         EXPECT_EQ(static_cast<bool>(check.error), c.step != Step::None) << c.name;
     }
+    // "open PATH: no such file or directory" is the error form answers and logs carry (docs/compatibility.md).
     EXPECT_EQ(checkAwsCertificates({missing, "", ""}).error.msg, "open " + missing + ": no such file or directory");
 }
 

@@ -138,6 +138,7 @@ TEST(Startup, SymbolicLinkAtTheLogPathEndsStartUp) {
     ::setenv("OVRA_ROOT", root.path.c_str(), 1);
     char program[] = "edge-test";
     char* argv[] = {program, nullptr};
+    // "panic: " before the reason is what journal watchers look for: kept (docs/compatibility.md).
     EXPECT_EXIT(startAgent(profile, 1, argv), ::testing::ExitedWithCode(2),
                 "^panic: open .*/device.logs/edge-test.log: is a symbolic link");
     ::unsetenv("OVRA_ROOT");
