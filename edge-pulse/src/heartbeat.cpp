@@ -15,7 +15,6 @@ const LogTrio& procLog = processLog();
 
 }  // namespace
 
-
 json::Value heartbeatMessage(std::time_t now) {
     return json::Object{
         {"data", json::Object{{"heartbeat", "OK"}}},

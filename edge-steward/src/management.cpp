@@ -150,7 +150,6 @@ Error moveBack(const Steward& s, const std::string& previous, const std::string&
 
 }  // namespace
 
-
 Error checkProjectCode(const std::string& projectCode, const std::string& asset) {
     if (!isPlainName(projectCode) || projectCode.find_first_of("+#") != std::string::npos) {
         return Error(fmt::format("invalid project code {:?}: must be one name without \"/\", \"\\\", \"+\" or \"#\"",

@@ -199,7 +199,6 @@ Error notificationUrl(const std::string& assetCode, std::string& url) {
 
 }  // namespace
 
-
 // --- Samplers
 
 CpuReport getCpu() {

@@ -124,7 +124,6 @@ void readMachineFigures(ProcessTable& t) {
 
 }  // namespace
 
-
 App splitAppName(std::string dirName) {
     const std::vector<std::string_view> pieces = splitAt(dirName, '_');
     App app;

@@ -243,7 +243,6 @@ std::string render(const json::Value& v) {
 
 }  // namespace
 
-
 std::optional<double> numberValue(const json::Value& v) {
     if (auto* i = std::get_if<std::int64_t>(&v.v)) return static_cast<double>(*i);
     if (auto* d = std::get_if<double>(&v.v)) return *d;
