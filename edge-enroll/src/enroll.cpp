@@ -100,8 +100,8 @@ Error keepPrevious(Install& file) {
 }
 
 // Puts back what the installed files replaced, last first. A previous file that cannot be put
-// back stays under its second name, which the error names.
-Error putBack(std::vector<Install>& files, std::size_t installed) {
+// back stays under its second name; the text returned names each such file ("" when none).
+std::string putBack(std::vector<Install>& files, std::size_t installed) {
     std::string stuck;
     while (installed > 0) {
         Install& file = files[--installed];
@@ -114,7 +114,7 @@ Error putBack(std::vector<Install>& files, std::size_t installed) {
             file.previous.clear();
         }
     }
-    return Error(stuck);
+    return stuck;
 }
 
 void removeLeftovers(const std::vector<Install>& files) {
@@ -142,7 +142,7 @@ Error installTogether(std::vector<Install>& files, const std::string& dir) {
         }
         file.staged.clear();
     }
-    if (err) err = Error(err.msg + putBack(files, installed).msg);
+    if (err) err = Error(err.msg + putBack(files, installed));
     syncDirectory(dir);
     removeLeftovers(files);
     return err;
