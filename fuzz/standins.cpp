@@ -78,8 +78,8 @@ const control::Operations& operations() {
         .getPid =
             [](const std::string& appName) {
                 if (record("deploy::GetPid", {appName}))
-                    return deploy::PidOutcome{-1, Error("exit status 1"), codeFailed};
-                return deploy::PidOutcome{pidOfRunningApp, {}, codeOK};
+                    return Result<int>(Error("exit status 1"));
+                return Result<int>(pidOfRunningApp);
             },
         .getConfig =
             [](const std::string& appId, const std::string& appName, const Arch& arch) {
@@ -99,9 +99,9 @@ const control::Operations& operations() {
         .rebooting =
             [](const std::string& rebootVal, const std::string& requestId, const std::string& root) {
                 if (record("config::Rebooting", {rebootVal, requestId, root})) {
-                    return config::StatusResult{Error("open /stand-in/device.config: permission denied"), codeFailed};
+                    return Error("open /stand-in/device.config: permission denied");
                 }
-                return config::StatusResult{{}, codeOK};
+                return Error();
             },
         .inferenceCreate =
             [](const model::DockerClient&, const std::string& imageName, const std::string& containerName,

@@ -355,9 +355,8 @@ protected:
 
 TEST_F(RebootingTest, SetsTheMarkerKeepingOtherKeys) {
     writeFile(file, R"({"projectcode": "P1", "assetcode": "D<1", "port": 1883.0, "nested": {"b": [1]}})");
-    config::StatusResult r = config::Rebooting("rebooting", "req-9", root.string());
-    EXPECT_FALSE(r.err);
-    EXPECT_EQ(r.code, 200);
+    Error r = config::Rebooting("rebooting", "req-9", root.string());
+    EXPECT_FALSE(r);
     // The device configuration as devices have it: keys kept and sorted, numbers as written (docs/compatibility.md).
     EXPECT_EQ(readFile(file),
               "{\n\t\"assetcode\": \"D\\u003c1\",\n\t\"nested\": {\n\t\t\"b\": [\n\t\t\t1\n\t\t]\n\t},\n"
@@ -366,26 +365,26 @@ TEST_F(RebootingTest, SetsTheMarkerKeepingOtherKeys) {
     EXPECT_TRUE(logged("[INFO] ", "[REBOOT] exec... reboot"));
 
     r = config::Rebooting("completed", "", root.string());
-    EXPECT_EQ(r.code, 200);
+    EXPECT_FALSE(r);
     const std::string text = readFile(file);
     // The device configuration as devices have it: keys kept and sorted, numbers as written (docs/compatibility.md).
     EXPECT_NE(text.find("\t\"reboot\": \"completed\",\n\t\"requestid\": \"\"\n}"), std::string::npos) << text;
 }
 
 TEST_F(RebootingTest, FailuresAreLoggedAndWriteNothing) {
-    config::StatusResult r = config::Rebooting("rebooting", "req-9", root.string());
+    Error r = config::Rebooting("rebooting", "req-9", root.string());
     // "open PATH: no such file or directory" is the error form answers and logs carry (docs/compatibility.md).
     const std::string missing = "open " + file.string() + ": no such file or directory";
-    EXPECT_EQ(r.code, 400);
-    EXPECT_EQ(r.err.msg, missing);
+    EXPECT_TRUE(r);
+    EXPECT_EQ(r.msg, missing);
     EXPECT_TRUE(logged("[ERROR] ", "[REBOOT] Not found file Error: " + missing));
     EXPECT_FALSE(fs::exists(file));
 
     for (const char* bad : {"{\"reboot\":", "[1]"}) {
         writeFile(file, bad);
         r = config::Rebooting("rebooting", "req-9", root.string());
-        EXPECT_EQ(r.code, 400) << bad;
-        EXPECT_TRUE(logged("[ERROR] ", "[REBOOT] Unmarshal Error: " + r.err.msg)) << bad;
+        EXPECT_TRUE(r) << bad;
+        EXPECT_TRUE(logged("[ERROR] ", "[REBOOT] Unmarshal Error: " + r.msg)) << bad;
         EXPECT_EQ(readFile(file), bad);
     }
 }

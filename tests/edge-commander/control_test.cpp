@@ -107,8 +107,7 @@ TEST(Answer, RecordsAndTheirKeyOrder) {
               std::string::npos);
 
     // A failure without words is still a failure.
-    a.errData = Error();
-    a.failed = true;
+    a.errData = Error(std::string());
     const std::string silent = compact(control::CheckResult(a));
     EXPECT_NE(silent.find(R"("status":{"errMsg":"","statusCode":400,"succeed":0}})"), std::string::npos) << silent;
 }

@@ -816,10 +816,11 @@ TEST(GetPid, ReadsTheMainProcessOfTheUnit) {
     };
     for (const auto& c : cases) {
         d.standins.answer("systemctl", "show", c.out, c.status);
-        const deploy::PidOutcome r = deploy::GetPid("cam");
-        EXPECT_EQ(r.pid, c.pid) << c.out;
-        EXPECT_EQ(r.code, c.code) << c.out;
-        EXPECT_EQ(r.err.msg, c.error) << c.out;
+        const Result<int> r = deploy::GetPid("cam");
+        EXPECT_EQ(r ? *r : -1, c.pid) << c.out;
+        // The pid command answers 200 for a process id and 400 for the error.
+        EXPECT_EQ(r ? 200 : 400, c.code) << c.out;
+        EXPECT_EQ(r.error().msg, c.error) << c.out;
     }
     EXPECT_NE(d.log().find("[ERROR] "), std::string::npos);
     // "Not found process: " keeps its trailing blank: log tools match it (docs/compatibility.md).

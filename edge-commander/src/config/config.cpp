@@ -366,16 +366,16 @@ TextResult JsonChange(const std::string& appId, const std::string& fileName, con
     return {std::move(answer), {}, codeOK};
 }
 
-StatusResult Rebooting(const std::string& rebootVal, const std::string& requestid, const std::string& root) {
+Error Rebooting(const std::string& rebootVal, const std::string& requestid, const std::string& root) {
     procLog.Info("[REBOOT] exec... reboot\n");
     const std::string path = configPath(root);
     RewriteStep failed;
     if (Error e = rewriteConfig(path, {{"reboot", rebootVal}, {"requestid", requestid}}, &failed)) {
         if (failed == RewriteStep::Read) procLog.Error("[REBOOT] Not found file Error: {}\n", e);
         if (failed == RewriteStep::Decode) procLog.Error("[REBOOT] Unmarshal Error: {}\n", e);
-        return {e, codeFailed};
+        return e;
     }
-    return {{}, codeOK};
+    return {};
 }
 
 }  // namespace config

@@ -28,11 +28,6 @@ struct FilesResult {
     int code = 0;
 };
 
-struct StatusResult {
-    Error err;
-    int code = 0;
-};
-
 // Limits on reading an application's JSON files, which a configuration request answers in
 // full. A decoded value costs far more than its text: "[0,0,...]" spends 2 bytes of text per
 // element and 56 bytes of decoded value (more while its array grows, and the heap keeps what
@@ -55,7 +50,7 @@ TextResult JsonChange(const std::string& appId, const std::string& fileName, con
                       const Arch& arch, const std::optional<json::Object>& paramData);
 
 // Sets "reboot" and "requestid" in the device configuration under root, keeping every other key.
-StatusResult Rebooting(const std::string& rebootVal, const std::string& requestid, const std::string& root);
+Error Rebooting(const std::string& rebootVal, const std::string& requestid, const std::string& root);
 
 // Internals, exposed for tests.
 

@@ -80,13 +80,13 @@ Answers single(const Answer& a) {
 Answers pidCommand(const ConfigInfo& config, const CmdControl& m, const std::string& text, const json::Value& payload,
                    const Operations& ops) {
     const auto c = readPayload<CmdPid>("[PID]", text, payload);
-    const deploy::PidOutcome got = ops.getPid(c.AppName);
-    Answer a = answerTo(config, m, "app", m.CmdType, got.err, got.code);
-    if (got.err) {
-        procLog.Error("[PID] Error: {}\n", got.err);
+    const Result<int> got = ops.getPid(c.AppName);
+    Answer a = answerTo(config, m, "app", m.CmdType, got.error(), got ? codeOK : codeFailed);
+    if (!got) {
+        procLog.Error("[PID] Error: {}\n", got.error());
     } else {
-        a.returnMessage = std::to_string(got.pid);
-        a.pid = got.pid;
+        a.returnMessage = std::to_string(*got);
+        a.pid = *got;
     }
     a.appName = c.AppName;
     return single(a);
@@ -123,7 +123,7 @@ Answers bashCommand(const ConfigInfo& config, const CmdControl& m, const std::st
     const bool reboot = c.Cmd == "reboot";
     const std::string root = rootPath(arch);
     bool markerStored = false;
-    if (reboot) markerStored = !ops.rebooting("rebooting", m.RequestId, root).err;
+    if (reboot) markerStored = !ops.rebooting("rebooting", m.RequestId, root);
 
     std::string output;
     const Error err = runShell(c.Cmd, arch, output, ops);
@@ -207,7 +207,8 @@ Answers deployCommand(const ConfigInfo& config, const CmdControl& m, const std::
     if (got.err || got.code != codeOK || !got.record) {
         procLog.Error("[DEPLOY] Error1: {}\n", deploy::describe(got.record));
         procLog.Error("[DEPLOY] Error2: {}\n", http::loggable(got.err.msg));
-        a.failed = true;
+        // A failure, even one that came without words (a silent install script).
+        if (!a.errData) a.errData = Error(std::string());
         a.returnMessage = fmt::format("{}'s {} failed.", c.AppName, sub);
     } else {
         a.returnMessage = fmt::format("{}'s {} successed.", c.AppName, sub);
@@ -303,7 +304,7 @@ json::Object CheckResult(const Answer& a) {
         {"appRepoPath", a.appRepoPath},
     };
     json::Object status{
-        {"succeed", a.errData || a.failed ? 0 : 1},
+        {"succeed", a.errData ? 0 : 1},
         {"statusCode", a.statusCode},
         {"errMsg", a.errData.msg},
     };

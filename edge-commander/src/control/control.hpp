@@ -33,7 +33,6 @@ struct Answer {
     std::string appName;
     std::string returnMessage;
     Error errData;
-    bool failed = false;  // a failure even when errData has no text (a silent install script)
     int statusCode = 0;
     std::string subCommand;
     std::string command;
@@ -64,14 +63,14 @@ struct Operations {
         deploy;
     std::function<deploy::Outcome(const std::string&appId, const std::string&appName, const Arch&arch)> start, stop,
         remove;
-    std::function<deploy::PidOutcome(const std::string& appName)> getPid;
+    std::function<Result<int>(const std::string& appName)> getPid;
     std::function<config::FilesResult(const std::string& appId, const std::string& appName, const Arch& arch)>
         getConfig;
     std::function<controlType::TextResult(const std::string& appId, const std::string& fileName,
                                           const std::string& appName, const Arch& arch,
                                           const std::optional<json::Object>& paramData)>
         jsonChange;
-    std::function<config::StatusResult(const std::string& rebootVal, const std::string& requestId,
+    std::function<Error(const std::string& rebootVal, const std::string& requestId,
                                        const std::string& root)>
         rebooting;
     std::function<controlType::TextResult(const model::DockerClient& client, const std::string& imageName,

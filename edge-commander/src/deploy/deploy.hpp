@@ -33,12 +33,6 @@ struct Outcome {
     std::string appRepoPath;  // deployments only; as far as it was formed
 };
 
-struct PidOutcome {
-    int pid = -1;
-    Error err;
-    int code = 0;
-};
-
 // The record as written in log lines: map[name:NAME pid:PID size:SIZE], or map[] when empty.
 std::string describe(const std::optional<AppRecord>& record);
 
@@ -50,8 +44,9 @@ Outcome Deploy(const std::string& appId, const std::string& app, const std::stri
 Outcome Start(const std::string& appId, const std::string& appName, const Arch& arch);
 Outcome Stop(const std::string& appId, const std::string& appName, const Arch& arch);
 Outcome Delete(const std::string& appId, const std::string& appName, const Arch& arch);
-// Asks systemd for the unit's main process.
-PidOutcome GetPid(const std::string& appName);
+// Asks systemd for the unit's main process: its id, or the error ("Not found process" when
+// the unit has none).
+Result<int> GetPid(const std::string& appName);
 
 // Names taken from a command must name one directory entry each (see isPlainName); an
 // application name, which is also a unit and task name, must not read as an option either.

@@ -78,24 +78,24 @@ bool installApp(const Download& d, const std::string& appId, const std::string& 
             return false;
         }
         procLog.Info("[DEPLOY] End Deploy..");
-        const PidOutcome pid = GetPid(appName);
-        if (pid.err) {
+        const Result<int> pid = GetPid(appName);
+        if (!pid) {
             std::string journal;
             child::run({"journalctl", "-u", appName, "-n", "30"}, journal);
             result = Outcome{AppRecord{appName, -1, d.fileSize}, Error(journal), 400, d.appRepoPath};
             return false;
         }
-        result = succeeded(appName, pid.pid, d.fileSize);
+        result = succeeded(appName, *pid, d.fileSize);
     }
     return true;
 }
 
-PidOutcome GetPid(const std::string& appName) {
-    if (Error err = checkAppNames(appName, "")) return {-1, std::move(err), 400};
+Result<int> GetPid(const std::string& appName) {
+    if (Error err = checkAppNames(appName, "")) return err;
     std::string out;
     if (Error err = child::run({"systemctl", "show", "--property", "MainPID", appName}, out)) {
         procLog.Error("[DEPLOY] Get pid error:  {}", err);
-        return {-1, std::move(err), 400};
+        return err;
     }
     if (!out.empty()) out.pop_back();
     const auto equals = out.rfind('=');
@@ -106,14 +106,14 @@ PidOutcome GetPid(const std::string& appName) {
         if (ec != std::errc{} || end != piece.data() + piece.size()) {
             const Error err(fmt::format("strconv.Atoi: parsing \"{}\": invalid syntax", piece));
             procLog.Error("[DEPLOY] Convert pid (string -> int) error:  {}", err);
-            return {-1, err, 400};
+            return err;
         }
     }
     if (pid == 0) {
         procLog.Error("[DEPLOY] Not found process: ");
-        return {-1, Error(notFoundProcess), 400};
+        return Error(notFoundProcess);
     }
-    return {pid, {}, 200};
+    return pid;
 }
 
 Outcome Start(const std::string& appId, const std::string& appName, const Arch& arch) {
@@ -130,9 +130,9 @@ Outcome Start(const std::string& appId, const std::string& appName, const Arch& 
         procLog.Error("[DEPLOY] Start Error: {}\n", err);
         return refused(std::move(err));
     }
-    PidOutcome pid = GetPid(appName);
-    if (pid.err) return refused(std::move(pid.err));
-    return succeeded(appName, pid.pid, -1);
+    Result<int> pid = GetPid(appName);
+    if (!pid) return refused(std::move(pid).takeError());
+    return succeeded(appName, *pid, -1);
 }
 
 Outcome Stop(const std::string& appId, const std::string& appName, const Arch& arch) {
