@@ -77,8 +77,7 @@ const control::Operations& operations() {
                      const Arch& arch) { return appOutcome("deploy::Delete", appId, appName, arch); },
         .getPid =
             [](const std::string& appName) {
-                if (record("deploy::GetPid", {appName}))
-                    return Result<int>(Error("exit status 1"));
+                if (record("deploy::GetPid", {appName})) return Result<int>(Error("exit status 1"));
                 return Result<int>(pidOfRunningApp);
             },
         .getConfig =

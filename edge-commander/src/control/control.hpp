@@ -70,9 +70,7 @@ struct Operations {
                                           const std::string& appName, const Arch& arch,
                                           const std::optional<json::Object>& paramData)>
         jsonChange;
-    std::function<Error(const std::string& rebootVal, const std::string& requestId,
-                                       const std::string& root)>
-        rebooting;
+    std::function<Error(const std::string& rebootVal, const std::string& requestId, const std::string& root)> rebooting;
     std::function<controlType::TextResult(const model::DockerClient& client, const std::string& imageName,
                                           const std::string& containerName, const json::Array& portData,
                                           const json::Object& envData)>
