@@ -128,20 +128,71 @@ fs::path recordingSystemctl(const fs::path& dir, const std::string& then) {
 
 }  // namespace
 
-TEST(Steward, MovesTheDeviceFromAToB) {
-    Steward s;
-    s.start();
-    s.cloud.publish(requestA, s.request("B", "?X-Signature=secret-token"));
+namespace {
 
+// The next message on topic, or "" when none comes within the time an answer takes: for the
+// scenarios a suite plays once, whose tests then look at what each step left.
+std::string nextAnswer(Steward& s, const std::string& topic) {
+    auto msg = s.cloud.nextOn(topic, 10s);
+    return msg ? msg->payload : "";
+}
+
+}  // namespace
+
+// One device moved from A to B by a request with a signed link, then asked again on B's topic
+// with links that carry a user and password.
+class StewardMovedToB : public ::testing::Test {
+protected:
+    struct Scenario {
+        Steward s;
+        std::string answerA, answerB, log;
+        std::vector<std::string> callsForA;
+        std::size_t callsForB = 0;
+    };
+    static inline Scenario* run = nullptr;
+
+    static void SetUpTestSuite() {
+        run = new Scenario;
+        Steward& s = run->s;
+        s.start();
+        if (HasFatalFailure()) return;
+        s.cloud.publish(requestA, s.request("B", "?X-Signature=secret-token"));
+        run->answerA = nextAnswer(s, responseA);
+        run->callsForA = s.standins.calls();
+
+        s.broker.waitSubscribed(requestB, 1, 10s, s.qos);
+        s.standins.clearCalls();
+        std::string withUser = s.request("B");
+        for (auto at = withUser.find("http://"); at != std::string::npos; at = withUser.find("http://", at + 1))
+            withUser.insert(at + 7, "keyuser:KEYPASSWORD@");
+        s.cloud.publish(requestB, withUser);
+        run->answerB = nextAnswer(s, responseB);
+        run->callsForB = s.standins.calls().size();
+        run->log = s.log();
+    }
+    static void TearDownTestSuite() {
+        delete run;
+        run = nullptr;
+    }
+    Steward& s = run->s;
+};
+
+TEST_F(StewardMovedToB, AnswersTheChangeAsSucceeded) {
     // "successed" and this answer shape (no requestId, no statusCode) are the cloud's (docs/compatibility.md).
-    EXPECT_EQ(withoutTimes(s.answerOn(responseA)),
+    EXPECT_EQ(withoutTimes(run->answerA),
               R"({"assetCode":"A1","result":{"message":"Change B successed.","releasedAt":T,"updatedAt":T},)"
               R"("status":{"errMsg":"","succeed":1}})");
+}
+
+TEST_F(StewardMovedToB, WritesTheNewProjectIntoTheConfigurationKeepingEverythingElse) {
     // The device configuration as devices have it: keys kept, numbers as written ("1.50") (docs/compatibility.md).
     EXPECT_EQ(readFile(s.configFile),
               fmt::format("{{\n\t\"assetcode\": \"A1\",\n\t\"mqtturl\": \"127.0.0.1:{}\",\n\t\"projectcode\": \"B\",\n"
                           "\t\"ratio\": 1.50,\n\t\"serial\": 123456789012345678901234\n}}",
                           s.broker.port()));
+}
+
+TEST_F(StewardMovedToB, InstallsBsPairWithItsModesAndKeepsAsPair) {
     EXPECT_EQ(readFile(s.root / "cert/B-private.pem"), s.keyB);
     EXPECT_EQ(readFile(s.root / "cert/B-certificate.pem"), s.certB);
     EXPECT_EQ(modeOf(s.root / "cert/B-private.pem"), 0600u);
@@ -149,22 +200,25 @@ TEST(Steward, MovesTheDeviceFromAToB) {
     // The previous project's pair stays: the steward's own session still connects with it.
     EXPECT_EQ(readFile(s.root / "cert/A-private.pem"), "KEY-A");
     EXPECT_EQ(readFile(s.root / "cert/A-certificate.pem"), "CERT-A");
-    EXPECT_EQ(s.standins.calls(),
+    EXPECT_EQ(fs::directory_iterator(s.root / "cert")->path().filename().string().find(".tmp"), std::string::npos);
+}
+
+TEST_F(StewardMovedToB, RestartsTheOtherAgentsInOrder) {
+    EXPECT_EQ(run->callsForA,
               (std::vector<std::string>{"systemctl [restart] [edge-commander]", "systemctl [restart] [edge-vitals]",
                                         "systemctl [restart] [edge-pulse]", "systemctl [restart] [edge-watch]"}));
+}
 
-    // The next request is taken on B's topic and answered on B's response topic.
+// The next request is taken on B's topic and answered on B's response topic.
+TEST_F(StewardMovedToB, TakesTheNextRequestOnBsTopic) {
     s.awaitSubscriptions(requestB, 1);
-    s.standins.clearCalls();
-    std::string withUser = s.request("B");
-    for (auto at = withUser.find("http://"); at != std::string::npos; at = withUser.find("http://", at + 1))
-        withUser.insert(at + 7, "keyuser:KEYPASSWORD@");
-    s.cloud.publish(requestB, withUser);
     // "successed" is the cloud's text: kept byte for byte (docs/compatibility.md).
-    EXPECT_NE(s.answerOn(responseB).find(R"("message":"Change B successed.")"), std::string::npos);
-    EXPECT_EQ(s.standins.calls().size(), 4u);
+    EXPECT_NE(run->answerB.find(R"("message":"Change B successed.")"), std::string::npos) << run->log;
+    EXPECT_EQ(run->callsForB, 4u);
+}
 
-    const std::string log = s.log();
+TEST_F(StewardMovedToB, LogsEachStepInTheLinesLogToolsMatch) {
+    const std::string& log = run->log;
     // "[Topic]" and "[Project]" lines, cases and wording as they are, are what log tools match (docs/compatibility.md).
     for (const std::string& line : std::vector<std::string>{
              "[Topic] Before Changing, subscription topic to: " + requestA, "[Project] Download: B-private.pem",
@@ -175,17 +229,21 @@ TEST(Steward, MovesTheDeviceFromAToB) {
              "[Topic] Changing subscription new topic to: " + requestB}) {
         EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
     }
+}
+
+TEST_F(StewardMovedToB, FetchesSignedLinksWholeButLogsNoSecretOfThem) {
+    const std::string& log = run->log;
     EXPECT_EQ(log.find("secret-token"), std::string::npos) << log;
     EXPECT_EQ(log.find("KEYPASSWORD"), std::string::npos) << log;
     EXPECT_EQ(s.certs.requests().at(0).target, "/keys/B-private.pem?X-Signature=secret-token");
-    EXPECT_EQ(fs::directory_iterator(s.root / "cert")->path().filename().string().find(".tmp"), std::string::npos);
+}
 
+TEST_F(StewardMovedToB, InterruptEndsTheAgentInOrder) {
     s.agent->signal(SIGINT);
     EXPECT_EQ(s.agent->waitExit(5s), 0) << s.agent->err() << s.agent->out();
     EXPECT_NE(s.log().find("[ERROR] "), std::string::npos);
     // "[MAIN] Interrupt, exit." is what log tools match for a stop: kept (docs/compatibility.md).
     EXPECT_NE(s.log().find("[MAIN] Interrupt, exit.\n"), std::string::npos);
-    s.agent.reset();
 }
 
 TEST(Steward, LeavingAllProjectsRemovesTheCurrentPairOnly) {
@@ -249,80 +307,132 @@ TEST(Steward, InterruptDuringAChangeEndsTheAgentInOrder) {
     s.agent.reset();
 }
 
-TEST(Steward, RefusedRequestsChangeNothing) {
-    Steward s;
-    const auto pair = [&](const std::string& project, std::string key, std::string cert) {
-        s.certs.serve("/keys/" + project + "-private.pem", std::move(key));
-        s.certs.serve("/keys/" + project + "-certificate.pem", std::move(cert));
-    };
-    s.certs.route("/keys/C-private.pem", [](const HttpRequest&) { return HttpReply{200, "OK", {}, "KEY-C"}; });
-    s.certs.route("/keys/C-certificate.pem", [](const HttpRequest&) { return HttpReply{404, "Not Found", {}, ""}; });
-    s.certs.serve("/keys/E-private.pem", "");
-    pair("G", "PKPK" + std::string(100, 'P'), s.certB);
-    pair("H", s.keyB, "-----BEGIN CERTIFICATE-----\nnot base64 at all\n-----END CERTIFICATE-----\n");
-    pair("M", readFile(s.pki.serverKey), s.certB);
-    pair("S", s.certB, s.keyB);
-    // A body that never ends, and one that trickles two bytes a second for ever.
-    s.certs.route("/keys/L-private.pem", testsupport::endlessBody(0ms, 64 * 1024));
-    s.certs.route("/keys/T-private.pem", testsupport::endlessBody(500ms, 1));
-    s.start("linux", {}, {{http::settingCertTimeout, "3"}});
+// One device sent a run of requests it must refuse, then a payload that is no request; the tests
+// look at the answers and at what the run left. Only the last test changes the device.
+class StewardRefusedRequests : public ::testing::Test {
+protected:
     struct Case {
         std::string payload, errMsg;
-    } cases[] = {
-        {s.request("C"), "Download error: 404 Not Found"},
-        {s.request("E"), "Download error: empty file"},
-        {s.request("G"), "G-private.pem and G-certificate.pem refused: not a usable private key: "},
-        {s.request("H"), "H-private.pem and H-certificate.pem refused: not a usable certificate: "},
-        {s.request("M"),
-         "M-private.pem and M-certificate.pem refused: the private key does not belong to the certificate"},
-        {s.request("S"), "S-private.pem and S-certificate.pem refused: not a usable private key: "},
-        {s.request("L"), "Download error: larger than 1048576 bytes"},
-        {s.request("T", "?sig=secret-token"),
-         R"(Get \")" + s.certs.url("/keys/T-private.pem") + R"(\": Operation timed out)"},
-        {s.request("../etc"),
-         R"(invalid project code \"../etc\": must be one name without \"/\", \"\\\", \"+\" or \"#\")"},
-        {s.request("#"), R"(invalid project code \"#\")"},
-        {R"({"projectCode":""})", R"(invalid project code \"\")"},
-        {R"({"projectCode":"P\nQ","privateKey":"x","cert":"y"})",
-         R"(invalid project code \"P\\nQ\": must not hold control characters)"},
-        {R"({"projectCode":"P\u0085"})", R"(invalid project code \"P\\x85\": must not hold control characters)"},
-        // Non-characters: the broker would refuse every topic holding one.
-        {R"({"projectCode":"P\uffff","privateKey":"x","cert":"y"})",
-         R"(invalid project code \"P\\uffff\": must not hold the non-character U+FFFF)"},
-        {R"({"projectCode":"\ufdd0"})", R"(invalid project code \"\\ufdd0\": must not hold the non-character U+FDD0)"},
-        {R"({"projectCode":"P\ud83f\udffe"})",
-         R"(invalid project code \"P\\U0001fffe\": must not hold the non-character U+1FFFE)"},
-        {fmt::format(R"({{"projectCode":"{}"}})", std::string(maxTopicBytes, 'p')),
-         fmt::format("invalid project code of {} bytes: too long", maxTopicBytes)},
-        {fmt::format(R"({{"projectCode":"D","privateKey":"http://127.0.0.1:1/k.pem?sig=secret-token","cert":"x"}})"),
-         R"(Get \"http://127.0.0.1:1/k.pem\": )"},
     };
-    for (const auto& c : cases) {
+    struct Scenario {
+        Steward s;
+        std::vector<Case> cases;
+        std::vector<std::string> answers;
+        std::string answerAfterNotJson, log, brokerLog, configAfter;
+        bool answeredNotJson = false;
+        std::vector<std::string> calls;
+        std::vector<fs::path> certFiles;
+    };
+    static inline Scenario* run = nullptr;
+
+    static void SetUpTestSuite() {
+        run = new Scenario;
+        Steward& s = run->s;
+        const auto pair = [&](const std::string& project, std::string key, std::string cert) {
+            s.certs.serve("/keys/" + project + "-private.pem", std::move(key));
+            s.certs.serve("/keys/" + project + "-certificate.pem", std::move(cert));
+        };
+        s.certs.route("/keys/C-private.pem", [](const HttpRequest&) { return HttpReply{200, "OK", {}, "KEY-C"}; });
+        s.certs.route("/keys/C-certificate.pem",
+                      [](const HttpRequest&) { return HttpReply{404, "Not Found", {}, ""}; });
+        s.certs.serve("/keys/E-private.pem", "");
+        pair("G", "PKPK" + std::string(100, 'P'), s.certB);
+        pair("H", s.keyB, "-----BEGIN CERTIFICATE-----\nnot base64 at all\n-----END CERTIFICATE-----\n");
+        pair("M", readFile(s.pki.serverKey), s.certB);
+        pair("S", s.certB, s.keyB);
+        // A body that never ends, and one that trickles two bytes a second for ever.
+        s.certs.route("/keys/L-private.pem", testsupport::endlessBody(0ms, 64 * 1024));
+        s.certs.route("/keys/T-private.pem", testsupport::endlessBody(500ms, 1));
+        s.start("linux", {}, {{http::settingCertTimeout, "3"}});
+        if (HasFatalFailure()) return;
+        run->cases = {
+            {s.request("C"), "Download error: 404 Not Found"},
+            {s.request("E"), "Download error: empty file"},
+            {s.request("G"), "G-private.pem and G-certificate.pem refused: not a usable private key: "},
+            {s.request("H"), "H-private.pem and H-certificate.pem refused: not a usable certificate: "},
+            {s.request("M"),
+             "M-private.pem and M-certificate.pem refused: the private key does not belong to the certificate"},
+            {s.request("S"), "S-private.pem and S-certificate.pem refused: not a usable private key: "},
+            {s.request("L"), "Download error: larger than 1048576 bytes"},
+            {s.request("T", "?sig=secret-token"),
+             R"(Get \")" + s.certs.url("/keys/T-private.pem") + R"(\": Operation timed out)"},
+            {s.request("../etc"),
+             R"(invalid project code \"../etc\": must be one name without \"/\", \"\\\", \"+\" or \"#\")"},
+            {s.request("#"), R"(invalid project code \"#\")"},
+            {R"({"projectCode":""})", R"(invalid project code \"\")"},
+            {R"({"projectCode":"P\nQ","privateKey":"x","cert":"y"})",
+             R"(invalid project code \"P\\nQ\": must not hold control characters)"},
+            {R"({"projectCode":"P\u0085"})", R"(invalid project code \"P\\x85\": must not hold control characters)"},
+            // Non-characters: the broker would refuse every topic holding one.
+            {R"({"projectCode":"P\uffff","privateKey":"x","cert":"y"})",
+             R"(invalid project code \"P\\uffff\": must not hold the non-character U+FFFF)"},
+            {R"({"projectCode":"\ufdd0"})",
+             R"(invalid project code \"\\ufdd0\": must not hold the non-character U+FDD0)"},
+            {R"({"projectCode":"P\ud83f\udffe"})",
+             R"(invalid project code \"P\\U0001fffe\": must not hold the non-character U+1FFFE)"},
+            {fmt::format(R"({{"projectCode":"{}"}})", std::string(maxTopicBytes, 'p')),
+             fmt::format("invalid project code of {} bytes: too long", maxTopicBytes)},
+            {fmt::format(
+                 R"({{"projectCode":"D","privateKey":"http://127.0.0.1:1/k.pem?sig=secret-token","cert":"x"}})"),
+             R"(Get \"http://127.0.0.1:1/k.pem\": )"},
+        };
+        for (const auto& c : run->cases) {
+            s.cloud.publish(requestA, c.payload);
+            run->answers.push_back(nextAnswer(s, responseA));
+        }
+        s.cloud.publish(requestA, "not json");
+        s.cloud.publish(requestA, s.request("C"));  // answered: so the one before was handled first
+        run->answerAfterNotJson = nextAnswer(s, responseA);
+        run->answeredNotJson = s.cloud.nextOn("ovracloud/#", 300ms).has_value();
+
+        run->configAfter = readFile(s.configFile);
+        run->calls = s.standins.calls();
+        for (const auto& e : fs::directory_iterator(s.root / "cert")) run->certFiles.push_back(e.path());
+        run->log = s.log();
+        run->brokerLog = s.broker.log();
+    }
+    static void TearDownTestSuite() {
+        delete run;
+        run = nullptr;
+    }
+    Steward& s = run->s;
+};
+
+TEST_F(StewardRefusedRequests, EachIsAnsweredWithItsReason) {
+    ASSERT_EQ(run->answers.size(), run->cases.size());
+    for (std::size_t i = 0; i < run->cases.size(); ++i) {
+        const Case& c = run->cases[i];
+        const std::string& answer = run->answers[i];
         SCOPED_TRACE(c.payload);
-        s.cloud.publish(requestA, c.payload);
-        const std::string answer = s.answerOn(responseA);
         EXPECT_NE(answer.find(R"("errMsg":")" + c.errMsg), std::string::npos) << answer;
         EXPECT_NE(answer.find(R"("succeed":0)"), std::string::npos);
     }
-    // A payload that is not a request gets no answer at all.
-    s.cloud.publish(requestA, "not json");
-    s.cloud.publish(requestA, s.request("C"));  // answered: so the one before was handled first
-    EXPECT_NE(s.answerOn(responseA).find("404 Not Found"), std::string::npos);
-    EXPECT_FALSE(s.cloud.nextOn("ovracloud/#", 300ms));
+}
 
-    EXPECT_EQ(readFile(s.configFile), s.configText);
-    EXPECT_TRUE(s.standins.calls().empty());
-    for (const auto& e : fs::directory_iterator(s.root / "cert")) {
-        EXPECT_TRUE(e.path().filename() == "A-private.pem" || e.path().filename() == "A-certificate.pem") << e.path();
+// A payload that is not a request gets no answer at all.
+TEST_F(StewardRefusedRequests, APayloadThatIsNoRequestGetsNoAnswer) {
+    EXPECT_NE(run->answerAfterNotJson.find("404 Not Found"), std::string::npos);
+    EXPECT_FALSE(run->answeredNotJson);
+    EXPECT_EQ(count(run->log, "[MQTT] Unmarshal Error: "), 1) << run->log;
+}
+
+TEST_F(StewardRefusedRequests, LeaveTheConfigurationThePairAndTheAgentsAlone) {
+    EXPECT_EQ(run->configAfter, s.configText);
+    EXPECT_TRUE(run->calls.empty());
+    for (const auto& path : run->certFiles) {
+        EXPECT_TRUE(path.filename() == "A-private.pem" || path.filename() == "A-certificate.pem") << path;
     }
     EXPECT_EQ(readFile(s.root / "cert/A-private.pem"), "KEY-A");
-    const std::string log = s.log();
-    EXPECT_EQ(count(log, "[MQTT] Unmarshal Error: "), 1) << log;
-    EXPECT_EQ(log.find("secret-token"), std::string::npos);
-    EXPECT_EQ(count(log, "\t" + requestA), 0);
-    EXPECT_EQ(count(s.broker.log(), "\t" + requestA + " (QoS 0)"), 1);  // never moved
+}
 
-    // After all that, a good request is carried out at once.
+TEST_F(StewardRefusedRequests, LogNoSecretAndNeverMoveTheSubscription) {
+    EXPECT_EQ(run->log.find("secret-token"), std::string::npos);
+    EXPECT_EQ(count(run->log, "\t" + requestA), 0);
+    EXPECT_EQ(count(run->brokerLog, "\t" + requestA + " (QoS 0)"), 1);  // never moved
+}
+
+// After all that, a good request is carried out at once.
+TEST_F(StewardRefusedRequests, AGoodRequestAfterwardsIsCarriedOutAtOnce) {
     s.cloud.publish(requestA, s.request("B"));
     EXPECT_NE(s.answerOn(responseA).find(R"("succeed":1)"), std::string::npos);
     EXPECT_EQ(s.projectCode(), "B");
