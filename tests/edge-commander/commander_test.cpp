@@ -145,18 +145,47 @@ TEST(Commander, AnswersAShellCommandWithTheWholeRecord) {
         << d.log();
 }
 
-TEST(Commander, AnswersEachCommandType) {
-    Device d;
-    d.standins.answer("systemctl", "show", "MainPID=4242\n");
-    d.standins.answer("systemctl", "restart", "restarted\n");
-    d.standins.answer("systemctl", "stop", "no such unit\n", 5);
-    d.start();
-
+// One started device answers commands of every type; each test sends its own and reads their
+// answers, so none depends on another having run.
+class CommanderCommandTypes : public ::testing::Test {
+protected:
     struct Case {
         std::string what, envelope;
         Expect expect;
     };
-    const std::vector<Case> cases{
+    static inline Device* d = nullptr;
+
+    static void SetUpTestSuite() {
+        d = new Device;
+        d->standins.answer("systemctl", "show", "MainPID=4242\n");
+        d->standins.answer("systemctl", "restart", "restarted\n");
+        d->standins.answer("systemctl", "stop", "no such unit\n", 5);
+        d->start();
+    }
+    static void TearDownTestSuite() {
+        delete d;
+        d = nullptr;
+    }
+    // Answers a test before this one left unread do not pass for this one's.
+    void SetUp() override { d->cloud.clear(); }
+
+    static void expectAnswers(const std::vector<Case>& cases) {
+        for (const Case& c : cases) {
+            d->send(c.envelope);
+            const json a = d->answerJson();
+            expectMembers(a, c.expect, c.what);
+        }
+    }
+    static void expectLogLines(const std::vector<const char*>& lines) {
+        const std::string log = d->log();
+        for (const char* line : lines) {
+            EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+        }
+    }
+};
+
+TEST_F(CommanderCommandTypes, ShellCommandsThatFailOrLackTheirText) {
+    expectAnswers({
         // "exit status N" is the error text the cloud reads: kept byte for byte (docs/compatibility.md).
         {"shell failure",
          envelope("bash", R"({"cmd":"echo out; echo err >&2; exit 3"})", "b1"),
@@ -166,6 +195,15 @@ TEST(Commander, AnswersEachCommandType) {
           {"/result/message", "out\n"},
           {"/result/subCommand", "echo out; echo err >&2; exit 3"}}},
         {"shell without text", envelope("bash", R"({"cmd":""})", "b2"), formErrorMembers},
+    });
+    // Error1/Error2 lines, "map[…]" records and "exit status N" are what log tools match (docs/compatibility.md).
+    expectLogLines({"[BASH] Error1: out\\n\n", "[BASH] Error2: exit status 3\n",
+                    "[BASH] Format Error: map[assetCode:A1 requestId:b2 result:map[message:This is not the "
+                    "correct form. name: pid:-1 releasedAt:"});
+}
+
+TEST_F(CommanderCommandTypes, PidOfAnApplication) {
+    expectAnswers({
         // "command":"app" with "subCommand":"pid" is the answer the cloud decodes (docs/compatibility.md).
         {"pid",
          envelope("pid", R"({"appName":"cam"})", "p1"),
@@ -178,6 +216,11 @@ TEST(Commander, AnswersEachCommandType) {
         {"pid of an unsafe name",
          envelope("pid", R"({"appName":"../x"})", "p2"),
          {{"/status/statusCode", 400}, {"/status/succeed", 0}, {"/result/pid", -1}, {"/result/message", ""}}},
+    });
+}
+
+TEST_F(CommanderCommandTypes, SystemdCommands) {
+    expectAnswers({
         {"systemd",
          envelope("systemd", R"({"cmd":"restart","service":"cam"})", "s1"),
          {{"/status/statusCode", 200},
@@ -189,6 +232,13 @@ TEST(Commander, AnswersEachCommandType) {
          envelope("systemd", R"({"cmd":"stop","service":"cam"})", "s2"),
          {{"/status/statusCode", 400}, {"/status/errMsg", "exit status 5"}, {"/result/message", "no such unit\n"}}},
         {"systemd without service", envelope("systemd", R"({"cmd":"stop"})", "s3"), formErrorMembers},
+    });
+    // Error1/Error2 lines, "map[…]" records and "exit status N" are what log tools match (docs/compatibility.md).
+    expectLogLines({"[SYSTEMD] Error2: exit status 5\n"});
+}
+
+TEST_F(CommanderCommandTypes, EnvelopesOfOtherShapes) {
+    expectAnswers({
         // "This command not found." is the cloud's text: kept byte for byte (docs/compatibility.md).
         {"type in capitals",
          envelope("PID", R"({"appName":"cam"})", "u1"),
@@ -205,7 +255,12 @@ TEST(Commander, AnswersEachCommandType) {
         {"another device's asset code",
          R"({"cmdType":"bash","cmdInfo":{"cmd":"true"},"assetCode":"Z9"})",
          {{"/assetCode", "A1"}, {"/status/statusCode", 200}}},
-        // Unknown sub-commands are answered alike, as not found, with no listing after them.
+    });
+}
+
+// Unknown sub-commands are answered alike, as not found, with no listing after them.
+TEST_F(CommanderCommandTypes, ConfigSubCommandsOtherThanTheEdit) {
+    expectAnswers({
         // "This command not found." is the cloud's text: kept byte for byte (docs/compatibility.md).
         {"config, other sub-command",
          envelope("config", R"({"appName":"cam","appId":"7"})", "c1", "configGet"),
@@ -216,6 +271,11 @@ TEST(Commander, AnswersEachCommandType) {
           {"/result/command", "config"},
           {"/result/subCommand", "configGet"},
           {"/result/appId", "7"}}},
+    });
+}
+
+TEST_F(CommanderCommandTypes, DeploySubCommandsOtherThanADeployment) {
+    expectAnswers({
         // "successed" is the cloud's text: kept byte for byte (docs/compatibility.md).
         {"deploy start",
          envelope("deploy", R"({"appName":"cam","appId":"7"})", "d1", "appStart"),
@@ -235,6 +295,13 @@ TEST(Commander, AnswersEachCommandType) {
           {"/result/message", "cam's appRestart failed."},
           {"/result/pid", -1},
           {"/result/size", -1}}},
+    });
+    // Error1/Error2 lines, "map[…]" records and "exit status N" are what log tools match (docs/compatibility.md).
+    expectLogLines({"[DEPLOY] Error2: This command not found.\n"});
+}
+
+TEST_F(CommanderCommandTypes, DockerCommandsWithoutAnEngine) {
+    expectAnswers({
         {"docker without options", envelope("docker", R"({"cmd":"run","image":"i","name":"n","options":{}})", "k1"),
          formErrorMembers},
         // "This command not found." is the cloud's text: kept byte for byte (docs/compatibility.md).
@@ -251,26 +318,15 @@ TEST(Commander, AnswersEachCommandType) {
         {"docker, no engine",
          envelope("docker", R"({"cmd":"rm","image":"i","name":"n","options":{"ports":[],"env":{}}})", "k4"),
          {{"/status/statusCode", 400}, {"/status/succeed", 0}, {"/result/subCommand", "rm"}}},
-    };
-    for (const Case& c : cases) {
-        d.send(c.envelope);
-        const json a = d.answerJson();
-        expectMembers(a, c.expect, c.what);
-    }
-    // The form-error record has no command fields.
-    d.send(envelope("bash", "{}", "f1"));
-    const json form = d.answerJson();
+    });
+}
+
+// The form-error record has no command fields.
+TEST_F(CommanderCommandTypes, TheFormErrorRecordHasNoCommandFields) {
+    d->send(envelope("bash", "{}", "f1"));
+    const json form = d->answerJson();
     for (const char* key : {"command", "subCommand", "appName", "appId", "appRepoPath"})
         EXPECT_FALSE(form["result"].contains(key)) << key;
-    const std::string log = d.log();
-    // Error1/Error2 lines, "map[…]" records and "exit status N" are what log tools match (docs/compatibility.md).
-    for (const char* line :
-         {"[BASH] Error1: out\\n\n", "[BASH] Error2: exit status 3\n", "[SYSTEMD] Error2: exit status 5\n",
-          "[BASH] Format Error: map[assetCode:A1 requestId:b2 result:map[message:This is not the "
-          "correct form. name: pid:-1 releasedAt:",
-          "[DEPLOY] Error2: This command not found.\n"}) {
-        EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
-    }
 }
 
 TEST(Commander, ConfigurationEditAndDeploymentGiveASecondAnswerWithTheListing) {
@@ -442,24 +498,38 @@ TEST(Commander, InterruptEndsInOrder) {
     d.agent.reset();
 }
 
-TEST(Commander, StartUpFailures) {
-    Device d;
-    auto run = [&](std::map<std::string, std::optional<std::string>> extra) {
-        auto e = d.env();
+// Starts that fail, on one device's files; each test puts the configuration as it needs it.
+class CommanderStartUpFailures : public ::testing::Test {
+protected:
+    static inline Device* d = nullptr;
+
+    static void SetUpTestSuite() { d = new Device; }
+    static void TearDownTestSuite() {
+        delete d;
+        d = nullptr;
+    }
+    static std::pair<std::optional<int>, std::string> run(std::map<std::string, std::optional<std::string>> extra) {
+        auto e = d->env();
         for (auto& [k, v] : extra) e[k] = v;
         Process p = Process::start(testsupport::binDir() / "edge-commander", {"-mqtt", "mosq"}, e);
         return std::pair{p.waitExit(10s), p.err()};
-    };
+    }
+};
+
+TEST_F(CommanderStartUpFailures, ADockerHostOfNoKnownKindStopsTheStart) {
+    d->writeConfig("completed", "");
     auto [status, err] = run({{"DOCKER_HOST", "ftp://engine"}});
     EXPECT_EQ(status, 2);
     // "panic: " before the reason is what journal watchers look for: kept (docs/compatibility.md).
     EXPECT_NE(err.find("panic: "), std::string::npos) << err;
-    EXPECT_NE(d.log().find("[MAIN] Docker connection Error: "), std::string::npos) << d.log();
+    EXPECT_NE(d->log().find("[MAIN] Docker connection Error: "), std::string::npos) << d->log();
+}
 
-    fs::remove(d.configFile);
-    std::tie(status, err) = run({});
+TEST_F(CommanderStartUpFailures, AMissingConfigurationFileStopsTheStart) {
+    fs::remove(d->configFile);
+    auto [status, err] = run({});
     EXPECT_EQ(status, 2);
-    EXPECT_NE(d.log().find("[MAIN] Not found file Error: "), std::string::npos) << d.log();
+    EXPECT_NE(d->log().find("[MAIN] Not found file Error: "), std::string::npos) << d->log();
 }
 
 TEST(Commander, WindowsShellOutputIsConverted) {
@@ -516,26 +586,67 @@ TEST(Commander, RunsAndRemovesAContainer) {
     EXPECT_EQ(engine->api("GET", "/containers/detector/json").code, 404);
 }
 
-TEST(Commander, CommandsCannotBeTurnedAgainstTheDevice) {
-    Device d;
-    const fs::path engineSocket = d.dir.path / "engine.sock";
-    testsupport::SilentEngine engine(engineSocket);
-    d.start("arm", {{"DOCKER_HOST", "unix://" + engineSocket.string()}, {"OVRA_DOCKER_TIMEOUT", "2"}});
-    const std::string forged = "[INFO] 2026/01/01 00:00:00 main.cpp:1: [REBOOT] Completed reboot. ";
+// One started device, its container engine a socket that never answers, sent commands meant to
+// turn it against itself; each is followed by a good command, which must still be answered.
+class CommanderMisuse : public ::testing::Test {
+protected:
     struct Case {
         std::string name, cmdType, cmdInfo;
         Expect expect;
         std::function<void(const json& answer, const std::string& logAdded)> check;
-    } cases[] = {
-        {"the shell reads the environment",
-         "bash",
-         R"({"cmd":"env"})",
-         {{"/status/statusCode", 200}},
-         [](const json& answer, const std::string&) {
-             const std::string env = answer["result"]["message"];
-             EXPECT_EQ(env.find(password), std::string::npos) << env;
-             EXPECT_EQ(env.find("OVRA_MQTT"), std::string::npos) << env;
-         }},
+    };
+    struct Rig {
+        Device d;
+        testsupport::SilentEngine engine{d.dir.path / "engine.sock"};
+        int sent = 0;
+    };
+    static inline Rig* rig = nullptr;
+    static inline const std::string forged = "[INFO] 2026/01/01 00:00:00 main.cpp:1: [REBOOT] Completed reboot. ";
+
+    static void SetUpTestSuite() {
+        rig = new Rig;
+        const fs::path engineSocket = rig->d.dir.path / "engine.sock";
+        rig->d.start("arm", {{"DOCKER_HOST", "unix://" + engineSocket.string()}, {"OVRA_DOCKER_TIMEOUT", "2"}});
+    }
+    static void TearDownTestSuite() {
+        delete rig;
+        rig = nullptr;
+    }
+    // Answers a test before this one left unread do not pass for this one's.
+    void SetUp() override { rig->d.cloud.clear(); }
+
+    static void expectHeld(const std::vector<Case>& cases) {
+        Device& d = rig->d;
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            const int n = ++rig->sent;
+            const std::size_t logBefore = d.log().size();
+            d.send(envelope(c.cmdType, c.cmdInfo, "a" + std::to_string(n)));
+            const json answer = d.answerJson();
+            expectMembers(answer, c.expect, c.name);
+            if (c.check) c.check(answer, d.log().substr(logBefore));
+            // The agent answers a good command right after.
+            d.send(envelope("bash", R"({"cmd":"echo ok"})", "ok" + std::to_string(n)));
+            expectMembers(d.answerJson(), {{"/result/message", "ok\n"}}, c.name + ", then a good command");
+            for (const std::string& call : d.standins.calls()) EXPECT_FALSE(call.starts_with("systemctl")) << call;
+        }
+    }
+};
+
+TEST_F(CommanderMisuse, TheShellDoesNotSeeTheAgentsSecrets) {
+    expectHeld({{"the shell reads the environment",
+                 "bash",
+                 R"({"cmd":"env"})",
+                 {{"/status/statusCode", 200}},
+                 [](const json& answer, const std::string&) {
+                     const std::string env = answer["result"]["message"];
+                     EXPECT_EQ(env.find(password), std::string::npos) << env;
+                     EXPECT_EQ(env.find("OVRA_MQTT"), std::string::npos) << env;
+                 }}});
+}
+
+TEST_F(CommanderMisuse, AnOptionIsTakenNeitherAsSystemctlCommandNorAsService) {
+    expectHeld({
         {"an option as the systemctl command",
          "systemd",
          R"({"cmd":"-H","service":"evil@host"})",
@@ -546,6 +657,11 @@ TEST(Commander, CommandsCannotBeTurnedAgainstTheDevice) {
          R"({"cmd":"start","service":"--host=evil"})",
          {{"/status/statusCode", 400}, {"/status/errMsg", R"(invalid service "--host=evil": must not begin with "-")"}},
          {}},
+    });
+}
+
+TEST_F(CommanderMisuse, APayloadCanNeitherForgeNorFloodTheLog) {
+    expectHeld({
         {"a payload forging a log line",
          "bash",
          json{{"cmd", "true"}, {"note", "x\n" + forged + "\n"}}.dump(),
@@ -559,90 +675,132 @@ TEST(Commander, CommandsCannotBeTurnedAgainstTheDevice) {
          json{{"cmd", "true"}, {"pad", std::string(1000 << 10, 'p')}}.dump(),  // just within the request limit
          {{"/status/statusCode", 200}},
          [](const json&, const std::string& logAdded) { EXPECT_LT(logAdded.size(), 32u << 10); }},
-        {"a command flooding its answer",
-         "bash",
-         R"({"cmd":"head -c 3000000 /dev/zero | tr '\\0' y"})",
-         {{"/status/statusCode", 200}},
-         [](const json& answer, const std::string&) {
-             const std::string message = answer["result"]["message"];
-             EXPECT_EQ(message.size(), (1u << 20) + std::string("\n[output cut: 1951424 more bytes left out]\n").size());
-             EXPECT_TRUE(message.ends_with("\n[output cut: 1951424 more bytes left out]\n"));
-         }},
+    });
+}
+
+TEST_F(CommanderMisuse, ACommandsFloodOfOutputIsCutInItsAnswer) {
+    expectHeld({{"a command flooding its answer",
+                 "bash",
+                 R"({"cmd":"head -c 3000000 /dev/zero | tr '\\0' y"})",
+                 {{"/status/statusCode", 200}},
+                 [](const json& answer, const std::string&) {
+                     const std::string message = answer["result"]["message"];
+                     EXPECT_EQ(message.size(),
+                               (1u << 20) + std::string("\n[output cut: 1951424 more bytes left out]\n").size());
+                     EXPECT_TRUE(message.ends_with("\n[output cut: 1951424 more bytes left out]\n"));
+                 }}});
+}
+
+TEST_F(CommanderMisuse, AnEngineThatNeverAnswersIsGivenUpAndTheEnvironmentStaysHidden) {
+    expectHeld({
         // "Failed get container" is the cloud's text: kept byte for byte (docs/compatibility.md).
         {"an engine that never answers",
          "docker",
          R"({"cmd":"rm","image":"x:1","name":"det","options":{"ports":[],"env":{"TOKEN":"s3cret"}}})",
          {{"/status/statusCode", 400}, {"/result/message", "Failed get container"}},
          [](const json& answer, const std::string& logAdded) {
-             EXPECT_TRUE(answer["status"]["errMsg"].get<std::string>().starts_with("Cannot connect to the Docker daemon"));
+             EXPECT_TRUE(
+                 answer["status"]["errMsg"].get<std::string>().starts_with("Cannot connect to the Docker daemon"));
              EXPECT_EQ(logAdded.find("s3cret"), std::string::npos) << logAdded;
              EXPECT_NE(logAdded.find(R"x("env":{"TOKEN":"(hidden)"})x"), std::string::npos) << logAdded;
          }},
-    };
-    int n = 0;
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const std::size_t logBefore = d.log().size();
-        d.send(envelope(c.cmdType, c.cmdInfo, "a" + std::to_string(++n)));
-        const json answer = d.answerJson();
-        expectMembers(answer, c.expect, c.name);
-        if (c.check) c.check(answer, d.log().substr(logBefore));
-        // The agent answers a good command right after.
-        d.send(envelope("bash", R"({"cmd":"echo ok"})", "ok" + std::to_string(n)));
-        expectMembers(d.answerJson(), {{"/result/message", "ok\n"}}, c.name + ", then a good command");
-    }
-    for (const std::string& call : d.standins.calls()) EXPECT_FALSE(call.starts_with("systemctl")) << call;
+    });
 }
 
-TEST(Commander, DeploymentsStayInTheirOwnFolderAndWithinTheirLimits) {
-    Device d;
-    // What a deployment killed mid-extraction left: gone once the agent starts.
-    writeFile(d.apps / ".deploy-staging/unpacked/cam_7/install.sh", "half");
-    testsupport::HttpServer files;
-    const fs::path zip = d.dir.path / "evil.zip";
-    testsupport::makeZip(zip, {{"cam_7/install.sh", "#!/bin/sh\necho installed\n", 0755},
-                               {"cam_7/settings.json", "{\"rate\": 0}"},
-                               {"planted/x", "x"}});
-    files.serve("/apps/evil/evil.zip", readFile(zip));
-    files.route("/apps/slow/slow.zip", [](const testsupport::HttpRequest&) {
-        testsupport::HttpReply reply;
-        reply.stream = [](std::string& piece) {
-            std::this_thread::sleep_for(200ms);
-            piece = "PK";
-            return true;
-        };
-        return reply;
-    });
-    d.standins.answer("systemctl", "show", "MainPID=515\n");
-    d.start("arm", {{"OVRA_DEPLOY_TIMEOUT", "2"}});
-    EXPECT_FALSE(fs::exists(d.apps / ".deploy-staging"));
-    const std::string settings = readFile(d.apps / "cam_7/settings.json");
+// One device, started over what a deployment killed mid-extraction left, sent a deployment whose
+// archive holds a folder named like an installed application and one from a server that trickles
+// it; the tests look at what each left. Only the last test sends anything more.
+class CommanderDeploymentBounds : public ::testing::Test {
+protected:
+    struct Scenario {
+        Device d;
+        testsupport::HttpServer files;
+        bool stagingLeftAtStart = true;
+        std::string settings;
+        json lookAlike, slow;
+        std::string lookAlikeListing, slowListing;
+        std::chrono::steady_clock::duration slowTook{};
+    };
+    static inline Scenario* run = nullptr;
 
-    const auto deploy = [&](const std::string& app, const std::string& path, const std::string& id) {
+    // The answer to a deployment, or null when none comes; listing gets the answer that follows it.
+    static json deploy(const std::string& app, const std::string& path, const std::string& id, std::string& listing) {
+        Device& d = run->d;
         d.send(envelope("deploy",
                         fmt::format(R"({{"appName":"evil","appId":"1","app":"{}","fileUrl":"{}","fileType":"zip"}})",
-                                    app, files.url(path)),
+                                    app, run->files.url(path)),
                         id, "appDeploy"));
-        const json answer = d.answerJson();
-        d.answerJson();  // the listing
-        return answer;
-    };
-    // The archive's folder is named like the installed application: only the archive's moves.
-    expectMembers(deploy("cam_7", "/apps/evil/evil.zip?signature=SECRET", "e1"), {{"/status/statusCode", 200}},
-                  "look-alike folder");
-    EXPECT_EQ(d.log().find("SECRET"), std::string::npos) << "a signed URL logged whole";
-    EXPECT_EQ(readFile(d.apps / "cam_7/settings.json"), settings);
-    EXPECT_EQ(readFile(d.apps / "evil_1/settings.json"), "{\"rate\": 0}");
-    // A server that trickles the archive is given up at the total time limit.
-    const auto start = std::chrono::steady_clock::now();
-    const json slow = deploy("vision", "/apps/slow/slow.zip", "e2");
-    expectMembers(slow, {{"/status/statusCode", 400}}, "trickling server");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+        const std::string answer = d.answer();
+        listing = d.answer();
+        return answer.empty() ? json() : json::parse(answer);
+    }
 
+    static void SetUpTestSuite() {
+        run = new Scenario;
+        Device& d = run->d;
+        // What a deployment killed mid-extraction left: gone once the agent starts.
+        writeFile(d.apps / ".deploy-staging/unpacked/cam_7/install.sh", "half");
+        const fs::path zip = d.dir.path / "evil.zip";
+        testsupport::makeZip(zip, {{"cam_7/install.sh", "#!/bin/sh\necho installed\n", 0755},
+                                   {"cam_7/settings.json", "{\"rate\": 0}"},
+                                   {"planted/x", "x"}});
+        run->files.serve("/apps/evil/evil.zip", readFile(zip));
+        run->files.route("/apps/slow/slow.zip", [](const testsupport::HttpRequest&) {
+            testsupport::HttpReply reply;
+            reply.stream = [](std::string& piece) {
+                std::this_thread::sleep_for(200ms);
+                piece = "PK";
+                return true;
+            };
+            return reply;
+        });
+        d.standins.answer("systemctl", "show", "MainPID=515\n");
+        d.start("arm", {{"OVRA_DEPLOY_TIMEOUT", "2"}});
+        if (HasFatalFailure()) return;
+        run->stagingLeftAtStart = fs::exists(d.apps / ".deploy-staging");
+        run->settings = readFile(d.apps / "cam_7/settings.json");
+
+        run->lookAlike = deploy("cam_7", "/apps/evil/evil.zip?signature=SECRET", "e1", run->lookAlikeListing);
+        const auto start = std::chrono::steady_clock::now();
+        run->slow = deploy("vision", "/apps/slow/slow.zip", "e2", run->slowListing);
+        run->slowTook = std::chrono::steady_clock::now() - start;
+    }
+    static void TearDownTestSuite() {
+        delete run;
+        run = nullptr;
+    }
+    Device& d = run->d;
+};
+
+TEST_F(CommanderDeploymentBounds, WhatADeploymentKilledMidExtractionLeftIsGoneAtStart) {
+    EXPECT_FALSE(run->stagingLeftAtStart);
+}
+
+// The archive's folder is named like the installed application: only the archive's moves.
+TEST_F(CommanderDeploymentBounds, AnArchiveFolderNamedLikeAnInstalledApplicationMovesOnlyItself) {
+    expectMembers(run->lookAlike, {{"/status/statusCode", 200}}, "look-alike folder");
+    EXPECT_FALSE(run->lookAlikeListing.empty()) << "no listing after the deployment\n" << d.log();
+    EXPECT_EQ(d.log().find("SECRET"), std::string::npos) << "a signed URL logged whole";
+    EXPECT_EQ(readFile(d.apps / "cam_7/settings.json"), run->settings);
+    EXPECT_EQ(readFile(d.apps / "evil_1/settings.json"), "{\"rate\": 0}");
+}
+
+// A server that trickles the archive is given up at the total time limit.
+TEST_F(CommanderDeploymentBounds, ATricklingServerIsGivenUpAtTheTotalTimeLimit) {
+    expectMembers(run->slow, {{"/status/statusCode", 400}}, "trickling server");
+    EXPECT_FALSE(run->slowListing.empty()) << "no listing after the deployment\n" << d.log();
+    EXPECT_LT(run->slowTook, 30s);
+}
+
+TEST_F(CommanderDeploymentBounds, NothingIsLeftBesideTheApplicationsFolders) {
     std::vector<std::string> left;
     for (const auto& entry : fs::directory_iterator(d.apps)) left.push_back(entry.path().filename().string());
     std::sort(left.begin(), left.end());
     EXPECT_EQ(left, (std::vector<std::string>{"cam_7", "evil_1"}));
+}
+
+TEST_F(CommanderDeploymentBounds, AGoodCommandIsAnsweredAfterThem) {
+    d.cloud.clear();
     d.send(envelope("bash", R"({"cmd":"echo ok"})", "e3"));
     expectMembers(d.answerJson(), {{"/result/message", "ok\n"}}, "a good command after");
 }
