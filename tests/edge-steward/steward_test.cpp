@@ -333,8 +333,9 @@ protected:
             s.certs.serve("/keys/" + project + "-certificate.pem", std::move(cert));
         };
         s.certs.route("/keys/C-private.pem", [](const HttpRequest&) { return HttpReply{200, "OK", {}, "KEY-C"}; });
-        s.certs.route("/keys/C-certificate.pem",
-                      [](const HttpRequest&) { return HttpReply{404, "Not Found", {}, ""}; });
+        s.certs.route("/keys/C-certificate.pem", [](const HttpRequest&) {
+            return HttpReply{404, "Not Found", {}, ""};
+        });
         s.certs.serve("/keys/E-private.pem", "");
         pair("G", "PKPK" + std::string(100, 'P'), s.certB);
         pair("H", s.keyB, "-----BEGIN CERTIFICATE-----\nnot base64 at all\n-----END CERTIFICATE-----\n");
