@@ -329,11 +329,31 @@ TEST_F(CommanderCommandTypes, TheFormErrorRecordHasNoCommandFields) {
         EXPECT_FALSE(form["result"].contains(key)) << key;
 }
 
-TEST(Commander, ConfigurationEditAndDeploymentGiveASecondAnswerWithTheListing) {
-    Device d;
-    testsupport::HttpServer files;
-    d.start();
+// One started device and a download server: a configuration edit and a deployment are each
+// answered twice, the second time with the application's listing.
+class CommanderEditsAndDeployments : public ::testing::Test {
+protected:
+    struct Rig {
+        Device d;
+        testsupport::HttpServer files;
+    };
+    static inline Rig* rig = nullptr;
 
+    static void SetUpTestSuite() {
+        rig = new Rig;
+        rig->d.start();
+    }
+    static void TearDownTestSuite() {
+        delete rig;
+        rig = nullptr;
+    }
+    // Answers a test before this one left unread do not pass for this one's.
+    void SetUp() override { d.cloud.clear(); }
+    Device& d = rig->d;
+    testsupport::HttpServer& files = rig->files;
+};
+
+TEST_F(CommanderEditsAndDeployments, AConfigurationEditIsAnsweredAndThenListed) {
     d.send(envelope("config", R"({"appName":"cam","appId":"7","filename":"settings.json","parameter":{"rate":2.25}})",
                     "c1", "configFix"));
     const json first = d.answerJson();
@@ -346,13 +366,17 @@ TEST(Commander, ConfigurationEditAndDeploymentGiveASecondAnswerWithTheListing) {
                    {"/result/subCommand", "get"},
                    {"/result/message", json::parse(R"({"settings.json":{"name":"cam","rate":2.2}})")}},
                   "listing");
+}
 
-    // Without parameters nothing changes, and the parameters are answered as a map never made.
+// Without parameters nothing changes, and the parameters are answered as a map never made.
+TEST_F(CommanderEditsAndDeployments, AnEditWithoutParametersIsAnsweredAsAMapNeverMadeAndListed) {
     d.send(envelope("config", R"({"appName":"cam","appId":"7","filename":"settings.json"})", "c2", "configFix"));
     expectMembers(d.answerJson(), {{"/status/statusCode", 200}, {"/result/message", "null"}}, "configFix without map");
     expectMembers(d.answerJson(), {{"/requestId", "c2"}, {"/result/subCommand", "get"}}, "listing after no change");
+}
 
-    // A deployment: the archive from the download server, unpacked, installed and reported.
+// A deployment: the archive from the download server, unpacked, installed and reported.
+TEST_F(CommanderEditsAndDeployments, ADeploymentIsInstalledReportedAndListed) {
     d.standins.answer("systemctl", "show", "MainPID=515\n");
     const fs::path zip = d.dir.path / "lidar.zip";
     testsupport::makeZip(
@@ -376,8 +400,10 @@ TEST(Commander, ConfigurationEditAndDeploymentGiveASecondAnswerWithTheListing) {
                   {{"/result/subCommand", "get"}, {"/result/message", json{{"lidar.json", {{"hz", 10}}}}}},
                   "listing of the deployed application");
     EXPECT_TRUE(fs::exists(d.apps / "lidar_9/install.sh"));
+}
 
-    // A failed deployment still lists the (missing) application's files, and says so twice.
+// A failed deployment still lists the (missing) application's files, and says so twice.
+TEST_F(CommanderEditsAndDeployments, AFailedDeploymentIsAnsweredAndListedAsFailed) {
     d.send(envelope("deploy",
                     fmt::format(R"({{"appName":"radar","appId":"3","app":"radar","fileUrl":"{}",)"
                                 R"("fileType":"zip"}})",
@@ -392,8 +418,12 @@ TEST(Commander, ConfigurationEditAndDeploymentGiveASecondAnswerWithTheListing) {
                   "failed deployment");
     expectMembers(d.answerJson(), {{"/result/subCommand", "get"}, {"/status/statusCode", 400}, {"/result/message", ""}},
                   "listing of a missing application");
+}
 
-    // An install script that fails without a word: a failure whose error text is its (empty) output.
+// An install script that fails without a word: a failure whose error text is its (empty) output.
+TEST_F(CommanderEditsAndDeployments, AnInstallScriptFailingWithoutAWordIsAFailureWithAnEmptyError) {
+    d.standins.answer("systemctl", "show", "MainPID=515\n");
+    const fs::path zip = d.dir.path / "mute.zip";
     testsupport::makeZip(zip, {{"mute/install.sh", "#!/bin/sh\nexit 4\n", 0755}});
     files.serve("/apps/mute.zip", readFile(zip));
     d.send(envelope("deploy",
