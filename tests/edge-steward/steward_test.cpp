@@ -266,27 +266,60 @@ TEST(Steward, LeavingAllProjectsRemovesTheCurrentPairOnly) {
     EXPECT_EQ(readFile(s.root / "cert/no_project-private.pem"), "KEY-N");
 }
 
-TEST(Steward, FailedRestartIsAnsweredAndTheOtherAgentsStillRestart) {
-    Steward s;
-    // A systemctl that fails for edge-vitals only, recording its calls like the stand-ins do.
-    s.start("linux", recordingSystemctl(s.dir.path / "bin", "[ \"$2\" = edge-vitals ] && exit 5\nexit 0\n"));
+// One device moved to B while systemctl fails for edge-vitals only; the tests look at what the
+// change answered and left.
+class StewardFailedRestart : public ::testing::Test {
+protected:
+    struct Scenario {
+        Steward s;
+        std::string answer, log;
+        std::vector<std::string> calls;
+    };
+    static inline Scenario* run = nullptr;
 
-    s.cloud.publish(requestA, s.request("B"));
+    static void SetUpTestSuite() {
+        run = new Scenario;
+        Steward& s = run->s;
+        // A systemctl that fails for edge-vitals only, recording its calls like the stand-ins do.
+        s.start("linux", recordingSystemctl(s.dir.path / "bin", "[ \"$2\" = edge-vitals ] && exit 5\nexit 0\n"));
+        if (HasFatalFailure()) return;
+        s.cloud.publish(requestA, s.request("B"));
+        run->answer = nextAnswer(s, responseA);
+        run->calls = s.standins.calls();
+        run->log = s.log();
+    }
+    static void TearDownTestSuite() {
+        delete run;
+        run = nullptr;
+    }
+    Steward& s = run->s;
+};
+
+TEST_F(StewardFailedRestart, IsAnsweredAsAFailureNamingTheAgent) {
     // "exit status N" is the error text the cloud reads: kept byte for byte (docs/compatibility.md).
-    EXPECT_EQ(withoutTimes(s.answerOn(responseA)),
+    EXPECT_EQ(withoutTimes(run->answer),
               R"({"assetCode":"A1","result":{"message":"","releasedAt":T,"updatedAt":T},)"
               R"("status":{"errMsg":"restart failed: edge-vitals (exit status 5); the device is now in project B",)"
               R"("succeed":0}})");
-    EXPECT_EQ(s.standins.calls(),
+}
+
+TEST_F(StewardFailedRestart, TheOtherAgentsStillRestart) {
+    EXPECT_EQ(run->calls,
               (std::vector<std::string>{"systemctl [restart] [edge-commander]", "systemctl [restart] [edge-vitals]",
                                         "systemctl [restart] [edge-pulse]", "systemctl [restart] [edge-watch]"}));
+}
+
+TEST_F(StewardFailedRestart, IsLoggedInTheLinesLogToolsMatch) {
     // "[DEPLOY] NAME Restart Error: " in edge-steward is what log tools match (docs/compatibility.md).
-    EXPECT_NE(s.log().find("[DEPLOY] edge-vitals Restart Error: exit status 5"), std::string::npos);
-    EXPECT_NE(s.log().find("[DEPLOY] edge-watch checker Restart Success"), std::string::npos);
+    EXPECT_NE(run->log.find("[DEPLOY] edge-vitals Restart Error: exit status 5"), std::string::npos);
+    EXPECT_NE(run->log.find("[DEPLOY] edge-watch checker Restart Success"), std::string::npos);
     // "[Project] Can't change projectcode Error: " is what log tools match (docs/compatibility.md).
-    EXPECT_NE(s.log().find("[Project] Can't change projectcode Error: restart failed: edge-vitals (exit status 5)"),
+    EXPECT_NE(run->log.find("[Project] Can't change projectcode Error: restart failed: edge-vitals (exit status 5)"),
               std::string::npos);
-    // The change itself stands and the subscription moves.
+}
+
+// The change itself stands and the subscription moves.
+TEST_F(StewardFailedRestart, TheChangeItselfStandsAndTheSubscriptionMoves) {
     EXPECT_EQ(s.projectCode(), "B");
     s.awaitSubscriptions(requestB, 1);
 }
