@@ -126,10 +126,6 @@ fs::path recordingSystemctl(const fs::path& dir, const std::string& then) {
     return dir;
 }
 
-}  // namespace
-
-namespace {
-
 // The next message on topic, or "" when none comes within the time an answer takes: for the
 // scenarios a suite plays once, whose tests then look at what each step left.
 std::string nextAnswer(Steward& s, const std::string& topic) {
