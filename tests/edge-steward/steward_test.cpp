@@ -133,22 +133,35 @@ std::string nextAnswer(Steward& s, const std::string& topic) {
     return msg ? msg->payload : "";
 }
 
+// The base of a suite whose tests read what one run on one device recorded: the suite's
+// SetUpTestSuite makes run before its first test, and it is destroyed after the last.
+template <class Scenario>
+class PlayedOnce : public ::testing::Test {
+protected:
+    static inline Scenario* run = nullptr;
+
+    static void TearDownTestSuite() {
+        delete run;
+        run = nullptr;
+    }
+    Steward& s = run->s;
+};
+
 }  // namespace
 
 // One device moved from A to B by a request with a signed link, then asked again on B's topic
 // with links that carry a user and password.
-class StewardMovedToB : public ::testing::Test {
-protected:
-    struct Scenario {
-        Steward s;
-        std::string answerA, answerB, log;
-        std::vector<std::string> callsForA;
-        std::size_t callsForB = 0;
-    };
-    static inline Scenario* run = nullptr;
+struct StewardMovedToBRun {
+    Steward s;
+    std::string answerA, answerB, log;
+    std::vector<std::string> callsForA;
+    std::size_t callsForB = 0;
+};
 
+class StewardMovedToB : public PlayedOnce<StewardMovedToBRun> {
+protected:
     static void SetUpTestSuite() {
-        run = new Scenario;
+        run = new StewardMovedToBRun;
         Steward& s = run->s;
         s.start();
         if (HasFatalFailure()) return;
@@ -166,11 +179,6 @@ protected:
         run->callsForB = s.standins.calls().size();
         run->log = s.log();
     }
-    static void TearDownTestSuite() {
-        delete run;
-        run = nullptr;
-    }
-    Steward& s = run->s;
 };
 
 TEST_F(StewardMovedToB, AnswersTheChangeAsSucceeded) {
@@ -264,17 +272,16 @@ TEST(Steward, LeavingAllProjectsRemovesTheCurrentPairOnly) {
 
 // One device moved to B while systemctl fails for edge-vitals only; the tests look at what the
 // change answered and left.
-class StewardFailedRestart : public ::testing::Test {
-protected:
-    struct Scenario {
-        Steward s;
-        std::string answer, log;
-        std::vector<std::string> calls;
-    };
-    static inline Scenario* run = nullptr;
+struct StewardFailedRestartRun {
+    Steward s;
+    std::string answer, log;
+    std::vector<std::string> calls;
+};
 
+class StewardFailedRestart : public PlayedOnce<StewardFailedRestartRun> {
+protected:
     static void SetUpTestSuite() {
-        run = new Scenario;
+        run = new StewardFailedRestartRun;
         Steward& s = run->s;
         // A systemctl that fails for edge-vitals only, recording its calls like the stand-ins do.
         s.start("linux", recordingSystemctl(s.dir.path / "bin", "[ \"$2\" = edge-vitals ] && exit 5\nexit 0\n"));
@@ -284,11 +291,6 @@ protected:
         run->calls = s.standins.calls();
         run->log = s.log();
     }
-    static void TearDownTestSuite() {
-        delete run;
-        run = nullptr;
-    }
-    Steward& s = run->s;
 };
 
 TEST_F(StewardFailedRestart, IsAnsweredAsAFailureNamingTheAgent) {
@@ -338,24 +340,25 @@ TEST(Steward, InterruptDuringAChangeEndsTheAgentInOrder) {
 
 // One device sent a run of requests it must refuse, then a payload that is no request; the tests
 // look at the answers and at what the run left. Only the last test changes the device.
-class StewardRefusedRequests : public ::testing::Test {
+struct StewardRefusedRequestsCase {
+    std::string payload, errMsg;
+};
+struct StewardRefusedRequestsRun {
+    Steward s;
+    std::vector<StewardRefusedRequestsCase> cases;
+    std::vector<std::string> answers;
+    std::string answerAfterNotJson, log, brokerLog, configAfter;
+    bool answeredNotJson = false;
+    std::vector<std::string> calls;
+    std::vector<fs::path> certFiles;
+};
+
+class StewardRefusedRequests : public PlayedOnce<StewardRefusedRequestsRun> {
 protected:
-    struct Case {
-        std::string payload, errMsg;
-    };
-    struct Scenario {
-        Steward s;
-        std::vector<Case> cases;
-        std::vector<std::string> answers;
-        std::string answerAfterNotJson, log, brokerLog, configAfter;
-        bool answeredNotJson = false;
-        std::vector<std::string> calls;
-        std::vector<fs::path> certFiles;
-    };
-    static inline Scenario* run = nullptr;
+    using Case = StewardRefusedRequestsCase;
 
     static void SetUpTestSuite() {
-        run = new Scenario;
+        run = new StewardRefusedRequestsRun;
         Steward& s = run->s;
         const auto pair = [&](const std::string& project, std::string key, std::string cert) {
             s.certs.serve("/keys/" + project + "-private.pem", std::move(key));
@@ -421,11 +424,6 @@ protected:
         run->log = s.log();
         run->brokerLog = s.broker.log();
     }
-    static void TearDownTestSuite() {
-        delete run;
-        run = nullptr;
-    }
-    Steward& s = run->s;
 };
 
 TEST_F(StewardRefusedRequests, EachIsAnsweredWithItsReason) {
@@ -490,9 +488,11 @@ TEST(Steward, WindowsRestartsThroughTheServiceControlProgram) {
 TEST(ProjectCode, RefusesSeparatorsWildcardsAndControlCharacters) {
     for (const std::string ok : {"B", "no_project", "proj-2.x", "caf\u00e9", "\u00a0x", "\u65e5\u672c"})
         EXPECT_FALSE(management::checkProjectCode(ok, "A1")) << ok;
-    for (const std::string& bad : std::vector<std::string>{
-             "", ".", "..", "a/b", "a\\b", "a+b", "a#", std::string("a\0b", 3), "P\nQ", "\tP", "P\x1f", "P\x7f",
-             "P\u0080", "P\u0085Q", "\u009f", "P\uffff", "\ufdd0", "\U0001FFFE", "P\xc0\xaf", "P\xed\xa0\x80"}) {
+    for (const std::string& bad : std::vector<std::string>{"",        ".",          "..",        "a/b",
+                                                           "a\\b",    "a+b",        "a#",        std::string("a\0b", 3),
+                                                           "P\nQ",    "\tP",        "P\x1f",     "P\x7f",
+                                                           "P\u0080", "P\u0085Q",   "\u009f",    "P\uffff",
+                                                           "\ufdd0",  "\U0001FFFE", "P\xc0\xaf", "P\xed\xa0\x80"}) {
         EXPECT_TRUE(management::checkProjectCode(bad, "A1")) << bad;
     }
 }
@@ -503,7 +503,8 @@ TEST(Steward, ACodeInTheConfigurationThatCannotGoIntoATopicStopsItAtStart) {
     } cases[] = {
         {R"({"assetcode":"A1","projectcode":"A\uffff"})",
          R"(invalid project code "A\uffff": must not hold the non-character U+FFFF)"},
-        {R"({"assetcode":"A\u0001","projectcode":"A"})", R"(invalid asset code "A\x01": must not hold control characters)"},
+        {R"({"assetcode":"A\u0001","projectcode":"A"})",
+         R"(invalid asset code "A\x01": must not hold control characters)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.config);
@@ -697,8 +698,9 @@ TEST(StewardRefused, ARefusedNewTopicMovesTheDeviceBack) {
     ASSERT_TRUE(s.broker.waitSubscriptions(1, 10s)) << agent.err();
     // The configuration as a move back writes it: every key kept, the project A again.
     // The device configuration as devices have it: keys kept, numbers as written ("1.50") (docs/compatibility.md).
-    const std::string configBack = fmt::format(
-        "{{\n\t\"assetcode\": \"A1\",\n\t\"mqtturl\": \"127.0.0.1:{}\",\n\t\"projectcode\": \"A\"\n}}", s.broker.port());
+    const std::string configBack =
+        fmt::format("{{\n\t\"assetcode\": \"A1\",\n\t\"mqtturl\": \"127.0.0.1:{}\",\n\t\"projectcode\": \"A\"\n}}",
+                    s.broker.port());
 
     ASSERT_EQ(s.broker.publish(requestA, s.request("B")), 1);
     EXPECT_EQ(withoutTimes(s.answerOn(responseA)),
@@ -729,8 +731,7 @@ TEST(StewardRefused, ARefusedNewTopicMovesTheDeviceBack) {
         10s));
     ASSERT_EQ(s.broker.publish(requestA, R"({"projectCode":"no_project"})"), 1);
     EXPECT_NE(s.answerOn(responseA).find(R"("succeed":1)"), std::string::npos);
-    EXPECT_EQ(s.broker.subscriptions().back().event.topic,
-              "ovracloud/no_project/A1/tavik/register-project/request");
+    EXPECT_EQ(s.broker.subscriptions().back().event.topic, "ovracloud/no_project/A1/tavik/register-project/request");
     agent.signal(SIGINT);
     EXPECT_EQ(agent.waitExit(5s), 0);
 }
