@@ -1,5 +1,6 @@
 // edge-commander: carries out the cloud's commands on the device and answers each of them.
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -181,9 +182,12 @@ void answerCutOffCommands(Commander& c) {
     }
 }
 
-void runBody(Commander& c, const std::string& mqttType, const Arch& archType, const std::string& rootPath) {
+// None after the orderly stop, or the exit the agent must end with at once (for exitsWith).
+Error runBody(Commander& c, const std::string& mqttType, const Arch& archType, const std::string& rootPath) {
     c.systemArch = archType;
-    c.configData = loadConfig(profile, procLog, configPath(rootPath));
+    Result<ConfigInfo> loaded = loadConfig(profile, procLog, configPath(rootPath));
+    if (!loaded) return std::move(loaded).takeError();
+    c.configData = std::move(*loaded);
     const CertPaths certs = certPaths(rootPath, c.configData.ProjectCode);
     const std::string requestTopic = topic(c.configData.ProjectCode, c.configData.AssetCode, "control/request");
 
@@ -192,39 +196,50 @@ void runBody(Commander& c, const std::string& mqttType, const Arch& archType, co
     deploy::removeStaging(appPath(archType));
     if (Error e = model::newClientFromEnv(c.dockerClient)) {
         procLog.Error("[MAIN] Docker connection Error: {}\n", e);
-        abandonStartup(e);
+        return abandonStartup(e);
     }
-    Session session(profile, procLog);
-    c.cli = &session;
-    session.requestLog(requestLog);
-    session.onMessage([&c](const std::string& topic, const std::string& payload) { subMessage(c, topic, payload); });
-    session.expect(requestTopic);
-    session.open(mqttType, c.configData, certs);
+    auto session = std::make_unique<Session>(profile, procLog);
+    // On an exit the session is kept: the process ends at once in main, without closing the
+    // connection or waiting for a command being carried out.
+    auto ending = [&session](Error e) {
+        (void)session.release();
+        return e;
+    };
+    c.cli = session.get();
+    session->requestLog(requestLog);
+    session->onMessage([&c](const std::string& topic, const std::string& payload) { subMessage(c, topic, payload); });
+    session->expect(requestTopic);
+    if (Error e = session->open(mqttType, c.configData, certs)) return ending(e);
     rebootNotice(c, rootPath);
     answerCutOffCommands(c);
-    if (Error e = session.subscribe(requestTopic); e && !session.interrupted()) {
-        stopWith(procLog.Error, 1, "[MAIN] {} \n", e);
+    if (Error e = session->subscribe(requestTopic); e && !session->interrupted()) {
+        return ending(stopWith(procLog.Error, 1, "[MAIN] {} \n", e));
     }
 
-    session.serveUntilInterrupt();
+    session->serveUntilInterrupt();
     procLog.Error("[MAIN] Interrupt, exit.");
-    session.close();
+    if (Error e = session->close()) return ending(e);
+    return {};
 }
 
 }  // namespace
 
+// Apart from the orderly stop after SIGINT, the process ends only in exitsWith, as start-up or
+// the service body asks.
 int main(int argc, char** argv) {
     Commander commander;
-    Started started = startAgent(profile, argc, argv,
-                                 [&commander](const std::string& root) { return replacedVersion(commander, root); });
+    Result<Started> started = startAgent(
+        profile, argc, argv, [&commander](const std::string& root) { return replacedVersion(commander, root); });
+    if (!started) exitsWith(started.error());
     if (commander.stateReadError) procLog.Error("[MAIN] State file Error: {}\n", commander.stateReadError);
     // The next start names this version as the one it replaced.
     if (commander.agentState.version != buildVersion()) {
         commander.agentState.version = buildVersion();
         saveState(commander, procLog.Error, state::Write::Durable);
     }
-    requestLoggers(started);
-    runBody(commander, started.service.MqttType, started.service.ArchType, started.service.RootPath);
-    closeLog(started);
+    requestLoggers(*started);
+    if (Error e = runBody(commander, started->service.MqttType, started->service.ArchType, started->service.RootPath))
+        exitsWith(e);
+    closeLog(*started);
     return 0;
 }

@@ -21,66 +21,63 @@ namespace {
 // The value of an option that was not given.
 constexpr const char* notGiven = "0";
 
-void writeStderr(std::string_view text) {
-    std::fflush(stdout);
-    std::fputs(fmt::format("{}\n", text).c_str(), stderr);
-}
-
-[[noreturn]] void giveUp(const Error& err) {
-    writeStderr(err.msg);
-    exitNow(2);
-}
-
-void check(const Error& err) {
-    if (err) giveUp(err);
+// The end of a failed enrolment: the reason on standard error, exit status 2.
+Error giveUp(const Error& err) {
+    return Error::exit(2, fmt::format("{}\n", err.msg));
 }
 
 bool given(const std::string& value) {
     return !value.empty() && value != notGiven;
 }
 
-void parseCommandLine(int argc, char** argv, std::string& organizationId, std::string& assetCode) {
+Error parseCommandLine(int argc, char** argv, std::string& organizationId, std::string& assetCode) {
     const std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
     const OptionsResult parsed = parseOptions(argc > 0 ? argv[0] : "edge-enroll", args,
                                               {{"oid", notGiven, &organizationId}, {"acode", notGiven, &assetCode}});
-    endUnlessParsed(parsed);
+    return endUnlessParsed(parsed);
 }
 
-// OVRA_API_URL without trailing slashes; the program ends when it is unset or not a URL.
-std::string backendAddress() {
+// OVRA_API_URL without trailing slashes; the exit when it is unset or not a URL.
+Result<std::string> backendAddress() {
     std::string base = setting(settingApiUrl);
     if (base.empty())
-        giveUp(fmt::format("{} is not set: enrolment needs the back-end's address (http://HOST:31731)", settingApiUrl));
+        return giveUp(
+            fmt::format("{} is not set: enrolment needs the back-end's address (http://HOST:31731)", settingApiUrl));
     while (base.ends_with('/')) base.pop_back();
     http::Url parsed;
-    if (Error err = http::parseUrl(base, parsed)) giveUp(fmt::format("{}: {}", settingApiUrl, err));
+    if (Error err = http::parseUrl(base, parsed)) return giveUp(fmt::format("{}: {}", settingApiUrl, err));
     return base;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// The steps of enrolment, in order; none when all went through, otherwise the exit.
+Error enrol(int argc, char** argv) {
     std::string organizationId = notGiven, assetCode = notGiven;
-    parseCommandLine(argc, argv, organizationId, assetCode);
-    if (!given(organizationId) || !given(assetCode)) giveUp("Please fill in parameter!!");
-    const enroll::Backend backend{backendAddress(), organizationId};
+    if (Error e = parseCommandLine(argc, argv, organizationId, assetCode)) return e;
+    if (!given(organizationId) || !given(assetCode)) return giveUp("Please fill in parameter!!");
+    Result<std::string> address = backendAddress();
+    if (!address) return std::move(address).takeError();
+    const enroll::Backend backend{std::move(*address), organizationId};
 
     // This program has no Windows branch: the root is "/etc/ovra" unless OVRA_ROOT says otherwise.
     const std::string root = rootPath("");
     enroll::keepDirectory(root);  // failures show at file creation
 
     enroll::Credentials credentials;
-    check(enroll::registerDevice(backend, assetCode, credentials));
-    check(enroll::connectDevice(backend, credentials, assetCode));
-    check(enroll::provisioningDevice(backend, assetCode, root));
+    if (Error err = enroll::registerDevice(backend, assetCode, credentials)) return giveUp(err);
+    if (Error err = enroll::connectDevice(backend, credentials, assetCode)) return giveUp(err);
+    if (Error err = enroll::provisioningDevice(backend, assetCode, root)) return giveUp(err);
 
     const enroll::OsInfo os = enroll::getOS();
     enroll::NetTexts net;
-    if (Error err = enroll::getNetwork(net)) {
-        writeStderr(fmt::format("Oops: {}", err));
-        exitNow(1);
-    }
-    check(enroll::sendHwInfo(backend, assetCode, os, net));
+    if (Error err = enroll::getNetwork(net)) return Error::exit(1, fmt::format("Oops: {}\n", err));
+    if (Error err = enroll::sendHwInfo(backend, assetCode, os, net)) return giveUp(err);
+    return {};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (Error e = enrol(argc, argv)) exitsWith(e);
     std::fflush(stdout);
     return 0;
 }

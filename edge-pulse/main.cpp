@@ -24,8 +24,10 @@ constexpr AgentProfile profile{
 
 }  // namespace
 
+// The process ends only in exitsWith, as start-up or the service body asks.
 int main(int argc, char** argv) {
-    Started started = startAgent(profile, argc, argv);
-    const heartbeatType::HeartbeatService& service = started.service;
-    heartbeat::RunBody(profile, service.MqttType, service.ArchType, service.RootPath);
+    Result<Started> started = startAgent(profile, argc, argv);
+    if (!started) exitsWith(started.error());
+    const heartbeatType::HeartbeatService& service = started->service;
+    exitsWith(heartbeat::RunBody(profile, service.MqttType, service.ArchType, service.RootPath));
 }

@@ -27,11 +27,14 @@ constexpr AgentProfile profile{
 
 }  // namespace
 
+// Apart from the orderly stop after SIGINT, the process ends only in exitsWith, as start-up or
+// the service body asks.
 int main(int argc, char** argv) {
-    Started started = startAgent(profile, argc, argv);
-    const managementType::ManagementService& service = started.service;
-    requestLoggers(started);
-    management::RunBody(profile, service.MqttType, service.ArchType, service.RootPath);
-    closeLog(started);
+    Result<Started> started = startAgent(profile, argc, argv);
+    if (!started) exitsWith(started.error());
+    const managementType::ManagementService& service = started->service;
+    requestLoggers(*started);
+    if (Error e = management::RunBody(profile, service.MqttType, service.ArchType, service.RootPath)) exitsWith(e);
+    closeLog(*started);
     return 0;
 }

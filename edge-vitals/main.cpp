@@ -26,8 +26,10 @@ constexpr AgentProfile profile{
 
 }  // namespace
 
+// The process ends only in exitsWith, as start-up or the service body asks.
 int main(int argc, char** argv) {
-    Started started = startAgent(profile, argc, argv);
-    const healthType::HealthService& service = started.service;
-    health::RunBody(profile, service.MqttType, service.ArchType, service.RootPath);
+    Result<Started> started = startAgent(profile, argc, argv);
+    if (!started) exitsWith(started.error());
+    const healthType::HealthService& service = started->service;
+    exitsWith(health::RunBody(profile, service.MqttType, service.ArchType, service.RootPath));
 }

@@ -25,9 +25,11 @@ constexpr AgentProfile profile{
 
 }  // namespace
 
+// The process ends only in exitsWith, as start-up or the service body asks.
 int main(int argc, char** argv) {
-    Started started = startAgent(profile, argc, argv);
-    const processType::processService service{started.service.MqttType, started.service.ArchType,
-                                              started.service.RootPath, appPath(started.service.ArchType)};
-    process::RunBody(profile, service.MqttType, service.ArchType, service.RootPath, service.AppPath);
+    Result<Started> started = startAgent(profile, argc, argv);
+    if (!started) exitsWith(started.error());
+    const processType::processService service{started->service.MqttType, started->service.ArchType,
+                                              started->service.RootPath, appPath(started->service.ArchType)};
+    exitsWith(process::RunBody(profile, service.MqttType, service.ArchType, service.RootPath, service.AppPath));
 }

@@ -120,20 +120,20 @@ Error decodeConfig(std::string_view text, unsigned keys, ConfigInfo& out) {
                               });
 }
 
-ConfigInfo loadConfig(const AgentProfile& profile, const LogTrio& log, const std::string& path) {
+Result<ConfigInfo> loadConfig(const AgentProfile& profile, const LogTrio& log, const std::string& path) {
     ConfigInfo config;
     std::string text;
     if (Error e = readWholeFile(path, text)) {
         log.Error("{} Not found file Error: {}\n", profile.configTag, e);
-        if (profile.configErrorsFatal) abandonStartup(e);
+        if (profile.configErrorsFatal) return abandonStartup(e);
     }
     if (Error e = decodeConfig(text, profile.configKeys, config)) {
         log.Error("{} Unmarshal Error: {}\n", profile.configTag, e);
-        if (profile.configErrorsFatal) abandonStartup(e);
+        if (profile.configErrorsFatal) return abandonStartup(e);
     }
     if (Error e = checkCodes(config.ProjectCode, config.AssetCode)) {
         log.Error("{} Unmarshal Error: {}\n", profile.configTag, e);
-        abandonStartup(e);
+        return abandonStartup(e);
     }
     return config;
 }

@@ -39,10 +39,11 @@ std::string topicLevelFault(std::string_view text);
 Error checkCodes(std::string_view projectCode, std::string_view assetCode);
 
 // The configuration prologue of a service body: reads and decodes the file, writing the
-// profile's error lines. Agents whose profile says so end the process on failure (exit 2);
-// the others go on with what could be decoded. A project or asset code that cannot go into a
-// topic ends every agent (the decode failure's line, exit 2): it could never take part.
-ConfigInfo loadConfig(const AgentProfile& profile, const LogTrio& log, const std::string& path);
+// profile's error lines. Agents whose profile says so end on failure: the error is then the
+// exit of a failed start-up (abandonStartup, exit 2); the others go on with what could be
+// decoded. A project or asset code that cannot go into a topic ends every agent (the decode
+// failure's line, exit 2): it could never take part.
+Result<ConfigInfo> loadConfig(const AgentProfile& profile, const LogTrio& log, const std::string& path);
 
 // The step at which a rewrite failed, for the callers' own log lines.
 enum class RewriteStep { None, Read, Decode, Write };

@@ -163,42 +163,48 @@ Error resolveLimitSetting(std::chrono::seconds& limit) {
 }
 
 Session::~Session() {
-    close();
+    // An owner that ends the process on close()'s exit keeps the session; one that did not
+    // close it first cannot be told: the process ends here, as it was about to.
+    if (Error e = close(); e.exits()) exitsWith(e);
 }
 
-void Session::open(std::string_view mqttType, const ConfigInfo& config, const CertPaths& certs) {
+Error Session::open(std::string_view mqttType, const ConfigInfo& config, const CertPaths& certs) {
     opener_ = std::this_thread::get_id();
     const bool mosq = mqttType == "mosq";
     if (!mosq && mqttType != "aws") {
         const Error e("Please input mqtt variable.");
         log_.Error("{}", e);
-        abandonStartup(e);
+        return abandonStartup(e);
     }
     // Only agents that take requests read their size limit.
     if (handler_ && limits_.request == 0) {
         if (Error e = requestLimitSetting(limits_.request)) {
             log_.Error("{}", e);
-            abandonStartup(e);
+            return abandonStartup(e);
         }
     }
     std::chrono::seconds resolveLimit{};
     if (Error e = resolveLimitSetting(resolveLimit)) {
         log_.Error("{}", e);
-        abandonStartup(e);
+        return abandonStartup(e);
     }
     if (!profile_.persistentClientId.empty()) {
         if (Error e = persistentSetting(persistent_)) {
             log_.Error("{}", e);
-            abandonStartup(e);
+            return abandonStartup(e);
         }
     }
     std::chrono::seconds keepAlive{};
     if (Error e = keepAliveSetting(keepAlive)) {
         log_.Error("{}", e);
-        abandonStartup(e);
+        return abandonStartup(e);
     }
     if (mosq) log_.Info.runtime(profile_.connectLine);
-    LinkSettings settings = mosq ? mosqSettings(config) : awsSettings(config, certs);
+    LinkSettings settings;
+    if (mosq)
+        settings = mosqSettings(config);
+    else if (Error e = awsSettings(config, certs, settings))
+        return e;
     settings.resolveLimit = resolveLimit;
     settings.keepAlive = keepAlive;
     link_ = std::make_unique<Link>(
@@ -214,14 +220,14 @@ void Session::open(std::string_view mqttType, const ConfigInfo& config, const Ce
     // Nothing has been received yet: there is nothing to finish.
     if (stopped) {
         log_.Info("[MQTT] Interrupt while connecting to the broker, exit.\n");
-        exitNow(0);
+        return Error::exit(0);
     }
-    if (!e) return;
-    if (!mosq) fatalLine(fmt::format("Failed to connect to MQTT broker: {}", e), 1);
+    if (!e) return {};
+    if (!mosq) return fatalLine(fmt::format("Failed to connect to MQTT broker: {}", e), 1);
     // Logged as the agent's line, and on standard error so that the journal shows why the
     // service stopped.
     log_.Error.runtime(profile_.connectErrorLine, e);
-    fatalLine(fmt::format(fmt::runtime(profile_.connectErrorLine), e), 1);
+    return fatalLine(fmt::format(fmt::runtime(profile_.connectErrorLine), e), 1);
 }
 
 LinkSettings Session::mosqSettings(const ConfigInfo& config) const {
@@ -239,13 +245,13 @@ LinkSettings Session::mosqSettings(const ConfigInfo& config) const {
     return s;
 }
 
-LinkSettings Session::awsSettings(const ConfigInfo& config, const CertPaths& certs) const {
+Error Session::awsSettings(const ConfigInfo& config, const CertPaths& certs, LinkSettings& s) const {
     const std::string endpoint = setting(settingAwsEndpoint);
     if (endpoint.empty()) {
         const Error e(
             fmt::format("{} is not set: the AWS IoT Core endpoint is needed with -mqtt aws", settingAwsEndpoint));
         log_.Error("{}", e);
-        abandonStartup(e);
+        return abandonStartup(e);
     }
 
     // An agent that goes on after an unreadable CA file (its connection then fails verification)
@@ -264,22 +270,21 @@ LinkSettings Session::awsSettings(const ConfigInfo& config, const CertPaths& cer
                 break;
         }
         const std::string message = fmt::format(fmt::runtime(line), check.error);
-        if (!profile_.awsChecksToLog) fatalLine(message, 1);
+        if (!profile_.awsChecksToLog) return fatalLine(message, 1);
         log_.Error("{}", message);
         // Without trusted roots or a usable leaf the connection fails verification; without a
         // key pair there is nothing to connect with.
-        if (check.failed == AwsCheck::Step::KeyPair) fatalLine(message, 1);
+        if (check.failed == AwsCheck::Step::KeyPair) return fatalLine(message, 1);
         if (check.failed != AwsCheck::Step::CaFile) break;
         check = checkClientCertificates(certs);
     }
 
-    LinkSettings s;
     // The TLS handshake names the endpoint (SNI) and its certificate must match that name.
     s.uris = {awsUri(endpoint)};
     s.clientId = fmt::format(fmt::runtime(profile_.awsClientId), config.AssetCode);
     s.tls = TlsFiles{certs.rootCa, certs.certificate, certs.privateKey};
     if (persistent_) keepSession(s);
-    return s;
+    return {};
 }
 
 void Session::keepSession(LinkSettings& s) const {
@@ -445,8 +450,8 @@ bool Session::stopping() const {
     return sigpending(&pending) == 0 && sigismember(&pending, SIGINT) == 1;
 }
 
-void Session::close() {
-    if (closing_.exchange(true)) return;
+Error Session::close() {
+    if (closing_.exchange(true)) return {};
     if (link_) {
         link_->abandonWaits();
         link_->disconnect(quiesce);
@@ -459,11 +464,12 @@ void Session::close() {
         }
         // A handler still busy with a long command (a child program that does not end) is not
         // waited for. It would go on using this session after it is gone, so the process ends
-        // here, as it was about to; the log is written synchronously, so no line is lost.
+        // at once, as it was about to; the log is written synchronously, so no line is lost.
         if (deliveryDone_.wait_for(handlerGrace) != std::future_status::ready) {
             log_.Error("[MAIN] A command still running is abandoned.");
-            exitNow(0);
+            return Error::exit(0);
         }
         delivery_.join();
     }
+    return {};
 }

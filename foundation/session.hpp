@@ -75,14 +75,17 @@ public:
 
     Session(const AgentProfile& profile, const LogTrio& log, QueueLimits limits = {})
         : profile_(profile), log_(log), limits_(limits) {}
+    // Closes the session. Should close() come to the exit, the process ends here: a destructor
+    // cannot pass it up, and the handler still running needs the session.
     ~Session();
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
-    // Opens the session for the -mqtt value. Ends the process as the agent's profile says when
-    // the variant is unknown, a certificate is unusable or the first connection fails; with
-    // status 0 when SIGINT, blocked by the agent to wait for it, arrives during the connection.
-    void open(std::string_view mqttType, const ConfigInfo& config, const CertPaths& certs);
+    // Opens the session for the -mqtt value. Returns the exit the agent's profile says (an error
+    // of kind exit, for exitsWith) when the variant is unknown, a certificate is unusable or the
+    // first connection fails; the exit with status 0 when SIGINT, blocked by the agent to wait
+    // for it, arrives during the connection.
+    Error open(std::string_view mqttType, const ConfigInfo& config, const CertPaths& certs);
 
     // Encodes and publishes at QoS 0, waiting until the message is handed to the connection;
     // true when it was. Failures are written to the log; a message published while reconnecting
@@ -119,8 +122,9 @@ public:
 
     // Disconnects, allowing 250 ms for work in progress, and stops the delivery thread. Waits
     // of a running handler end at once; a handler that has not finished within 1 s more (a
-    // command that does not end) is abandoned and the process ends with status 0.
-    void close();
+    // command that does not end) is abandoned: the result is then the exit with status 0, and
+    // the session must not be destroyed, since the handler still uses it.
+    Error close();
     // True once close() has begun: a handler's subscribe or publish failing then is part of the
     // orderly stop, not a fault.
     bool closing() const { return closing_; }
@@ -138,7 +142,7 @@ private:
     };
 
     LinkSettings mosqSettings(const ConfigInfo& config) const;
-    LinkSettings awsSettings(const ConfigInfo& config, const CertPaths& certs) const;
+    Error awsSettings(const ConfigInfo& config, const CertPaths& certs, LinkSettings& s) const;
     void keepSession(LinkSettings& s) const;
     bool subscribedTo(std::string_view topic);
     void received(std::string_view topic, std::string_view payload);

@@ -35,33 +35,51 @@ void exitNow(int status) {
     ::_exit(status);
 }
 
-void abandonStartup(const Error& e) {
-    writeStderr(fmt::format("panic: {}\n", e));
-    exitNow(2);
+Error abandonStartup(const Error& e) {
+    return Error::exit(2, fmt::format("panic: {}\n", e));
 }
 
-void stderrLine(std::string_view message) {
+namespace {
+
+// The local date and time, a blank and the message, ending in one line feed.
+std::string timedLine(std::string_view message) {
     std::string line = fmt::format("{} {}", localTimestamp(), message);
     if (line.back() != '\n') line += '\n';
-    writeStderr(line);
+    return line;
 }
 
-void fatalLine(std::string_view message, int status) {
-    stderrLine(message);
-    exitNow(status);
+}  // namespace
+
+void stderrLine(std::string_view message) {
+    writeStderr(timedLine(message));
 }
 
-void endUnlessParsed(const OptionsResult& parsed) {
-    if (parsed.outcome == OptionsOutcome::Ok) return;
+Error fatalLine(std::string_view message, int status) {
+    return Error::exit(status, timedLine(message));
+}
+
+Error endUnlessParsed(const OptionsResult& parsed) {
+    if (parsed.outcome == OptionsOutcome::Ok) return {};
     if (parsed.outcome == OptionsOutcome::Version) {
         std::fwrite(parsed.message.data(), 1, parsed.message.size(), stdout);
-        exitNow(0);
+        return Error::exit(0);
     }
-    writeStderr(parsed.message);
-    exitNow(parsed.outcome == OptionsOutcome::Help ? 0 : 2);
+    return Error::exit(parsed.outcome == OptionsOutcome::Help ? 0 : 2, parsed.message);
 }
 
-Started startAgent(const AgentProfile& profile, int argc, char** argv, ReplacedVersion replaced) {
+void exitsWith(const Error& e) {
+    if (e.exits()) {
+        if (!e.msg.empty()) writeStderr(e.msg);
+        exitNow(e.exitStatus);
+    }
+    if (e) {
+        writeStderr(fmt::format("panic: {}\n", e));
+        exitNow(2);
+    }
+    exitNow(0);
+}
+
+Result<Started> startAgent(const AgentProfile& profile, int argc, char** argv, ReplacedVersion replaced) {
     Started s;
     std::string arch;
     const std::vector<std::string> args =
@@ -71,12 +89,12 @@ Started startAgent(const AgentProfile& profile, int argc, char** argv, ReplacedV
                                                   {"mqtt", mqttHelp, &s.service.MqttType},
                                                   {"arch", profile.archHelp, &arch},
                                               });
-    endUnlessParsed(parsed);
+    if (Error e = endUnlessParsed(parsed)) return e;
     s.service.ArchType = Arch(arch);
     s.service.RootPath = rootPath(s.service.ArchType);
 
     const std::string was = replaced ? replaced(s.service.RootPath) : std::string();
-    if (Error e = openLogFile(logPath(s.service.RootPath, profile.logFile), s.logFd)) abandonStartup(e);
+    if (Error e = openLogFile(logPath(s.service.RootPath, profile.logFile), s.logFd)) return abandonStartup(e);
     s.log = initError(s.logFd);
     setProcessLog(s.log);
     // Until requestLoggers bounds them, requests are logged as everything else is.

@@ -1,6 +1,11 @@
 #pragma once
 // Start-up shared by the five services: command line, root directory, log file and loggers,
-// and the ways a process ends during start-up.
+// and the ways a process ends.
+//
+// Code that finds the process must end does not end it: it returns an error of kind exit
+// (Error::exit) whose text is what goes to standard error, byte for byte, and every caller
+// passes it up unchanged. Each program's main hands it to exitsWith, the one place that
+// ends the process.
 
 #include <sys/types.h>
 
@@ -35,12 +40,13 @@ struct Started {
 using ReplacedVersion = std::function<std::string(const std::string& root)>;
 
 // Parses the command line (exit 0 for -h, exit 2 for bad options), chooses the root directory
-// and opens the log file (exit 2 with "panic: " when it cannot be opened), whose loggers become
+// and opens the log file (exit 2 with "panic: " when it cannot be opened; these come back as
+// the error, for exitsWith), whose loggers become
 // the process's (processLog, and processRequestLog until requestLoggers bounds it). The log's first line
 // of each start names the program and its version ("[MAIN] edge-pulse 1.0.0 started"), and the
 // version it replaced where replaced tells one (" (was 1.0.0)"), so that the log shows when the
 // device changed version.
-Started startAgent(const AgentProfile& profile, int argc, char** argv, ReplacedVersion replaced = {});
+Result<Started> startAgent(const AgentProfile& profile, int argc, char** argv, ReplacedVersion replaced = {});
 
 // Mode of a log file the agent creates: not world-readable, since edge-commander's log holds
 // command payloads.
@@ -65,26 +71,33 @@ LogTrio requestLoggers(Started& started);
 // Writes what the request loggers left out and not yet reported, and closes the log file.
 void closeLog(Started& started);
 
-// Returns when the command line was parsed; otherwise ends the process: the version line on
-// standard output and the usage text on standard error with status 0, bad options with status 2.
-void endUnlessParsed(const OptionsResult& parsed);
+// None when the command line was parsed; otherwise the exit: the version line, written here on
+// standard output, with status 0; the usage text on standard error with status 0; bad options
+// with status 2.
+[[nodiscard]] Error endUnlessParsed(const OptionsResult& parsed);
 
-// "panic: " and the error on standard error, exit status 2.
-[[noreturn]] void abandonStartup(const Error& e);
-// The local date and time, a blank and the message on standard error, then exit at once.
-[[noreturn]] void fatalLine(std::string_view message, int status);
-// Ends the process at once, without running destructors or handlers of other threads.
+// The exit of a failed start-up: "panic: " and the error on standard error, exit status 2.
+[[nodiscard]] Error abandonStartup(const Error& e);
+// The exit with the local date and time, a blank and the message on standard error.
+[[nodiscard]] Error fatalLine(std::string_view message, int status);
+// Ends the process at once, without running destructors or handlers of other threads. Only
+// exitsWith calls it.
 [[noreturn]] void exitNow(int status);
 // The local date and time, a blank and the message on standard error.
 void stderrLine(std::string_view message);
 
-// Ends a service that cannot go on (a failed subscription, a system facility it cannot read):
-// the message goes to its log through logger and, so that the service manager's journal tells
-// why the service stopped, to standard error as well; then exit at once with status.
+// Ends the process as e asks: for an exit, its text on standard error and its status; a failure
+// that no code made an exit is a failed start-up ("panic: ", status 2); none ends with status 0.
+// Through exitNow: the threads and sessions that are still running are not waited for.
+[[noreturn]] void exitsWith(const Error& e);
+
+// The exit of a service that cannot go on (a failed subscription, a system facility it cannot
+// read): the message goes to its log through logger here and, so that the service manager's
+// journal tells why the service stopped, to standard error at the exit, with status.
 template <class... Args>
-[[noreturn]] void stopWith(const Logger& logger, int status, LogFormat<std::type_identity_t<Args>...> f,
-                           Args&&... args) {
+[[nodiscard]] Error stopWith(const Logger& logger, int status, LogFormat<std::type_identity_t<Args>...> f,
+                             Args&&... args) {
     const std::string message = logMessage(fmt::string_view(f.text), args...);
     logger.write(message, f.where);
-    fatalLine(message, status);
+    return fatalLine(message, status);
 }

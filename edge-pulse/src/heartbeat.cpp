@@ -26,18 +26,22 @@ void sendDataEdgeMqtt(Session& cli, const json::Value& payload, const ConfigInfo
     cli.publish(topic(config.ProjectCode, config.AssetCode, "heartbeat"), payload);
 }
 
-void RunBody(const AgentProfile& profile, const std::string& mqttType, const Arch& /*archType*/,
-             const std::string& rootPath) {
-    const ConfigInfo config = loadConfig(profile, procLog, configPath(rootPath));
+Error RunBody(const AgentProfile& profile, const std::string& mqttType, const Arch& /*archType*/,
+              const std::string& rootPath) {
+    Result<ConfigInfo> loaded = loadConfig(profile, procLog, configPath(rootPath));
+    if (!loaded) return std::move(loaded).takeError();
+    const ConfigInfo& config = *loaded;
     const CertPaths certs = certPaths(rootPath, config.ProjectCode);
     ReportCadence cadence;
     if (Error e = reportCadence(settingHeartbeatPeriod, delay, metered::heartbeatPeriod, false, cadence)) {
         procLog.Error("{}", e);
-        abandonStartup(e);
+        return abandonStartup(e);
     }
 
-    Session session(profile, procLog);
-    session.open(mqttType, config, certs);
+    // Never destroyed: the agent ends through exitsWith, and closing the connection on the way
+    // there would tell the broker of an orderly stop.
+    Session& session = *new Session(profile, procLog);
+    if (Error e = session.open(mqttType, config, certs)) return e;
 
     for (;;) {
         sendDataEdgeMqtt(session, heartbeatMessage(std::time(nullptr)), config);

@@ -20,9 +20,10 @@ namespace heartbeat {
 inline constexpr std::chrono::seconds delay{10};
 
 // Reads the configuration and the period setting, connects and publishes a heartbeat every
-// period; never returns. A bad setting ends start-up (exit status 2).
-[[noreturn]] void RunBody(const AgentProfile& profile, const std::string& mqttType, const Arch& archType,
-                          const std::string& rootPath);
+// period; returns only the exit the agent must end with (for exitsWith). A bad setting ends
+// start-up (exit status 2).
+Error RunBody(const AgentProfile& profile, const std::string& mqttType, const Arch& archType,
+              const std::string& rootPath);
 
 // {"data":{"heartbeat":"OK"},"timestamp":<whole seconds of now × 1000>}
 json::Value heartbeatMessage(std::time_t now);

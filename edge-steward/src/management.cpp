@@ -6,6 +6,7 @@
 #include <array>
 #include <cerrno>
 #include <ctime>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -56,15 +57,17 @@ void sendDataEdgeMqtt(Session& cli, const json::Value& payload, const std::strin
     cli.publish(topic(projectCode, asset, responseKind), payload);
 }
 
-void changeSubscription(Session& cli, const Steward& s) {
+// None, or the exit with status 1 when the topic is refused (its line is on standard output).
+Error changeSubscription(Session& cli, const Steward& s) {
     const std::string newTopic = topic(s.pjCode, s.assetCode, requestKind);
     procLog.Info("[Topic] Changing subscription new topic to: {}", newTopic);
     if (Error err = cli.subscribe(newTopic)) {
         // Interrupted while moving, or while taking its first topic: the agent is stopping anyway.
-        if (cli.closing() || cli.interrupted()) return;
+        if (cli.closing() || cli.interrupted()) return {};
         printLine(fmt::format("[MAIN] {} ", err));
-        exitNow(1);
+        return Error::exit(1);
     }
+    return {};
 }
 
 }  // namespace
@@ -282,26 +285,36 @@ void subMessage(Steward& s, Session& cli, const std::string&, const std::string&
     s.pjCode = next;
 }
 
-void RunBody(const AgentProfile& profile, const std::string& mqttType, const Arch& archType,
-             const std::string& rootPath) {
-    const ConfigInfo config = loadConfig(profile, mainLog, configPath(rootPath));
+Error RunBody(const AgentProfile& profile, const std::string& mqttType, const Arch& archType,
+              const std::string& rootPath) {
+    Result<ConfigInfo> loaded = loadConfig(profile, mainLog, configPath(rootPath));
+    if (!loaded) return std::move(loaded).takeError();
+    const ConfigInfo& config = *loaded;
     const CertPaths certs = certPaths(rootPath, config.ProjectCode);
     // Made before the session opens; from then on the handler of requests changes it.
-    Steward steward{archType, rootPath, config.ProjectCode, config.AssetCode};
+    auto steward = std::make_unique<Steward>(Steward{archType, rootPath, config.ProjectCode, config.AssetCode});
 
     blockInterrupt();
-    Session session(profile, mainLog);
-    session.requestLog(procLog);
-    session.onMessage([&steward, &session](const std::string& topic, const std::string& payload) {
-        subMessage(steward, session, topic, payload);
+    auto session = std::make_unique<Session>(profile, mainLog);
+    // On an exit the session and what its handler uses are kept: the process ends at once in
+    // main, without closing the connection or waiting for the handler.
+    auto ending = [&steward, &session](Error e) {
+        (void)steward.release();
+        (void)session.release();
+        return e;
+    };
+    session->requestLog(procLog);
+    session->onMessage([s = steward.get(), cli = session.get()](const std::string& topic, const std::string& payload) {
+        subMessage(*s, *cli, topic, payload);
     });
-    session.expect(topic(config.ProjectCode, config.AssetCode, requestKind));
-    session.open(mqttType, config, certs);
-    changeSubscription(session, steward);
+    session->expect(topic(config.ProjectCode, config.AssetCode, requestKind));
+    if (Error e = session->open(mqttType, config, certs)) return ending(e);
+    if (Error e = changeSubscription(*session, *steward)) return ending(e);
 
-    session.serveUntilInterrupt();
+    session->serveUntilInterrupt();
     procLog.Error("[MAIN] Interrupt, exit.");
-    session.close();
+    if (Error e = session->close()) return ending(e);
+    return {};
 }
 
 }  // namespace management

@@ -22,9 +22,10 @@ namespace management {
 
 inline constexpr const char* noProject = "no_project";
 
-// Connects, subscribes to the request topic and handles requests until SIGINT.
-void RunBody(const AgentProfile& profile, const std::string& mqttType, const Arch& archType,
-             const std::string& rootPath);
+// Connects, subscribes to the request topic and handles requests until SIGINT; none then, or
+// the exit the agent must end with at once (for exitsWith).
+Error RunBody(const AgentProfile& profile, const std::string& mqttType, const Arch& archType,
+              const std::string& rootPath);
 
 // What the steward knows of the device: made by RunBody from the configuration, then read and
 // changed by the handler of requests alone.

@@ -89,9 +89,10 @@ void trimSlashes(std::string& text) {
     text.erase(0, first);
 }
 
-[[noreturn]] void stopProcess(Session& cli, const Error& e) {
-    cli.close();
-    abandonStartup(e);
+// The exit of a cycle that cannot go on: the session is closed first.
+Error stopProcess(Session& cli, const Error& e) {
+    if (Error closed = cli.close()) return closed;
+    return abandonStartup(e);
 }
 
 Error writeInspector(const std::string& dir, const std::string& text) {
@@ -103,15 +104,20 @@ Error writeInspector(const std::string& dir, const std::string& text) {
     return replaceFile(dir + "/data.json", text, 0644);
 }
 
-Sample sampleAll(const Arch& archType, std::optional<NetCounters>& previousCounters) {
+// A sampler's exit stops the sample at once.
+Result<Sample> sampleAll(const Arch& archType, std::optional<NetCounters>& previousCounters) {
     Sample s;
     s.cpu = getCpu();
     s.mem = getMem();
     s.procs = getProc(s.cpu.records.front().Total);
     s.disk = getDisk();
     s.serial = getSerial(archType);
-    s.net = getNetwork(previousCounters);
-    s.ports = getPort();
+    Result<NetworkReport> net = getNetwork(previousCounters);
+    if (!net) return std::move(net).takeError();
+    s.net = std::move(*net);
+    Result<json::Array> ports = getPort();
+    if (!ports) return std::move(ports).takeError();
+    s.ports = std::move(*ports);
     return s;
 }
 
@@ -171,18 +177,22 @@ void publishHealth(Session& cli, const Sample& s, const ConfigInfo& config, Cycl
     state.published = std::move(now);
 }
 
-void reportCycle(Session& cli, const ConfigInfo& config, const Arch& archType, const std::string& inspectorDir,
-                 CycleState& state) {
-    const Sample s = sampleAll(archType, state.previousCounters);
+// None, or the exit that ends the agent: nothing more of the cycle is done then.
+Error reportCycle(Session& cli, const ConfigInfo& config, const Arch& archType, const std::string& inspectorDir,
+                  CycleState& state) {
+    Result<Sample> sampled = sampleAll(archType, state.previousCounters);
+    if (!sampled) return std::move(sampled).takeError();
+    const Sample& s = *sampled;
     notifyAddresses(config.AssetCode, {s.net.inNet, s.net.outNet}, state);
     publishHealth(cli, s, config, state);
 
     std::string text;
     if (Error e = json::encode(inspectorObject(s, std::time(nullptr)), text)) {
         procLog.Error("[HEALTH] Marshal Error: {} \n", e);
-        stopProcess(cli, e);
+        return stopProcess(cli, e);
     }
     keepInspector(inspectorDir, text, state);
+    return {};
 }
 
 // The back-end address for the notification, or the reason there is none.
@@ -391,9 +401,10 @@ json::Object networkRates(const std::optional<NetCounters>& previous, const NetC
     return {{"uplink", fmt::format("{:.4f}", r.uplinkKbps)}, {"downlink", fmt::format("{:.4f}", r.downlinkMbps)}};
 }
 
-NetworkReport getNetwork(std::optional<NetCounters>& previousCounters) {
+Result<NetworkReport> getNetwork(std::optional<NetCounters>& previousCounters) {
     std::vector<sysinfo::NetCounters> counters;
-    if (Error e = sysinfo::readNetDev(counters)) stopWith(procLog.Error, 1, "[HEALTH] Network Error: {}\n", e);
+    if (Error e = sysinfo::readNetDev(counters))
+        return stopWith(procLog.Error, 1, "[HEALTH] Network Error: {}\n", e);
     NetCounters now{0, 0, std::chrono::steady_clock::now()};
     for (const sysinfo::NetCounters& c : counters) {
         now.recv += static_cast<double>(c.bytesRecv);
@@ -407,11 +418,7 @@ NetworkReport getNetwork(std::optional<NetCounters>& previousCounters) {
     previousCounters = now;
 
     std::vector<sysinfo::Interface> interfaces;
-    if (Error e = sysinfo::readInterfaces(interfaces)) {
-        std::fflush(stdout);
-        std::fputs(fmt::format("Oops: {}\n", e).c_str(), stderr);
-        exitNow(1);
-    }
+    if (Error e = sysinfo::readInterfaces(interfaces)) return Error::exit(1, fmt::format("Oops: {}\n", e));
     Listing l = interfaceListing(interfaces, std::chrono::system_clock::now());
     r.records = std::move(l.records);
     r.inNet = std::move(l.inNet);
@@ -429,7 +436,7 @@ json::Array portReport(const sysinfo::OpenFiles& table) {
     return ports;
 }
 
-json::Array getPort() {
+Result<json::Array> getPort() {
     // Only devices that exist can be held open, so without any the descriptor walk is skipped.
     std::vector<std::string> present;
     for (const int n : portDevices) {
@@ -438,7 +445,8 @@ json::Array getPort() {
     }
     sysinfo::OpenFiles table;
     if (!present.empty()) {
-        if (Error e = sysinfo::readOpenFiles(table, present)) stopWith(procLog.Error, 1, "[HEALTH] Port Error: {}\n", e);
+        if (Error e = sysinfo::readOpenFiles(table, present))
+            return stopWith(procLog.Error, 1, "[HEALTH] Port Error: {}\n", e);
     }
     return portReport(table);
 }
@@ -563,26 +571,30 @@ bool sendNetInfo(const std::string& assetCode, const json::Value& input) {
     return true;
 }
 
-void RunBody(const AgentProfile& profile, const std::string& mqttType, const Arch& archType,
-             const std::string& rootPath) {
+Error RunBody(const AgentProfile& profile, const std::string& mqttType, const Arch& archType,
+              const std::string& rootPath) {
     CycleState state;
     const std::string path = configPath(rootPath);
     procLog.Info("[HEALTH] read config file: {} \n", path);
-    const ConfigInfo config = loadConfig(profile, procLog, path);
+    Result<ConfigInfo> loaded = loadConfig(profile, procLog, path);
+    if (!loaded) return std::move(loaded).takeError();
+    const ConfigInfo& config = *loaded;
     const CertPaths certs = certPaths(rootPath, config.ProjectCode);
     const std::chrono::seconds period = cpuWindow + delay;
     if (Error e = reportCadence(settingHealthPeriod, period, metered::healthPeriod, true, state.gate.cadence)) {
         procLog.Error("{}", e);
-        abandonStartup(e);
+        return abandonStartup(e);
     }
     const std::chrono::seconds pause = pauseFor(state.gate.cadence.period);
 
-    Session session(profile, procLog);
-    session.open(mqttType, config, certs);
+    // Never destroyed: the agent ends through exitsWith, and closing the connection on the way
+    // there would tell the broker of an orderly stop.
+    Session& session = *new Session(profile, procLog);
+    if (Error e = session.open(mqttType, config, certs)) return e;
 
     const std::string inspectorDir = inspectorPath(archType);
     for (;;) {
-        reportCycle(session, config, archType, inspectorDir, state);
+        if (Error e = reportCycle(session, config, archType, inspectorDir, state)) return e;
         session.wait(pause);
     }
 }

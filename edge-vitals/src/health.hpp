@@ -45,9 +45,10 @@ inline constexpr std::chrono::seconds cpuWindow{1};
 // the CPU measurement, none for a period of 1 s.
 std::chrono::seconds pauseFor(std::chrono::seconds period);
 
-// Reads the configuration, connects and runs the report cycle; never returns.
-[[noreturn]] void RunBody(const AgentProfile& profile, const std::string& mqttType, const Arch& archType,
-                          const std::string& rootPath);
+// Reads the configuration, connects and runs the report cycle; returns only the exit the agent
+// must end with (for exitsWith).
+Error RunBody(const AgentProfile& profile, const std::string& mqttType, const Arch& archType,
+              const std::string& rootPath);
 
 // PUTs {"network":{...}} to the back-end's "/assets/<asset>/hardware", repeated where a 307 or
 // 308 points on the same scheme, host and port (a redirect elsewhere is a failure); true when
@@ -94,11 +95,13 @@ struct NetworkReport {
     double recvKbps = 0, sentKbps = 0;  // the rates of the report, both in kbit/s
 };
 // previousCounters: the byte counters of the previous sample (none before the first), replaced
-// by this one's.
-NetworkReport getNetwork(std::optional<NetCounters>& previousCounters);
+// by this one's. Counters or interfaces that cannot be read end the agent: the error is then
+// that exit (status 1), and the cycle stops there.
+Result<NetworkReport> getNetwork(std::optional<NetCounters>& previousCounters);
 
-// Four maps {"code","status"}: codes "1" to "4" report /dev/ttyMAX1, 0, 2 and 3.
-json::Array getPort();
+// Four maps {"code","status"}: codes "1" to "4" report /dev/ttyMAX1, 0, 2 and 3. Open files that
+// cannot be read end the agent as getNetwork's failures do.
+Result<json::Array> getPort();
 
 // --- The parts of the samplers that work on figures already read.
 

@@ -335,18 +335,22 @@ bool sendDataEdgeMqtt(Session& cli, const json::Value& payload, const ConfigInfo
     return cli.publish(topic(config.ProjectCode, config.AssetCode, "apps/health"), payload);
 }
 
-void RunBody(const AgentProfile& profile, const std::string& mqttType, const Arch& archType,
-             const std::string& rootPath, const std::string& appRoot) {
-    const ConfigInfo config = loadConfig(profile, procLog, configPath(rootPath));
+Error RunBody(const AgentProfile& profile, const std::string& mqttType, const Arch& archType,
+              const std::string& rootPath, const std::string& appRoot) {
+    Result<ConfigInfo> loaded = loadConfig(profile, procLog, configPath(rootPath));
+    if (!loaded) return std::move(loaded).takeError();
+    const ConfigInfo& config = *loaded;
     const CertPaths certs = certPaths(rootPath, config.ProjectCode);
     ReportGate gate;
     if (Error e = reportCadence(settingAppsPeriod, delay, metered::appsPeriod, true, gate.cadence)) {
         procLog.Error("{}", e);
-        abandonStartup(e);
+        return abandonStartup(e);
     }
 
-    Session session(profile, procLog);
-    session.open(mqttType, config, certs);
+    // Never destroyed: the agent ends through exitsWith, and closing the connection on the way
+    // there would tell the broker of an orderly stop.
+    Session& session = *new Session(profile, procLog);
+    if (Error e = session.open(mqttType, config, certs)) return e;
 
     // All kept from cycle to cycle, so that their storage is reused.
     ProcessTable table;

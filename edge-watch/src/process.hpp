@@ -32,9 +32,10 @@ inline constexpr std::chrono::seconds delay{2};
 // The "pid" of an application without a process.
 inline constexpr int noPid = -1;
 
-// Reads the configuration, connects and runs the monitoring cycle; never returns.
-[[noreturn]] void RunBody(const AgentProfile& profile, const std::string& mqttType, const Arch& archType,
-                          const std::string& rootPath, const std::string& appRoot);
+// Reads the configuration, connects and runs the monitoring cycle; returns only the exit the
+// agent must end with (for exitsWith).
+Error RunBody(const AgentProfile& profile, const std::string& mqttType, const Arch& archType,
+              const std::string& rootPath, const std::string& appRoot);
 
 // Publishes on "ovracloud/<project>/<asset>/tavik/apps/health"; true when the message was
 // handed to the connection.

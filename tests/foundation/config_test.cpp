@@ -17,6 +17,7 @@
 #include "json.hpp"
 #include "paths.hpp"
 #include "session.hpp"
+#include "startup.hpp"
 #include "support.hpp"
 
 using namespace std::chrono_literals;
@@ -140,7 +141,7 @@ TEST(ConfigLoad, ErrorLinesAndPolicyPerAgent) {
     AgentProfile goesOn{};
     goesOn.configTag = "[HEARTBEAT]";
     goesOn.configKeys = keyAssetCode | keyProjectCode;
-    const ConfigInfo empty = loadConfig(goesOn, log, missing);
+    const ConfigInfo empty = loadConfig(goesOn, log, missing).value();
     EXPECT_EQ(empty.AssetCode, "");
     const std::string text = testsupport::readFile(logPath);
     EXPECT_NE(text.find("[ERROR] "), std::string::npos);
@@ -156,10 +157,10 @@ TEST(ConfigLoad, ErrorLinesAndPolicyPerAgent) {
     stops.configErrorsFatal = true;
     // The child is forked here and ends with _exit: it shares this test's directory and log.
     // "panic: " before the reason is what journal watchers look for: kept byte for byte (docs/compatibility.md).
-    EXPECT_EXIT(loadConfig(stops, log, missing), ::testing::ExitedWithCode(2),
+    EXPECT_EXIT(exitsWith(loadConfig(stops, log, missing).error()), ::testing::ExitedWithCode(2),
                 "^panic: open .*config.json: no such file or directory\n$");
     testsupport::writeFile(missing, R"({"assetcode":7})");
-    EXPECT_EXIT(loadConfig(stops, log, missing), ::testing::ExitedWithCode(2),
+    EXPECT_EXIT(exitsWith(loadConfig(stops, log, missing).error()), ::testing::ExitedWithCode(2),
                 "^panic: json: cannot unmarshal number into field assetcode of type string\n$");
     // "json: cannot unmarshal …" is the decode error log tools know: kept (docs/compatibility.md).
     EXPECT_NE(testsupport::readFile(logPath).find(": [MAIN] Unmarshal Error: json: cannot unmarshal number"),
@@ -258,10 +259,10 @@ TEST(ConfigLoad, ACodeThatCannotGoIntoATopicEndsEveryAgent) {
     goesOn.configTag = "[HEARTBEAT]";
     goesOn.configKeys = keyAssetCode | keyProjectCode;
     testsupport::writeFile(path, R"({"assetcode":"A1","projectcode":"P\uffff"})");
-    EXPECT_EXIT(loadConfig(goesOn, log, path), ::testing::ExitedWithCode(2),
+    EXPECT_EXIT(exitsWith(loadConfig(goesOn, log, path).error()), ::testing::ExitedWithCode(2),
                 "^panic: invalid project code \"P\\\\uffff\": must not hold the non-character U\\+FFFF\n$");
     testsupport::writeFile(path, R"({"assetcode":"A\u0085","projectcode":"P"})");
-    EXPECT_EXIT(loadConfig(goesOn, log, path), ::testing::ExitedWithCode(2),
+    EXPECT_EXIT(exitsWith(loadConfig(goesOn, log, path).error()), ::testing::ExitedWithCode(2),
                 "^panic: invalid asset code .*: must not hold control characters\n$");
     const std::string text = testsupport::readFile(logPath);
     EXPECT_NE(text.find(": [HEARTBEAT] Unmarshal Error: invalid project code \"P\\uffff\": must not hold the "
@@ -271,9 +272,9 @@ TEST(ConfigLoad, ACodeThatCannotGoIntoATopicEndsEveryAgent) {
 
     // Good codes, an empty one included (the agents that go on use what decoded), pass.
     testsupport::writeFile(path, R"({"assetcode":"A1","projectcode":"caf\u00e9"})");
-    EXPECT_EQ(loadConfig(goesOn, log, path).ProjectCode, "caf\u00e9");
+    EXPECT_EQ(loadConfig(goesOn, log, path)->ProjectCode, "caf\u00e9");
     testsupport::writeFile(path, R"({"assetcode":"A1"})");
-    EXPECT_EQ(loadConfig(goesOn, log, path).ProjectCode, "");
+    EXPECT_EQ(loadConfig(goesOn, log, path)->ProjectCode, "");
     ::close(fd);
 }
 

@@ -31,7 +31,7 @@ struct StartedAgent {
         ::setenv("OVRA_ROOT", root.path.c_str(), 1);
         char program[] = "edge-test";
         char* argv[] = {program, nullptr};
-        started = startAgent(profile, 1, argv, replaced);
+        started = std::move(startAgent(profile, 1, argv, replaced).value());
         ::unsetenv("OVRA_ROOT");
         startLineSize = testsupport::readFile(log()).size();
     }
@@ -79,7 +79,7 @@ TEST(Startup, LogFileIsNotWorldReadable) {
 
 TEST(Startup, StopWithTellsTheLogAndStandardError) {
     StartedAgent agent;
-    EXPECT_EXIT(stopWith(agent.started.log.Error, 1, "[MAIN] {} \n", Error("subscribe refused")),
+    EXPECT_EXIT(exitsWith(stopWith(agent.started.log.Error, 1, "[MAIN] {} \n", Error("subscribe refused"))),
                 ::testing::ExitedWithCode(1), "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} \\[MAIN\\] subscribe refused \n$");
     EXPECT_NE(testsupport::readFile(agent.log()).find("[ERROR] "), std::string::npos);
     EXPECT_NE(testsupport::readFile(agent.log()).find(": [MAIN] subscribe refused \n"), std::string::npos);
@@ -139,7 +139,7 @@ TEST(Startup, SymbolicLinkAtTheLogPathEndsStartUp) {
     char program[] = "edge-test";
     char* argv[] = {program, nullptr};
     // "panic: " before the reason is what journal watchers look for: kept (docs/compatibility.md).
-    EXPECT_EXIT(startAgent(profile, 1, argv), ::testing::ExitedWithCode(2),
+    EXPECT_EXIT(exitsWith(startAgent(profile, 1, argv).error()), ::testing::ExitedWithCode(2),
                 "^panic: open .*/device.logs/edge-test.log: is a symbolic link");
     ::unsetenv("OVRA_ROOT");
     EXPECT_FALSE(std::filesystem::exists(target));
@@ -149,7 +149,7 @@ TEST(Startup, StopWithShowsValuesAsEveryLogLineDoes) {
     StartedAgent agent;
     const std::string forged = "refused\n[INFO] 2026/01/01 00:00:00 main.cpp:1: subscribed";
     EXPECT_EXIT(
-        stopWith(agent.started.log.Error, 1, "[MAIN] {} {}\n", Error(forged), std::string(8192, 'p')),
+        exitsWith(stopWith(agent.started.log.Error, 1, "[MAIN] {} {}\n", Error(forged), std::string(8192, 'p'))),
         ::testing::ExitedWithCode(1),
         R"(^[0-9/]{10} [0-9:]{8} \[MAIN\] refused\\n\[INFO\] 2026/01/01 00:00:00 main.cpp:1: subscribed p+\.\.\. \(8192 bytes, cut\))"
         "\n$");
