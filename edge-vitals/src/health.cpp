@@ -403,8 +403,7 @@ json::Object networkRates(const std::optional<NetCounters>& previous, const NetC
 
 Result<NetworkReport> getNetwork(std::optional<NetCounters>& previousCounters) {
     std::vector<sysinfo::NetCounters> counters;
-    if (Error e = sysinfo::readNetDev(counters))
-        return stopWith(procLog.Error, 1, "[HEALTH] Network Error: {}\n", e);
+    if (Error e = sysinfo::readNetDev(counters)) return stopWith(procLog.Error, 1, "[HEALTH] Network Error: {}\n", e);
     NetCounters now{0, 0, std::chrono::steady_clock::now()};
     for (const sysinfo::NetCounters& c : counters) {
         now.recv += static_cast<double>(c.bytesRecv);
