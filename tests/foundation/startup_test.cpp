@@ -85,6 +85,27 @@ TEST(Startup, StopWithTellsTheLogAndStandardError) {
     EXPECT_NE(testsupport::readFile(agent.log()).find(": [MAIN] subscribe refused \n"), std::string::npos);
 }
 
+// The one place a program ends: an exit's own text and status, a failure that nothing made an
+// exit as a failed start-up, and none as an orderly end.
+TEST(Startup, ExitsWithEndsAsTheErrorAsks) {
+    struct Case {
+        const char* name;
+        Error error;
+        int status;
+        const char* stderrPattern;
+    } cases[] = {
+        {"exit with its text", Error::exit(3, "stopped: no broker\n"), 3, "^stopped: no broker\n$"},
+        {"exit without text", Error::exit(0), 0, "^$"},
+        {"plain failure", Error("no log directory"), 2, "^panic: no log directory\n$"},
+        {"failure without text", Error(std::string()), 2, "^panic: \n$"},
+        {"none", Error(), 0, "^$"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EXIT(exitsWith(c.error), ::testing::ExitedWithCode(c.status), c.stderrPattern);
+    }
+}
+
 TEST(Startup, LogFileModeDoesNotDependOnTheUmask) {
     for (const mode_t mask : {0000, 0022, 0077}) {
         const mode_t old = ::umask(mask);
