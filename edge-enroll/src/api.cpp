@@ -61,24 +61,24 @@ Error callApi(const Backend& backend, const std::string& path, const Step& step,
     return {};
 }
 
-Error decodeAnswer(std::string_view text, json::Value& out) {
+Result<json::Value> decodeAnswer(std::string_view text) {
+    json::Value out;
     if (Error err = json::parse(text, out)) {
         // The parser names the token it stopped at, which may be part of a key.
         const auto quote = err.msg.find("; last read");
         return Error(err.msg.substr(0, quote));
     }
     if (!out.object()) return Error(fmt::format("json: cannot decode {} as an object", out.kind()));
-    return {};
+    return out;
 }
 
-Error textMember(const json::Value& answer, std::string_view what, std::string_view key, std::string& out) {
+Result<std::string> textMember(const json::Value& answer, std::string_view what, std::string_view key) {
     const json::Object& members = *answer.object();
     const auto found = members.find(key);
     if (found == members.end() || found->second.isNull()) return Error(fmt::format("{}: no \"{}\"", what, key));
     if (!found->second.str())
         return Error(fmt::format("{}: \"{}\" must be a string, not a JSON {}", what, key, found->second.kind()));
-    out = *found->second.str();
-    return {};
+    return *found->second.str();
 }
 
 }  // namespace enroll

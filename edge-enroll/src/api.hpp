@@ -40,10 +40,10 @@ Error callApi(const Backend& backend, const std::string& path, const Step& step,
 
 // Decodes an answer that must be a JSON object. The error never quotes the answer, which may
 // hold the access key pair.
-Error decodeAnswer(std::string_view text, json::Value& out);
+Result<json::Value> decodeAnswer(std::string_view text);
 
 // The string member key of an answer; missing or another kind is an error naming the answer
 // (what) and the key, never the value.
-Error textMember(const json::Value& answer, std::string_view what, std::string_view key, std::string& out);
+Result<std::string> textMember(const json::Value& answer, std::string_view what, std::string_view key);
 
 }  // namespace enroll

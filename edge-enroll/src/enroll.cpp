@@ -60,9 +60,9 @@ Error onlyCertificates(std::string_view text) {
 
 // Downloads the provisioning answer's member into body, for file.
 Error fetchMember(const json::Value& answer, std::string_view member, const std::string& file, std::string& body) {
-    std::string url;
-    if (Error err = textMember(answer, "provisioning answer", member, url)) return err;
-    return fileDownload(file, url, body);
+    const Result<std::string> url = textMember(answer, "provisioning answer", member);
+    if (!url) return url.error();
+    return fileDownload(file, *url, body);
 }
 
 // A download that is not what it must be is refused, naming the files.
@@ -172,10 +172,15 @@ Error registerDevice(const Backend& backend, const std::string& serialNumber, Cr
     std::string body, answer;
     if (Error err = json::encode(json::Object{{"code", serialNumber}}, body)) return err;
     if (Error err = callApi(backend, "/init/assets", registerStep, body, answer)) return err;
-    json::Value decoded;
-    if (Error err = decodeAnswer(answer, decoded)) return err;
-    if (Error err = textMember(decoded, "register answer", "accessKeyId", out.accessKeyId)) return err;
-    return textMember(decoded, "register answer", "secretAccessKey", out.secretAccessKey);
+    const Result<json::Value> decoded = decodeAnswer(answer);
+    if (!decoded) return decoded.error();
+    for (const auto& [key, field] :
+         {std::pair{"accessKeyId", &out.accessKeyId}, std::pair{"secretAccessKey", &out.secretAccessKey}}) {
+        Result<std::string> value = textMember(*decoded, "register answer", key);
+        if (!value) return value.error();
+        *field = std::move(*value);
+    }
+    return {};
 }
 
 Error connectDevice(const Backend& backend, const Credentials& credentials, const std::string& assetCode) {
@@ -188,8 +193,8 @@ Error connectDevice(const Backend& backend, const Credentials& credentials, cons
 Error provisioningDevice(const Backend& backend, const std::string& assetCode, const std::string& root) {
     std::string answer;
     if (Error err = callApi(backend, assetPath(assetCode, "provisions"), provisionStep, "", answer)) return err;
-    json::Value decoded;
-    if (Error err = decodeAnswer(answer, decoded)) return err;
+    const Result<json::Value> decoded = decodeAnswer(answer);
+    if (!decoded) return decoded.error();
     // Any failure to make it shows when the first file is written.
     const std::string certDir = fmt::format("{}/cert", root);
     keepDirectory(certDir);
@@ -199,11 +204,11 @@ Error provisioningDevice(const Backend& backend, const std::string& assetCode, c
     // three installed, together, so that a failed run leaves the device's set as it was.
     const CertPaths paths = certPaths(root, noProject);
     std::string ca, key, cert;
-    if (Error err = fetchMember(decoded, "rootCa", paths.rootCa, ca)) return err;
+    if (Error err = fetchMember(*decoded, "rootCa", paths.rootCa, ca)) return err;
     if (Error err = onlyCertificates(ca)) return refusal(paths.rootCa, err);
     if (Error err = pem::checkCertificates(ca)) return refusal(paths.rootCa, err);
-    if (Error err = fetchMember(decoded, "privateKey", paths.privateKey, key)) return err;
-    if (Error err = fetchMember(decoded, "certificate", paths.certificate, cert)) return err;
+    if (Error err = fetchMember(*decoded, "privateKey", paths.privateKey, key)) return err;
+    if (Error err = fetchMember(*decoded, "certificate", paths.certificate, cert)) return err;
     if (Error err = pem::checkKeyPair(key, cert)) {
         return refusal(fmt::format("{} and {}", paths.privateKey, paths.certificate), err);
     }

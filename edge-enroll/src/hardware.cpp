@@ -133,8 +133,7 @@ Error sendHwInfo(const Backend& backend, const std::string& assetCode, const OsI
     std::string body, answer;
     if (Error err = hardwareBody(os, net, body)) return err;
     if (Error err = callApi(backend, assetPath(assetCode, "hardware"), hardwareStep, body, answer)) return err;
-    json::Value decoded;
-    return decodeAnswer(answer, decoded);
+    return decodeAnswer(answer).error();
 }
 
 }  // namespace enroll

@@ -133,8 +133,8 @@ App splitAppName(std::string dirName) {
     return app;
 }
 
-Error listApps(const std::string& appRoot, std::vector<App>& out) {
-    out.clear();
+Result<std::vector<App>> listApps(const std::string& appRoot) {
+    std::vector<App> out;
     DIR* dir = ::opendir(appRoot.c_str());
     if (!dir) return osError("open", appRoot, errno);
     while (const dirent* entry = ::readdir(dir)) {
@@ -145,7 +145,7 @@ Error listApps(const std::string& appRoot, std::vector<App>& out) {
     }
     ::closedir(dir);
     std::sort(out.begin(), out.end(), [](const App& a, const App& b) { return a.dir < b.dir; });
-    return {};
+    return out;
 }
 
 std::vector<int> mainPids(std::string_view output, std::size_t count) {
@@ -279,11 +279,12 @@ json::Value appRecord(const App& app, int pid, const Usage& usage) {
 bool sampleApps(const Arch& archType, const std::string& appRoot, ProcessTable& table,
                 std::vector<processType::AppShare>& out) {
     out.clear();
-    std::vector<App> apps;
-    if (listApps(appRoot, apps) || apps.empty()) {
+    const Result<std::vector<App>> listed = listApps(appRoot);
+    if (!listed || listed->empty()) {
         procLog.Error("[EDGE-WATCH] Not found app.");
         return false;
     }
+    const std::vector<App>& apps = *listed;
     const bool win = archType.windows();
     std::vector<int> pids = win ? winGetPid(apps, appRoot) : getPid(apps);
     // Read after the lookup, so that the main processes found are in it.
@@ -309,16 +310,14 @@ json::Value appsReport(const std::vector<processType::AppShare>& shares, const s
     return json::Object{{"assetCode", assetCode}, {"data", std::move(data)}};
 }
 
-std::optional<json::Value> monitor(const Arch& archType, const std::string& appRoot,
-                                   const std::string& assetCode) {
+std::optional<json::Value> monitor(const Arch& archType, const std::string& appRoot, const std::string& assetCode) {
     std::vector<processType::AppShare> shares;
     ProcessTable table;
     if (!sampleApps(archType, appRoot, table, shares)) return std::nullopt;
     return appsReport(shares, assetCode);
 }
 
-bool changedBeyond(const std::vector<processType::AppShare>& published,
-                   const std::vector<processType::AppShare>& now) {
+bool changedBeyond(const std::vector<processType::AppShare>& published, const std::vector<processType::AppShare>& now) {
     if (published.size() != now.size()) return true;
     for (std::size_t i = 0; i < now.size(); ++i) {
         const processType::AppShare& a = published[i];

@@ -57,15 +57,14 @@ inline constexpr std::int64_t cpuChangePoints = 5;
 inline constexpr std::int64_t memoryChangePoints = 1;
 // Whether now differs from published: an application deployed or removed, its process started,
 // stopped or replaced (another pid), or a share moved by its threshold or more.
-bool changedBeyond(const std::vector<processType::AppShare>& published,
-                   const std::vector<processType::AppShare>& now);
+bool changedBeyond(const std::vector<processType::AppShare>& published, const std::vector<processType::AppShare>& now);
 
 // --- Applications.
 
 processType::App splitAppName(std::string dirName);
 // The directories of the application root, ascending by name. Files (the archive a deployment
 // keeps there for a moment) are not applications.
-Error listApps(const std::string& appRoot, std::vector<processType::App>& out);
+Result<std::vector<processType::App>> listApps(const std::string& appRoot);
 
 // --- Main processes: one id per application, in order, noPid where there is none.
 

@@ -187,9 +187,9 @@ Download fileDownload(const std::string& fullURLFile, const std::string& appId, 
         return d;
     }
 
-    UnpackLimits limits;
-    if (Error err = unpackLimits(limits)) {
-        d.err = std::move(err);
+    Result<UnpackLimits> limits = unpackLimits();
+    if (!limits) {
+        d.err = std::move(limits).takeError();
         return d;
     }
     const std::string appDir = appPath(arch);
@@ -206,7 +206,7 @@ Download fileDownload(const std::string& fullURLFile, const std::string& appId, 
     // staging directory.
     if (!d.err && !sha256.empty()) d.err = checkArchiveSha256(d.archivePath, sha256);
     if (!d.err) {
-        d.err = unpack(d.archivePath, staging, app, d.appPath, limits);
+        d.err = unpack(d.archivePath, staging, app, d.appPath, *limits);
         struct stat st {};
         if (::stat(d.archivePath.c_str(), &st) == 0) d.fileSize = st.st_size;
         removeArchive(d.archivePath);
@@ -215,9 +215,10 @@ Download fileDownload(const std::string& fullURLFile, const std::string& appId, 
     return d;
 }
 
-Error unpackLimits(UnpackLimits& out) {
-    out = UnpackLimits{};
-    return limitSetting(settingDeployMaxUnpackedMiB, out.maxMiB, out.maxMiB);
+Result<UnpackLimits> unpackLimits() {
+    UnpackLimits limits;
+    if (Error err = limitSetting(settingDeployMaxUnpackedMiB, limits.maxMiB, limits.maxMiB)) return err;
+    return limits;
 }
 
 Error prepareStaging(const std::string& appDir, std::string& staging) {
