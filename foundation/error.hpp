@@ -23,7 +23,8 @@ struct Error {
     Error(std::string m) : kind(Kind::Failure), msg(std::move(m)) {}
     Error(const char* m) : kind(Kind::Failure), msg(m) {}
 
-    // An error that ends the program with `status` once its text (if any) is logged.
+    // An error that ends the program with `status`, its text (if any) written to standard error
+    // first (exitsWith).
     static Error exit(int status, std::string text = {}) {
         Error e(std::move(text));
         e.kind = Kind::Exit;
