@@ -117,7 +117,8 @@ void subMessage(Commander& c, const std::string& /*topic*/, const std::string& p
     if (answeredAlready(c, m.RequestId)) return;
     const std::optional<control::Answer> cutOff = control::cutOffAnswer(c.configData, m);
     if (cutOff) remember(c, *cutOff);
-    const control::Answers answers = control::Control(c.configData, m, c.dockerClient, c.systemArch);
+    control::Answers answers = control::Control(c.configData, m, c.dockerClient, c.systemArch);
+    control::fitAnswers(answers, c.cli->maxPayload());
     // The agent is stopping (the command may have been what stopped it, and the stop's signal
     // may have ended the command's program): the connection is going and the answer with it, so
     // the command stays recorded for the next start to answer.

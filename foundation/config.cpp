@@ -13,6 +13,8 @@ namespace {
 
 // The longest kind of topic any agent builds: the codes must leave room for it.
 constexpr std::string_view longestKind = "register-project/response";
+// The longest client id any agent builds from the asset code (edge-steward's), less the code.
+constexpr std::string_view longestClientIdPrefix = "fenwright-client-edgesteward-";
 
 // Decodes the code point that starts text[i], moving i past it; false for a byte sequence that
 // is not UTF-8 (a stray continuation byte, a cut sequence, an overlong form, a surrogate or
@@ -85,20 +87,27 @@ std::string topicLevelFault(std::string_view text) {
     return {};
 }
 
-Error checkCodes(std::string_view projectCode, std::string_view assetCode) {
+Error checkCodes(std::string_view projectCode, std::string_view assetCode, BrokerRules rules) {
     if (std::string fault = topicLevelFault(projectCode); !fault.empty()) {
         return codeError("project code", projectCode, fault);
     }
     if (std::string fault = topicLevelFault(assetCode); !fault.empty()) {
         return codeError("asset code", assetCode, fault);
     }
+    const bool aws = rules == BrokerRules::Aws;
     const std::size_t longest = topic(projectCode, assetCode, longestKind).size();
-    if (longest > maxTopicBytes) {
+    if (const std::size_t most = aws ? awsMaxTopicBytes : maxTopicBytes; longest > most) {
         // Name the longer code: it is the one that does not fit.
         const bool project = projectCode.size() >= assetCode.size();
-        return Error(fmt::format("invalid {} of {} bytes: too long, its topics would be {} bytes, above the limit of {}",
+        return Error(fmt::format("invalid {} of {} bytes: too long, its topics would be {} bytes, above {} of {}",
                                  project ? "project code" : "asset code",
-                                 project ? projectCode.size() : assetCode.size(), longest, maxTopicBytes));
+                                 project ? projectCode.size() : assetCode.size(), longest,
+                                 aws ? "AWS IoT Core's limit" : "the limit", most));
+    }
+    if (const std::size_t id = longestClientIdPrefix.size() + assetCode.size(); aws && id > awsMaxClientIdBytes) {
+        return Error(fmt::format("invalid asset code of {} bytes: too long, the agents' client ids would be {} bytes, "
+                                 "above AWS IoT Core's limit of {}",
+                                 assetCode.size(), id, awsMaxClientIdBytes));
     }
     return {};
 }

@@ -33,10 +33,19 @@ inline constexpr std::size_t maxTopicBytes = 65535;
 // "#". A code that fails here would make every subscribe and publish of the agents fail.
 std::string topicLevelFault(std::string_view text);
 
+// AWS IoT Core refuses a longer topic or client id.
+inline constexpr std::size_t awsMaxTopicBytes = 256;
+inline constexpr std::size_t awsMaxClientIdBytes = 128;
+
+// Whose bounds the codes must fit: any MQTT broker's, or AWS IoT Core's tighter ones.
+enum class BrokerRules { Mqtt, Aws };
+
 // Checks a project code and an asset code as they go into topics: each one level of topic text
-// (either may be empty), and together short enough for the longest topic built from them.
-// The error names the code and why: `invalid project code "…": must …`.
-Error checkCodes(std::string_view projectCode, std::string_view assetCode);
+// (either may be empty), and together short enough for the longest topic built from them; with
+// the Aws rules also within AWS IoT Core's topic bound, and the asset code short enough for the
+// longest client id built from it. The error names the code and why: `invalid project code "…":
+// must …`, or `invalid asset code of N bytes: too long, …`.
+Error checkCodes(std::string_view projectCode, std::string_view assetCode, BrokerRules rules = BrokerRules::Mqtt);
 
 // The configuration prologue of a service body: reads and decodes the file, writing the
 // profile's error lines. Agents whose profile says so end on failure: the error is then the

@@ -35,6 +35,12 @@ constexpr auto reconnectLimit = std::chrono::milliseconds(10min);
 constexpr auto firstWindow = std::chrono::milliseconds(1s);
 constexpr auto secondWindow = std::chrono::milliseconds(2s);
 constexpr auto spreadWindow = std::chrono::milliseconds(12s);
+// A session that ends within this long of its CONNECT counts as a failed attempt, and so many
+// of them in a row are logged as a sign of another client with the same id.
+constexpr auto briefSession = 10s;
+constexpr unsigned briefWarning = 3;
+// The shortest time between two CONNECTs of one agent.
+constexpr auto connectSpacing = 1s;
 // How often a thread waiting for another thread's loop looks again (and at the closing flag).
 constexpr auto waitStep = 100ms;
 // Completed message ids kept for waiters that have not looked yet.
@@ -419,7 +425,8 @@ Error Link::connect(int stopFd, bool* stopped) {
             address ? tryAddress(*address, stopFd, stopped) : Error(fmt::format("{}: not a broker address", uri));
         if (stopped && *stopped) return Error("stopped while connecting");
         if (!e) {
-            unresolvedLogged_.clear();
+            failureLogged_.clear();
+            connectedAt_ = Clock::now();
             std::lock_guard lock(state_);
             connected_ = true;
             return {};
@@ -545,8 +552,12 @@ Error Link::resolve(const std::string& host, std::vector<std::string>& numeric, 
 
 // Logged once per outage for each address, as the loss and the return are.
 void Link::unresolved(const BrokerAddress& address, const Error& cause) {
-    if (!unresolvedLogged_.insert(address.text).second) return;
-    log_.Error("[MQTT] Connection to broker {} failed: {}\n", address.text, cause);
+    failedAttempt(address.text, cause);
+}
+
+void Link::failedAttempt(const std::string& address, const Error& cause) {
+    if (!failureLogged_.insert(address).second) return;
+    log_.Error("[MQTT] Connection to broker {} failed: {}\n", address, cause);
 }
 
 Error Link::handshake(const BrokerAddress& address, const std::vector<std::string>& numeric, int stopFd,
@@ -560,6 +571,12 @@ Error Link::handshake(const BrokerAddress& address, const std::vector<std::strin
         // The library connects to the first address that takes the TCP connect, as it would
         // for the host's own lookup; the connect, the TLS handshake and the CONNACK go on in
         // the loop, within the limit.
+        // A broker takes one CONNECT a second per client id (AWS IoT Core throttles the rest).
+        while (Clock::now() < lastConnect_ + connectSpacing) {
+            step(lastConnect_ + connectSpacing, stopFd, stopped);
+            if (stopped && *stopped) return Error("stopped while connecting");
+        }
+        lastConnect_ = Clock::now();
         int rc = MOSQ_ERR_NO_CONN;
         for (const std::string& ip : numeric) {
             rc = mosquitto_connect_async(mosq_, ip.c_str(), address.port, static_cast<int>(settings_.keepAlive.count()));
@@ -790,7 +807,19 @@ void Link::lost(const std::string& cause) {
     }
     log_.Info("[MQTT] Connection to broker {} lost: {}\n", currentAddress_, cause);
     const auto now = Clock::now();
-    if (refusedAgain) {
+    // A session that ends right after it was made (another client taking the same id over, a
+    // broker that drops it at once) is one more failed attempt of the outage before it: the
+    // pauses go on growing instead of starting again from the shortest.
+    const auto lasted = now - connectedAt_;
+    const bool brief = connectedAt_ != Clock::time_point{} && lasted < briefSession;
+    briefInARow_ = brief ? briefInARow_ + 1 : 0;
+    if (briefInARow_ == briefWarning) {
+        log_.Warn("[MQTT] Connection to broker {} dropped {} s after it was made, {} times in a row: another client "
+                   "may be connecting with the id {}\n",
+                   currentAddress_, std::chrono::duration_cast<std::chrono::seconds>(lasted).count(), briefInARow_,
+                   settings_.clientId);
+    }
+    if (refusedAgain || (brief && lostAt_ != Clock::time_point{})) {
         nextAttempt_ =
             now +
             reconnectPause(++attempt_, std::chrono::duration_cast<std::chrono::milliseconds>(now - lostAt_), random_);
@@ -808,8 +837,12 @@ void Link::reconnect(int stopFd, bool* stopped) {
         const Error e = tryAddress(*address, stopFd, stopped);
         // The attempt is made again after the next start, if any; the socket goes with the link.
         if (stopped && *stopped) return;
-        if (e) continue;
-        unresolvedLogged_.clear();
+        if (e) {
+            failedAttempt(address->text, e);
+            continue;
+        }
+        failureLogged_.clear();
+        connectedAt_ = Clock::now();
         down_ = false;
         {
             std::lock_guard lock(state_);

@@ -131,6 +131,7 @@ private:
     Error tryAddress(const BrokerAddress& address, int stopFd, bool* stopped);
     Error resolve(const std::string& host, std::vector<std::string>& numeric, int stopFd, bool* stopped);
     void unresolved(const BrokerAddress& address, const Error& cause);
+    void failedAttempt(const std::string& address, const Error& cause);
     Error handshake(const BrokerAddress& address, const std::vector<std::string>& numeric, int stopFd, bool* stopped);
     Error awaitAck(Clock::time_point until, int stopFd, bool* stopped);
     Error request(int rc, int mid, std::chrono::milliseconds limit, int stopFd = -1, bool* stopped = nullptr);
@@ -171,7 +172,10 @@ private:
     std::string serverName_;  // named in the TLS handshake (SNI) of the current attempt
     // Lookups still running, by host name: a later attempt waits for the same one.
     std::map<std::string, std::shared_ptr<Lookup>> lookups_;
-    std::set<std::string> unresolvedLogged_;  // addresses whose failed lookup this outage logged
+    std::set<std::string> failureLogged_;  // addresses whose failed attempt this outage logged
+    Clock::time_point connectedAt_{};      // when the current or last connection was made
+    Clock::time_point lastConnect_{};      // when the last CONNECT went out
+    unsigned briefInARow_ = 0;             // losses in a row within briefSession of the connection
     bool down_ = false;
     bool closed_ = false;
     std::map<int, std::string> renewals_;  // message ids of subscribeLater's topics

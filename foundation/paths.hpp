@@ -37,3 +37,4 @@ inline constexpr const char* settingApiUrl = "OVRA_API_URL";
 inline constexpr const char* settingRequestMaxKib = "OVRA_REQUEST_MAX_KIB";
 inline constexpr const char* settingMqttResolveTimeout = "OVRA_MQTT_RESOLVE_TIMEOUT";
 inline constexpr const char* settingMqttPersistent = "OVRA_MQTT_PERSISTENT";
+inline constexpr const char* settingMqttMaxPayloadKib = "OVRA_MQTT_MAX_PAYLOAD_KIB";

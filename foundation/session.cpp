@@ -31,6 +31,9 @@ constexpr auto handlerGrace = 1s;
 constexpr std::size_t requestKibDefault = 1024;
 constexpr auto resolveDefault = 5s;
 constexpr auto resolveMost = 60s;
+// AWS IoT Core's bound of a PUBLISH payload; RabbitMQ's default packet bound is 16 MiB.
+constexpr std::uint64_t payloadKibDefault = 128;
+constexpr std::uint64_t payloadKibMost = 16384;
 
 struct BioFree {
     void operator()(BIO* b) const { BIO_free(b); }
@@ -154,6 +157,40 @@ Error requestLimitSetting(std::size_t& bytes) {
     return {};
 }
 
+Error payloadLimitSetting(std::size_t& bytes) {
+    std::uint64_t kib = 0;
+    if (Error e = wholeSetting(settingMqttMaxPayloadKib, {1, payloadKibMost, payloadKibDefault, "KiB"}, kib)) return e;
+    bytes = static_cast<std::size_t>(kib) * 1024;
+    return {};
+}
+
+std::chrono::nanoseconds PublishPace::delay(std::size_t bytes, Clock::time_point now) {
+    while (!sent_.empty() && now - sent_.front().at >= window) {
+        windowBytes_ -= sent_.front().bytes;
+        sent_.pop_front();
+    }
+    // A message larger than the byte budget alone goes out once the window is empty.
+    const bool roomForCount = sent_.size() < maxMessages;
+    const bool roomForBytes = windowBytes_ + bytes <= maxBytes || sent_.empty();
+    if (roomForCount && roomForBytes) return {};
+    // Waits until enough of the oldest leave the window: one for the count, as many as needed
+    // for the bytes.
+    std::size_t remaining = windowBytes_, leaving = 0;
+    for (const Sent& s : sent_) {
+        ++leaving;
+        remaining -= s.bytes;
+        if (sent_.size() - leaving < maxMessages && (remaining + bytes <= maxBytes || leaving == sent_.size())) {
+            return s.at + window - now;
+        }
+    }
+    return sent_.back().at + window - now;
+}
+
+void PublishPace::sent(std::size_t bytes, Clock::time_point now) {
+    sent_.push_back({now, bytes});
+    windowBytes_ += bytes;
+}
+
 Error persistentSetting(bool& persistent) {
     return switchSetting(settingMqttPersistent, false, persistent);
 }
@@ -195,9 +232,22 @@ Error Session::open(std::string_view mqttType, const ConfigInfo& config, const C
         }
     }
     std::chrono::seconds keepAlive{};
-    if (Error e = keepAliveSetting(keepAlive)) {
+    if (Error e = keepAliveSetting(keepAlive, !mosq)) {
         log_.Error("{}", e);
         return abandonStartup(e);
+    }
+    if (Error e = payloadLimitSetting(maxPayload_)) {
+        log_.Error("{}", e);
+        return abandonStartup(e);
+    }
+    // AWS IoT Core refuses topics and client ids that other brokers take: a device whose codes
+    // make them could never be reached there.
+    if (!mosq) {
+        if (Error e = checkCodes(config.ProjectCode, config.AssetCode, BrokerRules::Aws)) {
+            log_.Error("{} Unmarshal Error: {}\n", profile_.configTag, e);
+            return abandonStartup(e);
+        }
+        paced_ = true;
     }
     if (mosq) log_.Info.runtime(profile_.connectLine);
     LinkSettings settings;
@@ -301,13 +351,42 @@ bool Session::publish(const std::string& topicName, const json::Value& payload) 
         log_.Error.runtime(profile_.encodeErrorLine, e);
         return false;
     }
+    // The broker would refuse it, and may end the session for it: it is not sent at all.
+    if (maxPayload_ > 0 && text.size() > maxPayload_) {
+        log_.Error("[MQTT] Message on {} not sent: {} bytes, more than {} allows ({} KiB)\n", topicName, text.size(),
+                   settingMqttMaxPayloadKib, maxPayload_ / 1024);
+        return false;
+    }
     // While the connection is re-established a message is dropped without error.
     if (!link_ || !link_->connected()) return false;
+    if (paced_) pace(text.size());
     if (Error e = link_->publish(topicName, text, publishLimit)) {
         log_.Error.runtime(profile_.publishErrorLine, e);
         return false;
     }
     return true;
+}
+
+// Messages beyond the broker's rate wait their turn; on the loop's own thread the connection is
+// kept meanwhile.
+void Session::pace(std::size_t bytes) {
+    std::unique_lock lock(paceMutex_);
+    for (;;) {
+        const auto now = PublishPace::Clock::now();
+        const auto wait = pace_.delay(bytes, now);
+        if (wait <= std::chrono::nanoseconds::zero() || closing_) {
+            pace_.sent(bytes, now);
+            return;
+        }
+        const auto ms = std::chrono::ceil<std::chrono::milliseconds>(wait);
+        if (std::this_thread::get_id() == opener_) {
+            lock.unlock();
+            link_->run(Link::Clock::now() + ms);
+            lock.lock();
+        } else {
+            paceChanged_.wait_for(lock, ms, [this] { return closing_.load(); });
+        }
+    }
 }
 
 void Session::onMessage(Handler handler) {
@@ -452,6 +531,11 @@ bool Session::stopping() const {
 
 Error Session::close() {
     if (closing_.exchange(true)) return {};
+    {
+        // A publish waiting for its turn goes at once (and fails: the connection is going).
+        std::lock_guard lock(paceMutex_);
+        paceChanged_.notify_all();
+    }
     if (link_) {
         link_->abandonWaits();
         link_->disconnect(quiesce);

@@ -57,6 +57,34 @@ Error requestLimitSetting(std::size_t& bytes);
 // The OVRA_MQTT_RESOLVE_TIMEOUT setting, the bound of each broker address's name lookup: 5 s
 // when unset; an error naming the setting when it is not a whole number of seconds from 1 to 60.
 Error resolveLimitSetting(std::chrono::seconds& limit);
+// The OVRA_MQTT_MAX_PAYLOAD_KIB setting in bytes, the largest message payload any agent hands the
+// broker: 128 KiB (AWS IoT Core's bound) when unset; an error naming the setting when it is not a
+// whole number of KiB from 1 to 16384.
+Error payloadLimitSetting(std::size_t& bytes);
+
+// The pace of publishes on one connection to AWS IoT Core: at most maxMessages and maxBytes of
+// payload in any window of a second, past which the broker throttles (drops) messages.
+class PublishPace {
+public:
+    using Clock = std::chrono::steady_clock;
+    static constexpr std::size_t maxMessages = 100;
+    static constexpr std::size_t maxBytes = 512 * 1000;
+    static constexpr std::chrono::seconds window{1};
+
+    // How long a message of this many bytes must wait before it may go; zero when it may now.
+    std::chrono::nanoseconds delay(std::size_t bytes, Clock::time_point now);
+    // Counts a message that went out.
+    void sent(std::size_t bytes, Clock::time_point now);
+
+private:
+    struct Sent {
+        Clock::time_point at;
+        std::size_t bytes;
+    };
+    std::deque<Sent> sent_;  // within the last window, oldest first
+    std::size_t windowBytes_ = 0;
+};
+
 // The OVRA_MQTT_PERSISTENT setting: "1" on; "0" or unset off; anything else the error.
 Error persistentSetting(bool& persistent);
 
@@ -89,7 +117,8 @@ public:
 
     // Encodes and publishes at QoS 0, waiting until the message is handed to the connection;
     // true when it was. Failures are written to the log; a message published while reconnecting
-    // is dropped.
+    // is dropped, and one larger than maxPayload() is not sent (one line names its topic and
+    // size). With AWS IoT Core, messages wait as long as its rate per connection asks.
     bool publish(const std::string& topic, const json::Value& payload);
 
     // The loggers of the lines written per received request (a request dropped for its size or
@@ -113,6 +142,8 @@ public:
     unsigned reconnections() const { return reconnections_.load(std::memory_order_relaxed); }
     // True when OVRA_MQTT_PERSISTENT=1 made this agent's session persistent (see AgentProfile).
     bool persistent() const { return persistent_; }
+    // The largest payload publish() hands the broker (OVRA_MQTT_MAX_PAYLOAD_KIB), known once open.
+    std::size_t maxPayload() const { return maxPayload_; }
 
     // Keeps the connection (traffic, keep-alive, reconnection) on the calling thread for a while:
     // the publishing agents wait here between their cycles.
@@ -148,6 +179,7 @@ private:
     void received(std::string_view topic, std::string_view payload);
     void renewSubscriptions();
     void deliver();
+    void pace(std::size_t bytes);
 
     const AgentProfile& profile_;
     const LogTrio& log_;
@@ -170,6 +202,11 @@ private:
     // subscribed to.
     std::set<std::string> accepted_;
     bool persistent_ = false;
+    std::size_t maxPayload_ = 0;  // 0 until open() has read the setting
+    bool paced_ = false;          // AWS IoT Core's rate applies
+    std::mutex paceMutex_;
+    std::condition_variable paceChanged_;
+    PublishPace pace_;
 
     std::mutex queueMutex_;
     std::condition_variable queueChanged_;

@@ -82,11 +82,12 @@ Error reportCadence(const char* periodName, std::chrono::seconds standardPeriod,
     return secondsSetting(settingReportMaxSilence, maxSilenceRange, cadence.maxSilence);
 }
 
-Error keepAliveSetting(std::chrono::seconds& keepAlive) {
+Error keepAliveSetting(std::chrono::seconds& keepAlive, bool aws) {
     bool isMetered = false;
     if (Error e = meteredProfile(isMetered)) return e;
-    return secondsSetting(settingMqttKeepAlive,
-                          {keepAliveLeast, periodMost, isMetered ? metered::keepAlive : keepAliveDefault}, keepAlive);
+    const std::chrono::seconds fallback = isMetered ? metered::keepAlive : keepAliveDefault;
+    if (aws) return secondsSetting(settingMqttKeepAlive, {awsKeepAliveLeast, awsKeepAliveMost, fallback}, keepAlive);
+    return secondsSetting(settingMqttKeepAlive, {keepAliveLeast, periodMost, fallback}, keepAlive);
 }
 
 bool reportDue(const ReportGate& gate, bool changed, unsigned reconnections, std::chrono::steady_clock::time_point now) {

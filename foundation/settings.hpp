@@ -73,6 +73,10 @@ inline constexpr std::chrono::seconds periodMost{3600};
 // The MQTT keep-alive: libmosquitto takes nothing below 5 s.
 inline constexpr std::chrono::seconds keepAliveLeast{5};
 inline constexpr std::chrono::seconds keepAliveDefault{30};
+// AWS IoT Core takes keep-alives from 30 s to 1200 s only: outside them it uses its own bound,
+// and a device silent for longer than 1.5 times that is dropped.
+inline constexpr std::chrono::seconds awsKeepAliveLeast{30};
+inline constexpr std::chrono::seconds awsKeepAliveMost{1200};
 
 // How a publishing agent reports: each period, or, with onChange, only when its figures changed
 // beyond their thresholds or when maxSilence has passed since the last report.
@@ -87,8 +91,9 @@ struct ReportCadence {
 Error reportCadence(const char* periodName, std::chrono::seconds standardPeriod, std::chrono::seconds meteredPeriod,
                     bool changes, ReportCadence& cadence);
 
-// OVRA_MQTT_KEEPALIVE, with the profile's default: 30 s, or 300 s when metered.
-Error keepAliveSetting(std::chrono::seconds& keepAlive);
+// OVRA_MQTT_KEEPALIVE, with the profile's default: 30 s, or 300 s when metered; 5 s to 3600 s, or
+// 30 s to 1200 s for AWS IoT Core (aws).
+Error keepAliveSetting(std::chrono::seconds& keepAlive, bool aws = false);
 
 // Whether the report of a cycle goes out under a cadence. Without onChange every cycle's report
 // does; with it the first after start, one whose figures changed beyond their thresholds since

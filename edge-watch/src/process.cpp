@@ -11,6 +11,8 @@
 #include <limits>
 #include <thread>
 
+#include <fmt/ranges.h>
+
 #include "child.hpp"
 #include "files.hpp"
 #include "paths.hpp"
@@ -303,12 +305,48 @@ bool sampleApps(const Arch& archType, const std::string& appRoot, ProcessTable& 
     return true;
 }
 
-json::Value appsReport(const std::vector<processType::AppShare>& shares, const std::string& assetCode) {
+json::Value appsReport(const std::vector<processType::AppShare>& shares, const std::string& assetCode,
+                       std::size_t limit, std::vector<std::string>* leftOut) {
     json::Array data;
     data.reserve(shares.size());
-    for (const processType::AppShare& s : shares) data.push_back(appRecord(s.app, s.pid, s.usage));
+    std::string text;
+    (void)json::encode(json::Object{{"assetCode", assetCode}, {"data", json::Array{}}}, text);
+    std::size_t size = text.size();
+    for (const processType::AppShare& s : shares) {
+        json::Value record = appRecord(s.app, s.pid, s.usage);
+        if (limit > 0) {
+            text.clear();
+            (void)json::encode(record, text);
+            // Each record after the first is preceded by a comma.
+            const std::size_t more = text.size() + (data.empty() ? 0 : 1);
+            if (size + more > limit) {
+                if (leftOut) leftOut->push_back(fmt::format("{}_{}", s.app.name, s.app.id));
+                continue;
+            }
+            size += more;
+        }
+        data.push_back(std::move(record));
+    }
     return json::Object{{"assetCode", assetCode}, {"data", std::move(data)}};
 }
+
+namespace {
+
+// Names what a report that would not fit the broker's bound left out: once for each change of
+// that list, with at most a few names.
+void logLeftOut(const std::vector<std::string>& leftOut, std::vector<std::string>& logged, std::size_t limit) {
+    if (leftOut == logged) return;
+    logged = leftOut;
+    if (leftOut.empty()) return;
+    constexpr std::size_t named = 10;
+    const std::size_t shown = std::min(named, leftOut.size());
+    std::string names = fmt::format("{}", fmt::join(leftOut.begin(), leftOut.begin() + static_cast<long>(shown), ", "));
+    if (leftOut.size() > shown) names += fmt::format(" and {} more", leftOut.size() - shown);
+    procLog.Error("[MQTT] The apps report leaves out {} applications to fit {} ({} KiB): {}\n", leftOut.size(),
+                  settingMqttMaxPayloadKib, limit / 1024, names);
+}
+
+}  // namespace
 
 std::optional<json::Value> monitor(const Arch& archType, const std::string& appRoot, const std::string& assetCode) {
     std::vector<processType::AppShare> shares;
@@ -354,14 +392,19 @@ Error RunBody(const AgentProfile& profile, const std::string& mqttType, const Ar
     // All kept from cycle to cycle, so that their storage is reused.
     ProcessTable table;
     std::vector<processType::AppShare> shares, published;
+    std::vector<std::string> leftOut, leftOutLogged;
     for (;;) {
         if (sampleApps(archType, appRoot, table, shares)) {
             const unsigned reconnections = session.reconnections();
             const bool changed = gate.sent && changedBeyond(published, shares);
-            if (reportDue(gate, changed, reconnections, std::chrono::steady_clock::now()) &&
-                sendDataEdgeMqtt(session, appsReport(shares, config.AssetCode), config)) {
-                reportSent(gate, reconnections, std::chrono::steady_clock::now());
-                if (gate.cadence.onChange) published = shares;
+            if (reportDue(gate, changed, reconnections, std::chrono::steady_clock::now())) {
+                leftOut.clear();
+                json::Value report = appsReport(shares, config.AssetCode, session.maxPayload(), &leftOut);
+                logLeftOut(leftOut, leftOutLogged, session.maxPayload());
+                if (sendDataEdgeMqtt(session, report, config)) {
+                    reportSent(gate, reconnections, std::chrono::steady_clock::now());
+                    if (gate.cadence.onChange) published = shares;
+                }
             }
         }
         session.wait(gate.cadence.period);

@@ -48,8 +48,11 @@ std::optional<json::Value> monitor(const Arch& archType, const std::string& appR
 // table holds the processes read, kept by the caller so that its storage is reused.
 bool sampleApps(const Arch& archType, const std::string& appRoot, ProcessTable& table,
                 std::vector<processType::AppShare>& out);
-// {"assetCode", "data": the records of shares}
-json::Value appsReport(const std::vector<processType::AppShare>& shares, const std::string& assetCode);
+// {"assetCode", "data": the records of shares}. With a limit (bytes, 0: none), the records that
+// would take the encoded report past it are left out, in listing order, and named in leftOut
+// ("name_id") when given.
+json::Value appsReport(const std::vector<processType::AppShare>& shares, const std::string& assetCode,
+                       std::size_t limit = 0, std::vector<std::string>* leftOut = nullptr);
 
 // --- Reports on change (OVRA_REPORT_ON_CHANGE): by how much an application's figures must move
 // from the last report sent before the next goes out. The shares are whole percent.

@@ -50,6 +50,16 @@ struct Device : testsupport::SandboxDevice {
         writeFile(apps / "cam_7/settings.json", "{\"rate\": 1.5, \"name\": \"cam\"}");
         cloud.subscribe("ovracloud/+/+/tavik/control/response");
     }
+    // A broker with limits of its own (lines of its configuration).
+    struct BrokerLimits {
+        std::string lines;
+    };
+    explicit Device(const BrokerLimits& limits)
+        : broker({.user = user, .password = password, .extraConfig = limits.lines}) {
+        writeConfig("completed", "");
+        writeFile(apps / "cam_7/settings.json", "{\"rate\": 1.5, \"name\": \"cam\"}");
+        cloud.subscribe("ovracloud/+/+/tavik/control/response");
+    }
     ~Device() {
         if (agent) agent->signal(SIGINT);
     }
@@ -636,7 +646,10 @@ protected:
     static void SetUpTestSuite() {
         rig = new Rig;
         const fs::path engineSocket = rig->d.dir.path / "engine.sock";
-        rig->d.start("arm", {{"DOCKER_HOST", "unix://" + engineSocket.string()}, {"OVRA_DOCKER_TIMEOUT", "2"}});
+        // Answers as large as a command's whole kept output are let through here.
+        rig->d.start("arm", {{"DOCKER_HOST", "unix://" + engineSocket.string()},
+                             {"OVRA_DOCKER_TIMEOUT", "2"},
+                             {"OVRA_MQTT_MAX_PAYLOAD_KIB", "16384"}});
     }
     static void TearDownTestSuite() {
         delete rig;
@@ -671,7 +684,9 @@ TEST_F(CommanderMisuse, TheShellDoesNotSeeTheAgentsSecrets) {
                  [](const json& answer, const std::string&) {
                      const std::string env = answer["result"]["message"];
                      EXPECT_EQ(env.find(password), std::string::npos) << env;
-                     EXPECT_EQ(env.find("OVRA_MQTT"), std::string::npos) << env;
+                     // The settings that hold the secrets are not passed on (other OVRA_MQTT_ ones are).
+                     EXPECT_EQ(env.find("OVRA_MQTT_USER"), std::string::npos) << env;
+                     EXPECT_EQ(env.find("OVRA_MQTT_PASSWORD"), std::string::npos) << env;
                  }}});
 }
 
@@ -833,6 +848,110 @@ TEST_F(CommanderDeploymentBounds, AGoodCommandIsAnsweredAfterThem) {
     d.cloud.clear();
     d.send(envelope("bash", R"({"cmd":"echo ok"})", "e3"));
     expectMembers(d.answerJson(), {{"/result/message", "ok\n"}}, "a good command after");
+}
+
+// A broker with AWS IoT Core's bound of a message (mosquitto's packet bound is the payload's and
+// room for the topic): every answer arrives within it and the session stays up.
+class CommanderAnswersFitTheBroker : public ::testing::Test {
+protected:
+    static constexpr std::size_t limit = 128u << 10;
+    static inline Device* d = nullptr;
+    static void SetUpTestSuite() {
+        d = new Device(Device::BrokerLimits{"max_packet_size 131328\n"});
+        d->start("arm", {{"OVRA_MQTT_PERSISTENT", "1"}});
+    }
+    static void TearDownTestSuite() {
+        delete d;
+        d = nullptr;
+    }
+    void SetUp() override { d->cloud.clear(); }
+    void TearDown() override {
+        const std::string log = d->broker.log();
+        EXPECT_EQ(log.find("oversize"), std::string::npos) << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
+        // The session is the same one: the next command is answered at once.
+        d->send(envelope("bash", R"({"cmd":"echo next"})", "next-" + std::to_string(++sent)));
+        expectMembers(d->answerJson(), {{"/result/message", "next\n"}}, "the next command");
+        EXPECT_EQ(log.find("as fenwright-client-control-A1", log.find("as fenwright-client-control-A1") + 1),
+                  std::string::npos)
+            << "connected more than once";
+    }
+    static inline int sent = 0;
+
+    // The answer to a request, and its size as it arrived.
+    static json answerTo(const std::string& envelopeText, std::size_t& size) {
+        d->send(envelopeText);
+        const std::string text = d->answer(20s);
+        size = text.size();
+        EXPECT_FALSE(text.empty()) << "no answer\n" << d->log();
+        return text.empty() ? json() : json::parse(text);
+    }
+};
+
+TEST_F(CommanderAnswersFitTheBroker, OutputIsCutToWhatFitsAndSaysHowMuchWasLeftOut) {
+    const struct {
+        const char* name;
+        std::string cmd;
+        std::size_t outputBytes;
+        bool cut;
+    } cases[] = {
+        {"100 KB", "head -c 100000 /dev/zero | tr '\\0' y", 100000, false},
+        {"200 KB", "head -c 200000 /dev/zero | tr '\\0' y", 200000, true},
+        // '<' goes out as six bytes, \u003c: 30 KB of them fill the answer.
+        {"50 KB of characters escaped to six bytes", "head -c 50000 /dev/zero | tr '\\0' '<'", 50000, true},
+        // Past the 1 MiB the agent keeps of any output, both cuts are counted.
+        {"2 MB with multibyte characters", "yes 'é<' | head -c 2000000", 2000000, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::size_t size = 0;
+        const json answer = answerTo(envelope("bash", json{{"cmd", c.cmd}}.dump(), std::string("out-") + c.name), size);
+        EXPECT_LE(size, limit);
+        expectMembers(answer, {{"/status/statusCode", 200}, {"/requestId", std::string("out-") + c.name}}, c.name);
+        const std::string message = answer["result"]["message"];
+        if (!c.cut) {
+            EXPECT_EQ(message.size(), c.outputBytes);
+            continue;
+        }
+        const std::string head = "\n[output cut: ";
+        const auto at = message.rfind(head);
+        ASSERT_NE(at, std::string::npos) << message.substr(message.size() - 100);
+        const std::size_t leftOut = std::stoul(message.substr(at + head.size()));
+        EXPECT_EQ(message.substr(at), fmt::format("\n[output cut: {} more bytes left out]\n", leftOut));
+        // All the output is either in the answer or counted as left out, and the answer is full.
+        EXPECT_EQ(at + leftOut, c.outputBytes);
+        EXPECT_GT(size, limit - 64);
+        // No character is split.
+        EXPECT_NO_THROW((void)json(message.substr(0, at)).dump());
+    }
+}
+
+TEST_F(CommanderAnswersFitTheBroker, AListingTooLargeIsRefusedWithItsSizeAndTheEditAnsweredAsAlways) {
+    std::string big = "{\"pad\": \"" + std::string(200000, 'x') + "\"}";
+    writeFile(d->apps / "big_9/big.json", big);
+    writeFile(d->apps / "big_9/settings.json", "{\"rate\": 1}");
+    d->send(envelope("config", R"({"appName":"big","appId":"9","filename":"settings.json","parameter":{"rate":2}})",
+                     "list1", "configFix"));
+    expectMembers(d->answerJson(), {{"/status/statusCode", 200}, {"/result/subCommand", "configFix"}}, "configFix");
+    const std::string listing = d->answer(20s);
+    ASSERT_FALSE(listing.empty()) << d->log();
+    const json l = json::parse(listing);
+    expectMembers(l, {{"/status/statusCode", 400}, {"/status/succeed", 0}, {"/result/subCommand", "get"}}, "listing");
+    const std::string text = l["result"]["message"];
+    EXPECT_TRUE(text.starts_with("the application's JSON files take 2")) << text;
+    EXPECT_TRUE(text.ends_with(" bytes as an answer, more than OVRA_MQTT_MAX_PAYLOAD_KIB allows (128 KiB)")) << text;
+    EXPECT_EQ(l["status"]["errMsg"], text);
+    EXPECT_EQ(readFile(d->apps / "big_9/settings.json"), "{\n\t\"rate\": 2\n}");
+}
+
+// With a persistent session a repeated request is answered from the answers kept: the cut ones.
+TEST_F(CommanderAnswersFitTheBroker, ARepeatedRequestGetsTheSameCutAnswer) {
+    const std::string request = envelope("bash", R"({"cmd":"head -c 300000 /dev/zero | tr '\\0' z"})", "again");
+    std::size_t first = 0, second = 0;
+    const json a = answerTo(request, first);
+    const json b = answerTo(request, second);
+    EXPECT_LE(first, limit);
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(first, second);
 }
 
 namespace {

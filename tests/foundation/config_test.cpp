@@ -246,6 +246,27 @@ TEST(TopicCodes, EveryTopicBuiltFromTheCodesFitsTheLengthLimit) {
     EXPECT_TRUE(checkCodes("P1", over).msg.starts_with("invalid asset code of ")) << checkCodes("P1", over).msg;
 }
 
+// AWS IoT Core refuses topics over 256 bytes and client ids over 128: codes that make them are
+// refused up front, the longer code named.
+TEST(TopicCodes, AwsIoTCoreBoundsTopicsAndClientIds) {
+    const std::size_t topicRoom = awsMaxTopicBytes - topic("", "A1", "register-project/response").size();
+    const std::string project(topicRoom, 'p');
+    EXPECT_FALSE(checkCodes(project, "A1", BrokerRules::Aws));
+    EXPECT_EQ(checkCodes(project + "p", "A1", BrokerRules::Aws).msg,
+              fmt::format("invalid project code of {} bytes: too long, its topics would be 257 bytes, above AWS IoT "
+                          "Core's limit of 256",
+                          project.size() + 1));
+    EXPECT_FALSE(checkCodes(project + "p", "A1"));  // other brokers take it
+
+    // "fenwright-client-edgesteward-" and the asset code: 29 bytes and at most 99.
+    const std::string asset(99, 'a');
+    EXPECT_FALSE(checkCodes("P", asset, BrokerRules::Aws));
+    EXPECT_EQ(checkCodes("P", asset + "a", BrokerRules::Aws).msg,
+              "invalid asset code of 100 bytes: too long, the agents' client ids would be 129 bytes, above AWS IoT "
+              "Core's limit of 128");
+    EXPECT_FALSE(checkCodes("P", asset + "a"));
+}
+
 TEST(ConfigLoad, ACodeThatCannotGoIntoATopicEndsEveryAgent) {
     testsupport::TempDir dir;
     const std::string logPath = (dir.path / "agent.log").string();

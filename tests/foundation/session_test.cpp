@@ -166,6 +166,95 @@ TEST(ReportCadence, RefusedValuesNameTheirSetting) {
     EXPECT_EQ(keepAliveSetting(keepAlive).msg, "setting OVRA_PROFILE \"cellular\": expected metered or nothing");
 }
 
+// AWS IoT Core takes keep-alives from 30 s to 1200 s: outside them a quiet agent is dropped.
+TEST(ReportCadence, AwsKeepAliveWithinTheBrokersBounds) {
+    const struct {
+        const char* text;
+        std::chrono::seconds mosq;  // 0: refused
+        std::chrono::seconds aws;
+    } cases[] = {{"", 30s, 30s}, {"5", 5s, 0s}, {"29", 29s, 0s}, {"30", 30s, 30s},
+                 {"1200", 1200s, 1200s}, {"1201", 1201s, 0s}, {"3600", 3600s, 0s}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const EnvScope env(Env{{settingMqttKeepAlive, c.text}});
+        std::chrono::seconds keepAlive{};
+        EXPECT_FALSE(keepAliveSetting(keepAlive, false));
+        EXPECT_EQ(keepAlive, c.mosq);
+        const Error aws = keepAliveSetting(keepAlive, true);
+        if (c.aws.count() == 0) {
+            EXPECT_EQ(aws.msg, fmt::format("setting OVRA_MQTT_KEEPALIVE \"{}\": expected a whole number of seconds "
+                                           "from 30 to 1200",
+                                           c.text));
+        } else {
+            EXPECT_FALSE(aws);
+            EXPECT_EQ(keepAlive, c.aws);
+        }
+    }
+    // The metered profile's keep-alive is within them.
+    const EnvScope env(Env{{settingProfile, "metered"}});
+    std::chrono::seconds keepAlive{};
+    EXPECT_FALSE(keepAliveSetting(keepAlive, true));
+    EXPECT_EQ(keepAlive, 300s);
+}
+
+TEST(PayloadLimit, SettingInKibWithAwsIoTCoresBoundByDefault) {
+    const struct {
+        const char* text;
+        std::size_t bytes;  // 0: refused
+    } cases[] = {{"", 128u << 10}, {"1", 1024}, {"16384", 16u << 20}, {"0", 0}, {"16385", 0}, {"128k", 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const EnvScope env(Env{{settingMqttMaxPayloadKib, c.text}});
+        std::size_t bytes = 0;
+        const Error e = payloadLimitSetting(bytes);
+        if (c.bytes == 0) {
+            EXPECT_EQ(e.msg, fmt::format("setting OVRA_MQTT_MAX_PAYLOAD_KIB \"{}\": expected a whole number of KiB "
+                                         "from 1 to 16384",
+                                         c.text));
+        } else {
+            EXPECT_FALSE(e);
+            EXPECT_EQ(bytes, c.bytes);
+        }
+    }
+}
+
+// At most 100 messages and 512 KB of payload in any second: past either, a message waits until
+// enough of the oldest have left the window.
+TEST(PublishPace, NoSecondHoldsMoreThanTheBrokersRate) {
+    using Clock = PublishPace::Clock;
+    const Clock::time_point t0{};
+    {
+        PublishPace pace;
+        for (int i = 0; i < 100; ++i) {
+            const auto at = t0 + std::chrono::milliseconds(i);
+            ASSERT_EQ(pace.delay(100, at).count(), 0) << i;
+            pace.sent(100, at);
+        }
+        // The 101st waits for the first to be a second old; then for the second, and so on.
+        EXPECT_EQ(pace.delay(100, t0 + 100ms), std::chrono::nanoseconds(900ms));
+        pace.sent(100, t0 + 1000ms);
+        EXPECT_EQ(pace.delay(100, t0 + 1000ms), std::chrono::nanoseconds(1ms));
+    }
+    {
+        PublishPace pace;
+        pace.sent(300'000, t0);
+        pace.sent(200'000, t0 + 10ms);
+        EXPECT_EQ(pace.delay(12'000, t0 + 20ms).count(), 0);
+        // 13 KB more would pass 512 KB: it waits for the first message to leave the window.
+        EXPECT_EQ(pace.delay(13'000, t0 + 20ms), std::chrono::nanoseconds(980ms));
+        // Leaving both is needed for 400 KB more.
+        EXPECT_EQ(pace.delay(400'000, t0 + 20ms), std::chrono::nanoseconds(990ms));
+    }
+    {
+        // A message larger than the budget alone goes once the window is empty.
+        PublishPace pace;
+        EXPECT_EQ(pace.delay(600'000, t0).count(), 0);
+        pace.sent(600'000, t0);
+        EXPECT_EQ(pace.delay(1, t0 + 500ms), std::chrono::nanoseconds(500ms));
+        EXPECT_EQ(pace.delay(1, t0 + 1s).count(), 0);
+    }
+}
+
 TEST(ReportGate, WhenAReportGoesOut) {
     using Clock = std::chrono::steady_clock;
     const Clock::time_point t0 = Clock::now();

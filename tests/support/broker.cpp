@@ -92,6 +92,7 @@ bool Broker::tryStart(std::chrono::milliseconds timeout) {
              << "require_certificate true\n"
              << "tls_version tlsv1.2\n";
     }
+    conf << opts_.extraConfig;
     writeFile(dir / "mosquitto.conf", conf.str());
 
     proc_ = Process::start("mosquitto", {"-c", (dir / "mosquitto.conf").string()});

@@ -108,6 +108,8 @@ struct BrokerOptions {
     std::string user{}, password{};
     // Set: the listener uses TLS 1.2+ with this PKI and requires a client certificate.
     std::optional<Pki> tls{};
+    // Lines added to the broker's configuration as they are (limits such as max_packet_size).
+    std::string extraConfig{};
 };
 
 // A real mosquitto listening on 127.0.0.1 on a free port; its config, password file and

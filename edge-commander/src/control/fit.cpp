@@ -1,0 +1,115 @@
+// Answers cut to what the broker takes: a broker refuses a larger message, and may end the
+// session for it, so an answer that does not fit would never arrive.
+
+#include <fmt/format.h>
+
+#include "child.hpp"
+#include "control.hpp"
+#include "paths.hpp"
+
+namespace control {
+namespace {
+
+std::size_t encodedSize(const json::Value& v) {
+    std::string text;
+    (void)json::encode(v, text);
+    return text.size();
+}
+
+// The output without a cut marker at its end, and how many bytes that marker says were left out.
+std::size_t takeCutMarker(std::string& output) {
+    const std::string_view head = "\n[output cut: ", tail = " more bytes left out]\n";
+    if (!output.ends_with(tail)) return 0;
+    const auto start = output.rfind(head);
+    if (start == std::string::npos) return 0;
+    const std::string_view digits =
+        std::string_view(output).substr(start + head.size(), output.size() - tail.size() - start - head.size());
+    std::size_t n = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9') return 0;
+        n = n * 10 + static_cast<std::size_t>(c - '0');
+    }
+    output.resize(start);
+    return n;
+}
+
+// Moves back from a byte that continues a UTF-8 sequence, so that no character is split.
+std::size_t characterStart(std::string_view text, std::size_t at) {
+    for (int back = 0; back < 3 && at > 0 && at < text.size(); ++back) {
+        if ((static_cast<unsigned char>(text[at]) & 0xc0) != 0x80) break;
+        --at;
+    }
+    return at;
+}
+
+// Cuts the message text of the answer so that the whole encoded answer takes at most limit
+// bytes, keeping as much of the text as fits and ending it with the cut marker.
+void cutMessage(json::Object& answer, std::string& message, std::size_t limit) {
+    std::string output = std::move(message);
+    const std::size_t leftBefore = takeCutMarker(output);
+    message.clear();
+    // Everything but the message's characters: the answer with an empty text, less its quotes.
+    const std::size_t frame = encodedSize(json::Value(answer)) - 2;
+    auto candidate = [&](std::size_t keep) {
+        return output.substr(0, keep) + fmt::format(fmt::runtime(child::cutMarker), output.size() - keep + leftBefore);
+    };
+    auto fits = [&](std::size_t keep) { return frame + encodedSize(json::Value(candidate(keep))) <= limit; };
+    // The most of the output that fits, found by halving; its end never splits a character.
+    std::size_t low = 0, high = output.size();
+    while (low < high) {
+        const std::size_t mid = low + (high - low + 1) / 2;
+        if (fits(characterStart(output, mid))) {
+            low = mid;
+        } else {
+            high = mid - 1;
+        }
+    }
+    message = candidate(characterStart(output, low));
+}
+
+json::Value* member(json::Object& o, std::string_view key) {
+    const auto it = o.find(key);
+    return it == o.end() ? nullptr : &it->second;
+}
+
+// The listing of an application's JSON files, too large to send, answered as a failure instead.
+void refuseListing(json::Object& answer, std::size_t size, std::size_t limit) {
+    const std::string text = fmt::format(
+        "the application's JSON files take {} bytes as an answer, more than {} allows ({} KiB)", size,
+        settingMqttMaxPayloadKib, limit / 1024);
+    if (json::Value* result = member(answer, "result"); result && result->object()) {
+        (*result->object())["message"] = text;
+    }
+    if (json::Value* status = member(answer, "status"); status && status->object()) {
+        json::Object& s = *status->object();
+        s["succeed"] = 0;
+        s["statusCode"] = controlType::codeFailed;
+        s["errMsg"] = text;
+    }
+}
+
+}  // namespace
+
+void fitAnswer(json::Object& answer, std::size_t limit) {
+    const std::size_t size = encodedSize(json::Value(answer));
+    if (limit == 0 || size <= limit) return;
+    json::Value* result = member(answer, "result");
+    json::Value* message = result && result->object() ? member(*result->object(), "message") : nullptr;
+    if (!message) return;
+    if (message->object()) {
+        refuseListing(answer, size, limit);
+    } else if (auto* text = std::get_if<std::string>(&message->v)) {
+        std::string taken = std::move(*text);
+        *message = std::string();
+        cutMessage(answer, taken, limit);
+        // The member is looked up again: the answer is the same map, its nodes unchanged.
+        *message = std::move(taken);
+    }
+}
+
+void fitAnswers(Answers& answers, std::size_t limit) {
+    fitAnswer(answers.response, limit);
+    if (answers.second) fitAnswer(*answers.second, limit);
+}
+
+}  // namespace control
