@@ -30,7 +30,7 @@ fi
 
 status=0
 (cd "$build" && "${run[@]}" ctest --output-on-failure --parallel "$(nproc)" --timeout 600 --label-exclude '^fleet$' \
-  -R '^(SessionBroker|BrokerList|Reconnection|RequestQueue|FirstConnection|NameResolution|AwsHandshake|Commander[A-Za-z]*|Steward[A-Za-z]*)\.') || status=$?
+  -R '^(SessionBroker|SessionRules|BrokerList|Reconnection|RequestQueue|FirstConnection|NameResolution|AwsHandshake|Commander[A-Za-z]*|Steward[A-Za-z]*)\.') || status=$?
 
 shopt -s nullglob
 found=("$reports"/*)

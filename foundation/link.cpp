@@ -557,7 +557,10 @@ void Link::unresolved(const BrokerAddress& address, const Error& cause) {
 
 void Link::failedAttempt(const std::string& address, const Error& cause) {
     if (!failureLogged_.insert(address).second) return;
-    log_.Error("[MQTT] Connection to broker {} failed: {}\n", address, cause);
+    // An attempt's error names its address first: named once in the line.
+    std::string_view why = cause.msg;
+    if (why.starts_with(address + ": ")) why.remove_prefix(address.size() + 2);
+    log_.Error("[MQTT] Connection to broker {} failed: {}\n", address, why);
 }
 
 Error Link::handshake(const BrokerAddress& address, const std::vector<std::string>& numeric, int stopFd,
@@ -820,14 +823,23 @@ void Link::lost(const std::string& cause) {
                    settings_.clientId);
     }
     if (refusedAgain || (brief && lostAt_ != Clock::time_point{})) {
-        nextAttempt_ =
-            now +
-            reconnectPause(++attempt_, std::chrono::duration_cast<std::chrono::milliseconds>(now - lostAt_), random_);
+        schedule(now, reconnectPause(++attempt_, std::chrono::duration_cast<std::chrono::milliseconds>(now - lostAt_),
+                                     random_));
         return;
     }
     attempt_ = 0;
     lostAt_ = now;
-    nextAttempt_ = lostAt_ + reconnectPause(attempt_, 0ms, random_);
+    schedule(now, reconnectPause(attempt_, 0ms, random_));
+}
+
+// The next attempt after pause, moved on as a whole when it would come within connectSpacing of
+// the last CONNECT: it keeps its place in its window, so sessions that lost the connection
+// together stay spread.
+void Link::schedule(Clock::time_point now, std::chrono::milliseconds pause) {
+    nextAttempt_ = now + pause;
+    if (const auto earliest = lastConnect_ + connectSpacing; nextAttempt_ < earliest && earliest > now) {
+        nextAttempt_ += earliest - now;
+    }
 }
 
 void Link::reconnect(int stopFd, bool* stopped) {
@@ -853,8 +865,8 @@ void Link::reconnect(int stopFd, bool* stopped) {
         return;
     }
     const auto now = Clock::now();
-    nextAttempt_ =
-        now + reconnectPause(++attempt_, std::chrono::duration_cast<std::chrono::milliseconds>(now - lostAt_), random_);
+    schedule(now, reconnectPause(++attempt_, std::chrono::duration_cast<std::chrono::milliseconds>(now - lostAt_),
+                                 random_));
 }
 
 void Link::abandonWaits() {

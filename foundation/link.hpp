@@ -140,6 +140,7 @@ private:
     Clock::time_point keepAliveWake() const;
     void turn(Clock::time_point until, int stopFd, bool* stopped);
     void lost(const std::string& cause);
+    void schedule(Clock::time_point now, std::chrono::milliseconds pause);
     void renewalRefused(const std::string& topic, int code);
     void reconnect(int stopFd, bool* stopped);
     std::string causeOf(int rc) const;

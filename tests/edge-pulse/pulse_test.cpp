@@ -334,4 +334,42 @@ TEST_F(PulseAws, RefusedConnectionsAndCertificates) {
     }
 }
 
+// What AWS IoT Core would refuse or drop stops the start with exit status 2, before connecting.
+TEST_F(PulseAws, AwsIoTCoreBoundsAreCheckedAtStart) {
+    const struct {
+        const char* name;
+        std::string config;
+        std::map<std::string, std::optional<std::string>> env;
+        std::string stderrText;
+    } cases[] = {
+        {"a keep-alive the broker does not take", R"({"assetcode":"A1","projectcode":"P1"})",
+         {{"OVRA_MQTT_KEEPALIVE", "1800"}},
+         "panic: setting OVRA_MQTT_KEEPALIVE \"1800\": expected a whole number of seconds from 30 to 1200"},
+        {"an asset code too long for a client id",
+         fmt::format(R"({{"assetcode":"{}","projectcode":"P1"}})", std::string(100, 'a')),
+         {},
+         "panic: invalid asset code of 100 bytes: too long, the agents' client ids would be 129 bytes"},
+        {"a project code too long for a topic",
+         fmt::format(R"({{"assetcode":"A1","projectcode":"{}"}})", std::string(220, 'p')),
+         {},
+         "panic: invalid project code of 220 bytes: too long, its topics would be 265 bytes, above AWS IoT Core's "
+         "limit of 256"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Device device;
+        device.config(c.config);
+        device.installCerts(*pki_, "P1");
+        auto env = c.env;
+        env["OVRA_AWS_ENDPOINT"] = endpoint();
+        Process pulse = device.run({"-mqtt", "aws"}, env);
+        EXPECT_EQ(pulse.waitExit(10s), 2);
+        EXPECT_NE(pulse.err().find(c.stderrText), std::string::npos) << pulse.err();
+    }
+    // The keep-alive that AWS IoT Core does not take is another broker's to judge.
+    PlainSetup plain;
+    Process pulse = plain.device.run({"-mqtt", "mosq"}, {{"OVRA_MQTT_KEEPALIVE", "1800"}});
+    EXPECT_TRUE(plain.cloud.next(5s)) << pulse.err() << plain.device.log();
+}
+
 }  // namespace

@@ -255,4 +255,34 @@ TEST(ChangeReports, ApplicationsMoveBeyondTheirThresholdsFromTheLastReport) {
     }
 }
 
+// A report that would pass the broker's bound keeps the applications that fit, in order, and
+// names the others.
+TEST(AppsReport, KeepsTheApplicationsThatFitTheLimit) {
+    using processType::AppShare;
+    std::vector<AppShare> shares;
+    for (int i = 0; i < 40; ++i) shares.push_back({process::splitAppName(fmt::format("app{}_{}", i, i)), i, {1, 1}});
+    // One with a long name, which does not fit where the shorter ones after it do.
+    shares.insert(shares.begin() + 3, {process::splitAppName(std::string(3000, 'x') + "_1"), 7, {1, 1}});
+    std::string whole;
+    ASSERT_FALSE(json::encode(process::appsReport(shares, "A1"), whole));
+
+    const std::size_t limit = 2048;
+    std::vector<std::string> leftOut;
+    std::string cut;
+    ASSERT_FALSE(json::encode(process::appsReport(shares, "A1", limit, &leftOut), cut));
+    EXPECT_GT(whole.size(), limit);
+    EXPECT_LE(cut.size(), limit);
+    ASSERT_FALSE(leftOut.empty());
+    EXPECT_EQ(leftOut.front(), std::string(3000, 'x') + "_1");
+    // What was kept and what was left out add up to every application.
+    json::Value report;
+    ASSERT_FALSE(json::parse(cut, report));
+    const auto& data = std::get<json::Array>(report.object()->at("data").v);
+    EXPECT_EQ(data.size() + leftOut.size(), shares.size());
+    // Nothing is left out without a limit, nor with one it fits.
+    leftOut.clear();
+    (void)process::appsReport(shares, "A1", whole.size(), &leftOut);
+    EXPECT_TRUE(leftOut.empty());
+}
+
 }  // namespace

@@ -167,8 +167,9 @@ TEST(BrokerRestarts, ServicesComeBackAndEveryDeliveredCommandIsAnswered) {
     Inbox inbox(d.cloud);
     d.startCommander();
     std::map<std::string, testsupport::Process> services;
+    // Heartbeats every 4 s: each restart waits for one (see below).
     for (const char* program : {"edge-steward", "edge-vitals", "edge-watch", "edge-pulse"})
-        services.emplace(program, d.startAgent(program));
+        services.emplace(program, d.startAgent(program, {{"OVRA_HEARTBEAT_PERIOD", "4"}}));
     ASSERT_TRUE(d.broker.waitSubscribed(projectRequest, 1, 10s)) << d.log("edge-steward");
     const auto started = Clock::now() - 1s;
     for (const std::string& t : {healthTopic, appsTopic, heartbeatTopic})
@@ -190,9 +191,13 @@ TEST(BrokerRestarts, ServicesComeBackAndEveryDeliveredCommandIsAnswered) {
     std::vector<Clock::time_point> restartTimes;
     for (int r = 0; r < restarts; ++r) {
         SCOPED_TRACE(fmt::format("restart {}", r + 1));
-        // Each restart right after a heartbeat: edge-pulse has ten seconds to be back for the next
-        // one, and the restart after cannot make it miss the heartbeat this one needs.
-        const auto since = restartTimes.empty() ? started : restartTimes.back();
+        // Each restart right after a heartbeat: edge-pulse has four seconds to be back for the next
+        // one, and the restart after cannot make it miss the heartbeat this one needs. The
+        // sessions made after a restart last over 10 s before the next: a session dropped sooner
+        // counts as a failed attempt (a broker that drops it at once, or another client with the
+        // same id), and the agents' pauses would grow.
+        if (!restartTimes.empty()) std::this_thread::sleep_until(restartTimes.back() + 12s);
+        const auto since = restartTimes.empty() ? started : restartTimes.back() + 12s;
         ASSERT_TRUE(testsupport::waitFor([&] { return inbox.lastOn(heartbeatTopic) > since; }, resumeLimit))
             << "no heartbeat\n"
             << d.log("edge-pulse");

@@ -95,11 +95,11 @@ struct Answers {
 Answers Control(const ConfigInfo& config, const controlType::CmdControl& m, const model::DockerClient& docker,
                 const Arch& arch, const Operations& ops = realOperations());
 
-// Fits an answer within limit bytes as encoded (the broker's bound of a payload; 0: none): a text
-// message, a command's output, is cut to what fits and ends with child::cutMarker counting all
-// that was left out; a listing of JSON files that does not fit becomes a failure (400) whose
-// text names its size and OVRA_MQTT_MAX_PAYLOAD_KIB. An answer that still does not fit is left
-// as it is, for the session to refuse.
+// Fits an answer within limit bytes as encoded (the broker's bound of a payload; 0: none): its
+// longest texts, a command's output or the command as echoed, are cut to what fits and end with
+// child::cutMarker counting all that was left out; a listing of JSON files that does not fit
+// becomes a failure (400) whose text names its size and OVRA_MQTT_MAX_PAYLOAD_KIB. An answer
+// that still does not fit is left as it is, for the session to refuse.
 void fitAnswer(json::Object& answer, std::size_t limit);
 void fitAnswers(Answers& answers, std::size_t limit);
 

@@ -42,29 +42,30 @@ std::size_t characterStart(std::string_view text, std::size_t at) {
     return at;
 }
 
-// Cuts the message text of the answer so that the whole encoded answer takes at most limit
-// bytes, keeping as much of the text as fits and ending it with the cut marker.
-void cutMessage(json::Object& answer, std::string& message, std::size_t limit) {
-    std::string output = std::move(message);
-    const std::size_t leftBefore = takeCutMarker(output);
-    message.clear();
-    // Everything but the message's characters: the answer with an empty text, less its quotes.
+// Cuts the text so that the whole encoded answer, of which it is a member, takes at most limit
+// bytes, keeping as much of the text as fits and ending it with the cut marker; the marker alone
+// when nothing of it fits.
+void cutText(json::Object& answer, std::string& text, std::size_t limit) {
+    std::string whole = std::move(text);
+    const std::size_t leftBefore = takeCutMarker(whole);
+    text.clear();
+    // Everything but the text's characters: the answer with an empty text, less its quotes.
     const std::size_t frame = encodedSize(json::Value(answer)) - 2;
     auto candidate = [&](std::size_t keep) {
-        return output.substr(0, keep) + fmt::format(fmt::runtime(child::cutMarker), output.size() - keep + leftBefore);
+        return whole.substr(0, keep) + fmt::format(fmt::runtime(child::cutMarker), whole.size() - keep + leftBefore);
     };
     auto fits = [&](std::size_t keep) { return frame + encodedSize(json::Value(candidate(keep))) <= limit; };
-    // The most of the output that fits, found by halving; its end never splits a character.
-    std::size_t low = 0, high = output.size();
+    // The most of the text that fits, found by halving; its end never splits a character.
+    std::size_t low = 0, high = whole.size();
     while (low < high) {
         const std::size_t mid = low + (high - low + 1) / 2;
-        if (fits(characterStart(output, mid))) {
+        if (fits(characterStart(whole, mid))) {
             low = mid;
         } else {
             high = mid - 1;
         }
     }
-    message = candidate(characterStart(output, low));
+    text = candidate(characterStart(whole, low));
 }
 
 json::Value* member(json::Object& o, std::string_view key) {
@@ -91,19 +92,39 @@ void refuseListing(json::Object& answer, std::size_t size, std::size_t limit) {
 }  // namespace
 
 void fitAnswer(json::Object& answer, std::size_t limit) {
-    const std::size_t size = encodedSize(json::Value(answer));
+    std::size_t size = encodedSize(json::Value(answer));
     if (limit == 0 || size <= limit) return;
     json::Value* result = member(answer, "result");
-    json::Value* message = result && result->object() ? member(*result->object(), "message") : nullptr;
-    if (!message) return;
-    if (message->object()) {
+    json::Object* fields = result ? result->object() : nullptr;
+    if (!fields) return;
+    if (json::Value* message = member(*fields, "message"); message && message->object()) {
         refuseListing(answer, size, limit);
-    } else if (auto* text = std::get_if<std::string>(&message->v)) {
-        std::string taken = std::move(*text);
-        *message = std::string();
-        cutMessage(answer, taken, limit);
-        // The member is looked up again: the answer is the same map, its nodes unchanged.
-        *message = std::move(taken);
+        return;
+    }
+    // The longest texts are cut first: the command's output, or the command itself as echoed.
+    // (Cutting one keeps the map's nodes where they are: the pointers stay good.)
+    json::Value* status = member(answer, "status");
+    json::Object* outcome = status ? status->object() : nullptr;
+    for (int round = 0; round < 4 && size > limit; ++round) {
+        std::string* longest = nullptr;
+        auto consider = [&](json::Object* o) {
+            if (!o) return;
+            for (auto& [key, value] : *o) {
+                auto* text = std::get_if<std::string>(&value.v);
+                if (text && (!longest || text->size() > longest->size())) longest = text;
+            }
+        };
+        consider(fields);
+        consider(outcome);
+        // A request id too long to answer under (the cloud's own doing) is cut as well.
+        consider(&answer);
+        // Cutting a text shorter than the marker frees nothing.
+        if (!longest || longest->size() <= 64) return;
+        std::string taken = std::move(*longest);
+        longest->clear();
+        cutText(answer, taken, limit);
+        *longest = std::move(taken);
+        size = encodedSize(json::Value(answer));
     }
 }
 
