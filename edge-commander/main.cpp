@@ -122,8 +122,11 @@ void encodeAnswer(const json::Object& response, const std::string& projectCode, 
     out.push_back({responseTopicOf(response, projectCode), std::move(text)});
 }
 
-void publishAll(Commander& c, const std::vector<state::Published>& answers) {
-    for (const state::Published& p : answers) c.cli->publishText(p.topic, p.payload);
+// True when every answer was handed to the connection.
+bool publishAll(Commander& c, const std::vector<state::Published>& answers) {
+    bool all = true;
+    for (const state::Published& p : answers) all = c.cli->publishText(p.topic, p.payload) && all;
+    return all;
 }
 
 void journalError(Error e) {
@@ -139,12 +142,13 @@ void finish(Commander& c, std::uint64_t seq) {
 
 // Records the answers of a request before they go out, publishes them, keeps them for a request
 // delivered again (keep), and closes the request. A stop after the record and before the close
-// makes the next start publish the same bytes again.
+// makes the next start publish the same bytes again, and so does an answer that could not be
+// handed to the connection (it was down): the request stays open until then.
 void answerOnce(Commander& c, std::uint64_t seq, state::RecordedAnswer answer, bool keep) {
     if (seq != 0) journalError(c.journal.answered(seq, answer));
-    publishAll(c, answer.answers);
+    const bool sent = publishAll(c, answer.answers);
     if (keep) c.recentAnswers.keep(std::move(answer), state::RecentAnswers::Clock::now());
-    finish(c, seq);
+    if (sent) finish(c, seq);
 }
 
 // The answer of a request cut off by a stop of the agent, as answerCutOffCommands gives it.
@@ -246,9 +250,9 @@ void serveJournal(Commander& c, std::vector<state::JournaledRequest> open) {
             procLog.Warn("[MAIN] Request {} was answered before a restart of the agent: its answer is sent again\n",
                          q.answer->requestId);
             state::RecordedAnswer answer = std::move(*q.answer);
-            publishAll(c, answer.answers);
+            const bool sent = publishAll(c, answer.answers);
             if (c.cli->persistent()) c.recentAnswers.keep(std::move(answer), state::RecentAnswers::Clock::now());
-            finish(c, q.seq);
+            if (sent) finish(c, q.seq);
             continue;
         }
         if (!q.begun) {
