@@ -203,7 +203,10 @@ TEST(Delivery, ARequestSentAgainAfterARestartIsAnsweredFromTheKeptAnswers) {
         d.end(sig);
         d.start();
         d.send(d.command("once"));
-        EXPECT_EQ(d.answer(), first);
+        // A kill just after the answer went out makes the start send it again too: the same bytes.
+        const auto byId = d.answersUntilQuiet(1s);
+        ASSERT_TRUE(byId.contains("once")) << d.log();
+        for (const std::string& again : byId.at("once")) EXPECT_EQ(again, first);
         EXPECT_EQ(readFile(d.runs), "once\n");
         EXPECT_NE(d.log().find("[MAIN] Request once was carried out already: its answer is sent again"),
                   std::string::npos)
