@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config.hpp"
@@ -232,8 +233,9 @@ void subMessage(Commander& c, const std::string& /*topic*/, const std::string& p
     handleRequest(c, seq, payload);
 }
 
-// With a persistent session, every request is appended to the journal before the session
-// acknowledges it... as far as the library allows: see docs/operating.md.
+// With a persistent session, every request is appended to the journal before the receive
+// callback returns. (libmosquitto 2.0 has written the acknowledgement just before it calls back:
+// a kill in between loses the request; docs/operating.md says so.)
 void journalRequest(Commander& c, std::string_view topicName, std::string_view payload) {
     std::uint64_t seq = 0;
     journalError(c.journal.request(topicName, payload, seq));
@@ -335,10 +337,13 @@ Error runBody(Commander& c, const std::string& mqttType, const Arch& archType, c
         return abandonStartup(e);
     }
     auto session = std::make_unique<Session>(profile, procLog);
+    // What the journal held at start is served on a thread of its own (see below).
+    std::thread served;
     // On an exit the session is kept: the process ends at once in main, without closing the
     // connection or waiting for a command being carried out.
-    auto ending = [&session](Error e) {
+    auto ending = [&session, &served](Error e) {
         (void)session.release();
+        if (served.joinable()) served.detach();
         return e;
     };
     c.cli = session.get();
@@ -365,8 +370,12 @@ Error runBody(Commander& c, const std::string& mqttType, const Arch& archType, c
     if (Error e = session->open(mqttType, c.configData, certs)) return ending(e);
     rebootNotice(c, rootPath);
     answerCutOffCommands(c);
-    serveJournal(c, std::move(journaled.open));
-    c.served.set_value();
+    // A command served from the journal may take long: this thread goes on to run the
+    // connection meanwhile, and the handler takes new requests only once they are served.
+    served = std::thread([&c, open = std::move(journaled.open)]() mutable {
+        serveJournal(c, std::move(open));
+        c.served.set_value();
+    });
     if (Error e = session->subscribe(requestTopic); e && !session->interrupted()) {
         return ending(stopWith(procLog.Error, 1, "[MAIN] {} \n", e));
     }
@@ -374,6 +383,12 @@ Error runBody(Commander& c, const std::string& mqttType, const Arch& archType, c
     session->serveUntilInterrupt();
     procLog.Error("[MAIN] Interrupt, exit.");
     if (Error e = session->close()) return ending(e);
+    // As for the handler: a command still running is not waited for past the grace.
+    if (c.servedFuture.wait_for(std::chrono::seconds(1)) != std::future_status::ready) {
+        procLog.Error("[MAIN] A command still running is abandoned.");
+        return ending(Error::exit(0));
+    }
+    served.join();
     c.journal.flush();
     return {};
 }

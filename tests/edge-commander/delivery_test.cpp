@@ -101,7 +101,7 @@ std::map<std::string, int> runCounts(const fs::path& runs) {
 // A slow command and three behind it, all handed over by the broker, then the agent stopped in
 // every way a device stops it: the next start answers the slow one as cut off and carries out
 // the three, in order, each once.
-TEST(Delivery, RequestsHandedOverSurviveEveryStop) {
+TEST(CommanderDelivery, RequestsHandedOverSurviveEveryStop) {
     const std::string cutOff = "The command was cut off by a restart of the agent; its outcome is unknown.";
     for (const int sig : {SIGINT, SIGTERM, SIGKILL}) {
         SCOPED_TRACE(fmt::format("signal {}", sig));
@@ -134,7 +134,7 @@ TEST(Delivery, RequestsHandedOverSurviveEveryStop) {
 // The agent killed again and again while requests arrive and are carried out, at random moments
 // and just as an answer arrives: no request id is carried out twice or answered with two
 // different texts, and every one is answered.
-TEST(Delivery, KillsAnywhereNeverGiveARequestTwoOutcomes) {
+TEST(CommanderDelivery, KillsAnywhereNeverGiveARequestTwoOutcomes) {
     struct Case {
         const char* name;
         bool onAnswer;  // kill as soon as an answer arrives, else after a random pause
@@ -173,7 +173,7 @@ TEST(Delivery, KillsAnywhereNeverGiveARequestTwoOutcomes) {
 }
 
 // A request id names one command: the same id with another payload is refused and not carried out.
-TEST(Delivery, ARequestIdUsedForAnotherCommandIsRefused) {
+TEST(CommanderDelivery, ARequestIdUsedForAnotherCommandIsRefused) {
     Device d;
     d.start();
     d.send(d.command("same"));
@@ -192,7 +192,7 @@ TEST(Delivery, ARequestIdUsedForAnotherCommandIsRefused) {
 
 // The answers kept for requests delivered again outlive the agent: a request sent again after a
 // restart, however the agent ended, is answered with the same bytes and not carried out again.
-TEST(Delivery, ARequestSentAgainAfterARestartIsAnsweredFromTheKeptAnswers) {
+TEST(CommanderDelivery, ARequestSentAgainAfterARestartIsAnsweredFromTheKeptAnswers) {
     for (const int sig : {SIGINT, SIGKILL}) {
         SCOPED_TRACE(fmt::format("signal {}", sig));
         Device d;
