@@ -38,9 +38,13 @@ TEST(Journal, AStartReadsBackEveryRequestsState) {
     testsupport::TempDir dir;
     const std::string path = (dir.path / "journal").string();
     journalWithEveryState(path);
+    // What a kill in the middle of a rewrite leaves beside the file.
+    const std::string leftover = path + ".tmpK1ll3d";
+    testsupport::writeFile(leftover, "half");
     Journal again;
     JournalContent c;
     ASSERT_FALSE(again.open(path, c));
+    EXPECT_FALSE(std::filesystem::exists(leftover));
     EXPECT_EQ(c.damage, "");
     ASSERT_EQ(c.kept.size(), 1u);
     EXPECT_EQ(c.kept[0].requestId, "done");

@@ -214,6 +214,8 @@ Journal::~Journal() {
 Error Journal::open(const std::string& path, JournalContent& out) {
     path_ = path;
     out = JournalContent{};
+    // What a rewrite cut short by a kill left beside the file.
+    removeLeftovers(path);
     std::string text;
     if (::access(path.c_str(), F_OK) == 0) {
         if (Error e = readWholeFile(path, text)) return e;
