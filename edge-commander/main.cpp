@@ -138,7 +138,7 @@ void journalError(Error e) {
 void finish(Commander& c, std::uint64_t seq) {
     if (seq == 0) return;
     journalError(c.journal.done(seq));
-    journalError(c.journal.compactIfGrown(c.recentAnswers.all()));
+    if (c.journal.grown()) journalError(c.journal.compact(c.recentAnswers.all()));
 }
 
 // Records the answers of a request before they go out, publishes them, keeps them for a request

@@ -98,3 +98,33 @@ TEST(Journal, ADamagedRecordEndsTheFileAndIsCutAway) {
         EXPECT_EQ(after.open.back().payload, "after");
     }
 }
+
+// Requests done leave records behind; once the file has grown, it is rewritten with only what is
+// live: the requests still open and the answers kept.
+TEST(Journal, AGrownFileIsRewrittenWithWhatIsLive) {
+    testsupport::TempDir dir;
+    const std::string path = (dir.path / "journal").string();
+    Journal j;
+    JournalContent none;
+    ASSERT_FALSE(j.open(path, none));
+    std::uint64_t open = 0;
+    ASSERT_FALSE(j.request("t/request", "still open", open));
+    const std::string big(4096, 'x');
+    for (int i = 0; !j.grown(); ++i) {
+        ASSERT_LT(i, 1000) << "never grown";
+        std::uint64_t seq = 0;
+        ASSERT_FALSE(j.request("t/request", big, seq));
+        ASSERT_FALSE(j.done(seq));
+    }
+    const RecordedAnswer kept = answerOf("kept");
+    ASSERT_FALSE(j.compact({&kept}));
+    EXPECT_FALSE(j.grown());
+    EXPECT_LT(std::filesystem::file_size(path), 1024u);
+    JournalContent c;
+    state::decodeJournal(testsupport::readFile(path), c);
+    EXPECT_EQ(c.damage, "");
+    ASSERT_EQ(c.open.size(), 1u);
+    EXPECT_EQ(c.open[0].payload, "still open");
+    ASSERT_EQ(c.kept.size(), 1u);
+    EXPECT_EQ(c.kept[0].requestId, "kept");
+}

@@ -310,9 +310,13 @@ Error Journal::done(std::uint64_t seq) {
     return {};
 }
 
-Error Journal::compactIfGrown(const std::vector<const RecordedAnswer*>& kept) {
+bool Journal::grown() {
     std::lock_guard lock(m_);
-    if (size_ < minCompact || size_ < 4 * liveAfterRewrite_) return {};
+    return fd_ >= 0 && size_ >= minCompact && size_ >= 4 * liveAfterRewrite_;
+}
+
+Error Journal::compact(const std::vector<const RecordedAnswer*>& kept) {
+    std::lock_guard lock(m_);
     return rewrite(kept);
 }
 

@@ -79,9 +79,10 @@ public:
     Error begun(std::uint64_t seq);
     Error answered(std::uint64_t seq, const RecordedAnswer& answer);
     Error done(std::uint64_t seq);
-    // Rewrites the file with the open requests and kept when it has grown to several times what
-    // is live (and at least minCompact).
-    Error compactIfGrown(const std::vector<const RecordedAnswer*>& kept);
+    // True when the file has grown to several times what was live at its last rewrite (and at
+    // least 1 MiB): then compact() rewrites it with the open requests and kept.
+    bool grown();
+    Error compact(const std::vector<const RecordedAnswer*>& kept);
     // Flushes what was written to storage (at an orderly stop).
     void flush();
 

@@ -41,18 +41,12 @@ std::vector<const RecordedAnswer*> RecentAnswers::all() const {
     return out;
 }
 
-// An answer recorded more than a window ago goes, and so does one recorded a window "ahead":
-// the clock was set back since.
+// The oldest go once recorded a window ago. A clock set back since keeps them longer, within the
+// bounds of count and size.
 void RecentAnswers::expire(Clock::time_point now) {
     const std::int64_t nowMs = millis(now);
     const std::int64_t windowMs = std::chrono::duration_cast<std::chrono::milliseconds>(window_).count();
-    std::erase_if(order_, [&](const std::string& id) {
-        const RecordedAnswer& a = byId_.at(id);
-        if (nowMs - a.atMs < windowMs && a.atMs - nowMs < windowMs) return false;
-        bytes_ -= a.bytes();
-        byId_.erase(id);
-        return true;
-    });
+    while (!order_.empty() && nowMs - byId_.at(order_.front()).atMs >= windowMs) dropOldest();
 }
 
 void RecentAnswers::dropOldest() {
