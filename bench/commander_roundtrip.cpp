@@ -4,12 +4,16 @@
 // the agent's private memory after each batch.
 //
 //   commander_roundtrip [SINGLE] [BATCH] [BATCHES]   (defaults 500 2000 3)
+//
+// With OVRA_MQTT_PERSISTENT=1 in its environment the agent keeps a persistent session (and its
+// journal) and the commands go out at QoS 1.
 
 #include <signal.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <set>
 #include <string>
@@ -65,7 +69,9 @@ int main(int argc, char** argv) {
                                        broker.port()));
     Process agent = Process::start(testsupport::binDir() / "edge-commander", {"-mqtt", "mosq", "-arch", "arm"},
                                    {{"OVRA_ROOT", root.string()}, {"OVRA_APP_DIR", (dir.path / "apps").string()}});
-    if (!broker.waitSubscribed(requestTopic, 1, 10s)) {
+    const char* persistent = std::getenv("OVRA_MQTT_PERSISTENT");
+    const int qos = persistent && std::string(persistent) == "1" ? 1 : 0;
+    if (!broker.waitSubscribed(requestTopic, 1, 10s, qos)) {
         std::fprintf(stderr, "edge-commander did not subscribe\n%s", agent.err().c_str());
         return 1;
     }
@@ -74,7 +80,7 @@ int main(int argc, char** argv) {
     int id = 0;
     for (int i = 0; i < single; ++i) {
         const auto start = Clock::now();
-        cloud.publish(requestTopic, command(++id));
+        cloud.publish(requestTopic, command(++id), qos);
         if (!cloud.nextOn(responseTopic, 10s)) {
             std::fprintf(stderr, "command %d was not answered\n", id);
             return 1;
@@ -90,7 +96,7 @@ int main(int argc, char** argv) {
     for (int b = 1; b <= batches; ++b) {
         const int first = id + 1;
         const auto start = Clock::now();
-        for (int i = 0; i < batch; ++i) cloud.publish(requestTopic, command(++id));
+        for (int i = 0; i < batch; ++i) cloud.publish(requestTopic, command(++id), qos);
         std::set<std::string> answered;
         while (static_cast<int>(answered.size()) < batch) {
             auto msg = cloud.nextOn(responseTopic, 10s);

@@ -1,8 +1,14 @@
 // edge-commander: carries out the cloud's commands on the device and answers each of them.
 
+#include <unistd.h>
+
+#include <deque>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config.hpp"
@@ -14,6 +20,7 @@
 #include "session.hpp"
 #include "signals.hpp"
 #include "startup.hpp"
+#include "state/journal.hpp"
 #include "state/recent.hpp"
 #include "state/state.hpp"
 
@@ -52,7 +59,19 @@ struct Commander {
     Error stateReadError;
     // With a persistent session, the answers of lately carried out requests.
     state::RecentAnswers recentAnswers;
+    // With a persistent session, every request acknowledged and its progress. The session
+    // appends on its connection's thread and queues the request; the sequence numbers wait
+    // here, in the same order, for the handler.
+    state::Journal journal;
+    std::mutex journaledMutex;
+    std::deque<std::uint64_t> journaled;
+    // The handler waits until the start has served what the journal held.
+    std::promise<void> served;
+    std::shared_future<void> servedFuture = served.get_future().share();
 };
+
+// The answer to a request whose id names another command already carried out.
+constexpr std::string_view reusedIdText = "request id {} was used for another command";
 
 // Reads the state file before start-up writes the log's first line, which names the version that
 // ran before this one when it differs.
@@ -81,60 +100,184 @@ void forgetLatest(Commander& c) {
     saveState(c, requestLog.Error, state::Write::Quick);
 }
 
-// Publishes an answer on the response topic of the asset code it carries; adds it to kept, when
-// given, with its encoded size.
-void sendDataEdgeMqtt(Session& cli, const json::Object& response, const std::string& projectCode,
-                      std::vector<state::KeptAnswer>* kept = nullptr, std::size_t* keptBytes = nullptr) {
+// The response topic of the asset code an answer carries.
+std::string responseTopicOf(const json::Object& response, const std::string& projectCode) {
     const auto asset = response.find("assetCode");
     const std::string* assetCode = asset != response.end() ? asset->second.str() : nullptr;
-    const std::string responseTopic = topic(projectCode, assetCode ? *assetCode : "", "control/response");
-    cli.publish(responseTopic, json::Value(response));
-    if (!kept) return;
+    return topic(projectCode, assetCode ? *assetCode : "", "control/response");
+}
+
+// Publishes an answer on the response topic of the asset code it carries.
+void sendDataEdgeMqtt(Session& cli, const json::Object& response, const std::string& projectCode) {
+    cli.publish(responseTopicOf(response, projectCode), json::Value(response));
+}
+
+// An answer as it is published: its topic and its encoded text. One that cannot be encoded is
+// logged and left out.
+void encodeAnswer(const json::Object& response, const std::string& projectCode, std::vector<state::Published>& out) {
     std::string text;
-    (void)json::encode(json::Value(response), text);
-    *keptBytes += text.size() + responseTopic.size();
-    kept->emplace_back(responseTopic, json::Value(response));
+    if (Error e = json::encode(json::Value(response), text)) {
+        requestLog.Error("[MQTT] Unmarshal error: {}\n", e);
+        return;
+    }
+    out.push_back({responseTopicOf(response, projectCode), std::move(text)});
+}
+
+// True when every answer was handed to the connection.
+bool publishAll(Commander& c, const std::vector<state::Published>& answers) {
+    bool all = true;
+    for (const state::Published& p : answers) all = c.cli->publishText(p.topic, p.payload) && all;
+    return all;
+}
+
+void journalError(Error e) {
+    if (e) requestLog.Error("[MAIN] Journal Error: {}\n", e);
+}
+
+// The request is done: its record goes, and the journal is rewritten once it has grown.
+void finish(Commander& c, std::uint64_t seq) {
+    if (seq == 0) return;
+    journalError(c.journal.done(seq));
+    if (c.journal.grown()) journalError(c.journal.compact(c.recentAnswers.all()));
+}
+
+// Records the answers of a request before they go out, publishes them, keeps them for a request
+// delivered again (keep), and closes the request. A stop after the record and before the close
+// makes the next start publish the same bytes again, and so does an answer that could not be
+// handed to the connection (it was down): the request stays open until then.
+void answerOnce(Commander& c, std::uint64_t seq, state::RecordedAnswer answer, bool keep) {
+    if (seq != 0) journalError(c.journal.answered(seq, answer));
+    const bool sent = publishAll(c, answer.answers);
+    if (keep) c.recentAnswers.keep(std::move(answer), state::RecentAnswers::Clock::now());
+    if (sent) finish(c, seq);
+}
+
+// The answer of a request cut off by a stop of the agent, as answerCutOffCommands gives it.
+json::Object cutOffRecord(const Commander& c, const control::Answer& cutOff) {
+    control::Answer a = cutOff;
+    a.assetcode = c.configData.AssetCode;
+    a.returnMessage = control::cutOffText;
+    a.errData = Error(std::string(control::cutOffText));
+    a.statusCode = controlType::codeFailed;
+    return control::CheckResult(a);
 }
 
 // A request delivered again (a persistent session's broker may, and so may a cloud that sends it
-// again): answered as before, from the answers kept, and not carried out a second time.
-bool answeredAlready(Commander& c, const std::string& requestId) {
-    if (!c.cli->persistent() || requestId.empty()) return false;
-    const auto* kept = c.recentAnswers.find(requestId, state::RecentAnswers::Clock::now());
+// again): answered as before, byte for byte, from the answers kept, and not carried out a second
+// time. The same id with another payload names another command, which is refused.
+bool answeredAlready(Commander& c, std::uint64_t seq, const controlType::CmdControl& m, const std::string& digest) {
+    if (!c.cli->persistent() || m.RequestId.empty()) return false;
+    const state::RecordedAnswer* kept = c.recentAnswers.find(m.RequestId, state::RecentAnswers::Clock::now());
     if (!kept) return false;
-    requestLog.Warn("[MAIN] Request {} was carried out already: its answer is sent again\n", requestId);
-    for (const auto& [answerTopic, answer] : *kept) c.cli->publish(answerTopic, answer);
+    if (kept->digest == digest) {
+        requestLog.Warn("[MAIN] Request {} was carried out already: its answer is sent again\n", m.RequestId);
+        publishAll(c, kept->answers);
+        finish(c, seq);
+        return true;
+    }
+    const std::string text = fmt::format(fmt::runtime(reusedIdText), m.RequestId);
+    requestLog.Error("[MAIN] {}: not carried out\n", text);
+    control::Answer a;
+    if (const auto named = control::cutOffAnswer(c.configData, m)) a = *named;
+    a.assetcode = c.configData.AssetCode;
+    a.requestId = m.RequestId;
+    a.returnMessage = text;
+    a.errData = Error(text);
+    a.statusCode = controlType::codeFailed;
+    state::RecordedAnswer answer{m.RequestId, digest, state::RecentAnswers::millis(state::RecentAnswers::Clock::now()), {}};
+    encodeAnswer(control::CheckResult(a), c.configData.ProjectCode, answer.answers);
+    answerOnce(c, seq, std::move(answer), false);
     return true;
 }
 
-void subMessage(Commander& c, const std::string& /*topic*/, const std::string& payload) {
+// Carries out one request and answers it. seq is its journal record (0 without one).
+void handleRequest(Commander& c, std::uint64_t seq, const std::string& payload) {
     requestLog.Info("[MQTT] Get command message: {}\n", control::loggableMessage(payload));
     controlType::CmdControl m;
     if (Error e = controlType::decodeEnvelope(payload, m)) {
         requestLog.Error("[MQTT] Unmarshal Error: {}\n", e);
+        finish(c, seq);
         return;
     }
-    if (answeredAlready(c, m.RequestId)) return;
+    const bool persistent = c.cli->persistent();
+    const std::string digest = persistent ? state::payloadDigest(payload) : std::string();
+    if (answeredAlready(c, seq, m, digest)) return;
     const std::optional<control::Answer> cutOff = control::cutOffAnswer(c.configData, m);
-    if (cutOff) remember(c, *cutOff);
+    if (cutOff && seq != 0) journalError(c.journal.begun(seq));
+    if (cutOff && seq == 0) remember(c, *cutOff);
     control::Answers answers = control::Control(c.configData, m, c.dockerClient, c.systemArch);
+    // What is recorded, kept and published is the answer as the broker takes it.
     control::fitAnswers(answers, c.cli->maxPayload());
     // The agent is stopping (the command may have been what stopped it, and the stop's signal
     // may have ended the command's program): the connection is going and the answer with it, so
     // the command stays recorded for the next start to answer.
     if (cutOff && c.cli->stopping()) return;
-    std::vector<state::KeptAnswer> kept;
-    std::size_t keptBytes = 0;
-    const bool keep = c.cli->persistent() && !answers.answeredAfterReboot;
+    state::RecordedAnswer answer{m.RequestId, digest, state::RecentAnswers::millis(state::RecentAnswers::Clock::now()), {}};
     // The answer to a reboot is the notice sent by the next start.
-    if (!answers.answeredAfterReboot) {
-        sendDataEdgeMqtt(*c.cli, answers.response, c.configData.ProjectCode, keep ? &kept : nullptr, &keptBytes);
+    if (!answers.answeredAfterReboot) encodeAnswer(answers.response, c.configData.ProjectCode, answer.answers);
+    if (answers.second) encodeAnswer(*answers.second, c.configData.ProjectCode, answer.answers);
+    answerOnce(c, seq, std::move(answer), persistent && !answers.answeredAfterReboot);
+    if (cutOff && seq == 0) forgetLatest(c);
+}
+
+void subMessage(Commander& c, const std::string& /*topic*/, const std::string& payload) {
+    std::uint64_t seq = 0;
+    {
+        std::lock_guard lock(c.journaledMutex);
+        if (!c.journaled.empty()) {
+            seq = c.journaled.front();
+            c.journaled.pop_front();
+        }
     }
-    if (answers.second) {
-        sendDataEdgeMqtt(*c.cli, *answers.second, c.configData.ProjectCode, keep ? &kept : nullptr, &keptBytes);
+    c.servedFuture.wait();
+    // Once a stop has begun, a request in the journal is left to the next start.
+    if (seq != 0 && c.cli->stopping()) return;
+    handleRequest(c, seq, payload);
+}
+
+// With a persistent session, every request is appended to the journal before the receive
+// callback returns. (libmosquitto 2.0 has written the acknowledgement just before it calls back:
+// a kill in between loses the request; docs/operating.md says so.)
+void journalRequest(Commander& c, std::string_view topicName, std::string_view payload) {
+    std::uint64_t seq = 0;
+    journalError(c.journal.request(topicName, payload, seq));
+    std::lock_guard lock(c.journaledMutex);
+    c.journaled.push_back(seq);
+}
+
+// Serves what the journal held at start, in order: answers recorded are published again byte for
+// byte, requests that had begun are answered as cut off, and those that had not are carried out.
+void serveJournal(Commander& c, std::vector<state::JournaledRequest> open) {
+    for (state::JournaledRequest& q : open) {
+        if (c.cli->stopping()) return;
+        if (q.answer) {
+            procLog.Warn("[MAIN] Request {} was answered before a restart of the agent: its answer is sent again\n",
+                         q.answer->requestId);
+            state::RecordedAnswer answer = std::move(*q.answer);
+            const bool sent = publishAll(c, answer.answers);
+            if (c.cli->persistent()) c.recentAnswers.keep(std::move(answer), state::RecentAnswers::Clock::now());
+            if (sent) finish(c, q.seq);
+            continue;
+        }
+        if (!q.begun) {
+            handleRequest(c, q.seq, q.payload);
+            continue;
+        }
+        controlType::CmdControl m;
+        (void)controlType::decodeEnvelope(q.payload, m);
+        const std::optional<control::Answer> cutOff = control::cutOffAnswer(c.configData, m);
+        // A command whose answer is the reboot notice is left to the notice.
+        if (!cutOff || (c.configData.Reboot == "rebooting" && m.RequestId == c.configData.RequestId)) {
+            finish(c, q.seq);
+            continue;
+        }
+        procLog.Warn("[MAIN] Request {} ({} {}) was cut off by a restart of the agent\n", m.RequestId, cutOff->command,
+                     cutOff->subCommand);
+        state::RecordedAnswer answer{m.RequestId, state::payloadDigest(q.payload),
+                                     state::RecentAnswers::millis(state::RecentAnswers::Clock::now()), {}};
+        encodeAnswer(cutOffRecord(c, *cutOff), c.configData.ProjectCode, answer.answers);
+        answerOnce(c, q.seq, std::move(answer), c.cli->persistent());
     }
-    if (keep) c.recentAnswers.keep(m.RequestId, std::move(kept), keptBytes, state::RecentAnswers::Clock::now());
-    if (cutOff) forgetLatest(c);
 }
 
 // After a commanded reboot: tells the cloud the reboot is done and clears the marker.
@@ -170,16 +313,12 @@ void answerCutOffCommands(Commander& c) {
         procLog.Warn("[MAIN] Request {} ({} {}) was cut off by a restart of the agent\n", f.requestId, f.command,
                      f.subCommand);
         control::Answer a;
-        a.assetcode = c.configData.AssetCode;
-        a.returnMessage = control::cutOffText;
-        a.errData = Error(std::string(control::cutOffText));
-        a.statusCode = controlType::codeFailed;
         a.subCommand = f.subCommand;
         a.command = f.command;
         a.requestId = f.requestId;
         a.appName = f.appName;
         a.appId = f.appId;
-        sendDataEdgeMqtt(*c.cli, control::CheckResult(a), c.configData.ProjectCode);
+        sendDataEdgeMqtt(*c.cli, cutOffRecord(c, a), c.configData.ProjectCode);
     }
 }
 
@@ -200,19 +339,45 @@ Error runBody(Commander& c, const std::string& mqttType, const Arch& archType, c
         return abandonStartup(e);
     }
     auto session = std::make_unique<Session>(profile, procLog);
+    // What the journal held at start is served on a thread of its own (see below).
+    std::thread served;
     // On an exit the session is kept: the process ends at once in main, without closing the
     // connection or waiting for a command being carried out.
-    auto ending = [&session](Error e) {
+    auto ending = [&session, &served](Error e) {
         (void)session.release();
+        if (served.joinable()) served.detach();
         return e;
     };
     c.cli = session.get();
     session->requestLog(requestLog);
     session->onMessage([&c](const std::string& topic, const std::string& payload) { subMessage(c, topic, payload); });
     session->expect(requestTopic);
+    // The journal is served at every start that finds one, and written with a persistent session.
+    // (A setting the session refuses ends the start in open().)
+    bool persistent = false;
+    (void)persistentSetting(persistent);
+    const std::string journalFile = state::journalPath(rootPath);
+    state::JournalContent journaled;
+    if (persistent || ::access(journalFile.c_str(), F_OK) == 0) {
+        if (Error e = c.journal.open(journalFile, journaled)) procLog.Error("[MAIN] Journal Error: {}\n", e);
+        if (!journaled.damage.empty()) {
+            procLog.Error("[MAIN] Journal Error: {}: {} ends what could be read\n", journalFile, journaled.damage);
+        }
+        const auto now = state::RecentAnswers::Clock::now();
+        for (state::RecordedAnswer& a : journaled.kept) c.recentAnswers.keep(std::move(a), now);
+    }
+    if (persistent && c.journal.isOpen()) {
+        session->keepRequests([&c](std::string_view t, std::string_view p) { journalRequest(c, t, p); });
+    }
     if (Error e = session->open(mqttType, c.configData, certs)) return ending(e);
     rebootNotice(c, rootPath);
     answerCutOffCommands(c);
+    // A command served from the journal may take long: this thread goes on to run the
+    // connection meanwhile, and the handler takes new requests only once they are served.
+    served = std::thread([&c, open = std::move(journaled.open)]() mutable {
+        serveJournal(c, std::move(open));
+        c.served.set_value();
+    });
     if (Error e = session->subscribe(requestTopic); e && !session->interrupted()) {
         return ending(stopWith(procLog.Error, 1, "[MAIN] {} \n", e));
     }
@@ -220,6 +385,13 @@ Error runBody(Commander& c, const std::string& mqttType, const Arch& archType, c
     session->serveUntilInterrupt();
     procLog.Error("[MAIN] Interrupt, exit.");
     if (Error e = session->close()) return ending(e);
+    // As for the handler: a command still running is not waited for past the grace.
+    if (c.servedFuture.wait_for(std::chrono::seconds(1)) != std::future_status::ready) {
+        procLog.Error("[MAIN] A command still running is abandoned.");
+        return ending(Error::exit(0));
+    }
+    served.join();
+    c.journal.flush();
     return {};
 }
 

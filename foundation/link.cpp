@@ -728,7 +728,7 @@ int Link::step(Clock::time_point until, int stopFd, bool* stopped) {
     if (sock >= 0) {
         if (live) until = std::min(until, keepAliveWake());
         const bool out = tlsHandshake ? SSL_want_write(tlsHandshake) : mosquitto_want_write(mosq_);
-        fds[n++] = {sock, static_cast<short>(POLLIN | (out ? POLLOUT : 0)), 0};
+        fds[n++] = {sock, static_cast<short>((reading_ ? POLLIN : 0) | (out ? POLLOUT : 0)), 0};
     }
     const nfds_t wakeAt = n;
     fds[n++] = {wakeFd_, POLLIN, 0};
@@ -739,10 +739,26 @@ int Link::step(Clock::time_point until, int stopFd, bool* stopped) {
         eventfd_t ignored = 0;
         (void)eventfd_read(wakeFd_, &ignored);
     }
-    if (stopFd >= 0 && (fds[wakeAt + 1].revents & POLLIN) && stopped) *stopped = true;
+    // Once a stop begins nothing more is read, so nothing more is acknowledged: a persistent
+    // session's broker keeps what it sends from then on for the next connection.
+    if (stopFd >= 0 && (fds[wakeAt + 1].revents & POLLIN)) {
+        reading_ = false;
+        if (stopped) *stopped = true;
+    }
     if (sock < 0) return MOSQ_ERR_SUCCESS;
 
     const short ready = fds[0].revents;
+    if (!reading_ && !connecting_) {
+        if (ready & (POLLERR | POLLHUP)) {
+            lostCause_ = "connection closed";
+            return MOSQ_ERR_CONN_LOST;
+        }
+        if (mosquitto_want_write(mosq_)) {
+            lastOut_ = Clock::now();
+            return mosquitto_loop_write(mosq_, 1);
+        }
+        return MOSQ_ERR_SUCCESS;
+    }
     if (connecting_ && (ready & (POLLERR | POLLHUP))) {
         if (const int err = socketError(sock)) {
             lostCause_ = std::strerror(err);
@@ -880,6 +896,7 @@ void Link::abandonWaits() {
 void Link::disconnect(std::chrono::milliseconds limit) {
     std::lock_guard loop(loop_);
     closed_ = true;
+    reading_ = false;
     {
         std::lock_guard lock(state_);
         connected_ = false;
@@ -887,5 +904,17 @@ void Link::disconnect(std::chrono::milliseconds limit) {
     if (!mosq_ || down_ || mosquitto_socket(mosq_) < 0) return;
     mosquitto_disconnect(mosq_);
     const auto until = Clock::now() + limit;
-    while (mosquitto_socket(mosq_) >= 0 && Clock::now() < until) step(until, -1, nullptr);
+    while (mosquitto_socket(mosq_) >= 0 && mosquitto_want_write(mosq_) && Clock::now() < until) {
+        if (step(until, -1, nullptr) != MOSQ_ERR_SUCCESS) return;
+    }
+    // The broker closes its end after the DISCONNECT. What it sends until then is discarded
+    // unread by the library, so none of it is acknowledged; the socket goes with the link.
+    const int sock = mosquitto_socket(mosq_);
+    char scratch[4096];
+    while (sock >= 0 && Clock::now() < until) {
+        pollfd p{sock, POLLIN, 0};
+        if (::poll(&p, 1, pollMs(until)) <= 0) return;
+        const ssize_t got = ::recv(sock, scratch, sizeof scratch, 0);
+        if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN)) return;
+    }
 }

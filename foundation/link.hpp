@@ -109,11 +109,13 @@ public:
     // lost one, with the pauses growing while the refusals go on.
     void subscribeLater(const std::string& topic);
 
-    // Runs the loop on the calling thread until the deadline or until stopFd (if >= 0) is readable.
+    // Runs the loop on the calling thread until the deadline or until stopFd (if >= 0) is
+    // readable; from then on the link reads nothing more from the broker.
     void run(Clock::time_point until, int stopFd = -1);
     // Ends waits of other threads at once with "the session is closing".
     void abandonWaits();
-    // Sends DISCONNECT and runs the loop until the connection is closed or limit has passed.
+    // Sends DISCONNECT and waits until the broker closes the connection or limit has passed,
+    // reading nothing more (what arrives meanwhile is not acknowledged).
     void disconnect(std::chrono::milliseconds limit);
 
 private:
@@ -179,6 +181,7 @@ private:
     unsigned briefInARow_ = 0;             // losses in a row within briefSession of the connection
     bool down_ = false;
     bool closed_ = false;
+    bool reading_ = true;  // false once a stop began (stopFd readable) or disconnect() was called
     std::map<int, std::string> renewals_;  // message ids of subscribeLater's topics
     bool renewalRefused_ = false;          // the connection ends for a refused renewal
     bool refusalsInARow_ = false;          // the previous loss was a refused renewal too

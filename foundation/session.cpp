@@ -351,6 +351,10 @@ bool Session::publish(const std::string& topicName, const json::Value& payload) 
         log_.Error.runtime(profile_.encodeErrorLine, e);
         return false;
     }
+    return publishText(topicName, text);
+}
+
+bool Session::publishText(const std::string& topicName, const std::string& text) {
     // The broker would refuse it, and may end the session for it: it is not sent at all.
     if (maxPayload_ > 0 && text.size() > maxPayload_) {
         log_.Error("[MQTT] Message on {} not sent: {} bytes, more than {} allows ({} KiB)\n", topicName, text.size(),
@@ -416,16 +420,21 @@ void Session::received(std::string_view topicName, std::string_view payload) {
     }
     Request r{std::string(topicName), std::string(payload)};
     r.cost = sizeof(Request) + r.topic.capacity() + r.payload.capacity();
+    bool room = false;
     {
+        // Only this thread adds: the room found here is still there below.
         std::lock_guard lock(queueMutex_);
-        if (queue_.size() < limits_.count && queuedBytes_ + r.cost <= limits_.bytes) {
-            queuedBytes_ += r.cost;
-            queue_.push_back(std::move(r));
-            queueChanged_.notify_one();
-            return;
-        }
+        room = queue_.size() < limits_.count && queuedBytes_ + r.cost <= limits_.bytes;
     }
-    requestLog_->Error("[MQTT] Request on {} dropped ({} bytes): too many requests are waiting\n", topicName, size);
+    if (!room) {
+        requestLog_->Error("[MQTT] Request on {} dropped ({} bytes): too many requests are waiting\n", topicName, size);
+        return;
+    }
+    if (keeper_) keeper_(topicName, payload);
+    std::lock_guard lock(queueMutex_);
+    queuedBytes_ += r.cost;
+    queue_.push_back(std::move(r));
+    queueChanged_.notify_one();
 }
 
 void Session::deliver() {

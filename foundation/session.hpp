@@ -120,6 +120,8 @@ public:
     // is dropped, and one larger than maxPayload() is not sent (one line names its topic and
     // size). With AWS IoT Core, messages wait as long as its rate per connection asks.
     bool publish(const std::string& topic, const json::Value& payload);
+    // Publishes text already encoded, as publish() does once it has encoded its payload.
+    bool publishText(const std::string& topic, const std::string& text);
 
     // The loggers of the lines written per received request (a request dropped for its size or
     // a full queue): an agent whose request handling logs within a budget gives that budget's
@@ -128,6 +130,12 @@ public:
     void requestLog(const LogTrio& log) { requestLog_ = &log; }
     // Sets the handler of received messages and starts the delivery thread. Call before open().
     void onMessage(Handler handler);
+    // Called on the connection's thread with every request about to be queued for the handler,
+    // before the receive callback returns: where an agent keeps the requests a persistent
+    // session acknowledged. Requests reach the handler in the order they are given here. Call
+    // before open().
+    using Keeper = std::function<void(std::string_view topic, std::string_view payload)>;
+    void keepRequests(Keeper keeper) { keeper_ = std::move(keeper); }
     // Subscribes at QoS 0 and waits for the broker's answer; the topic is renewed after reconnections.
     // Before serveUntilInterrupt(), a SIGINT (blocked, as blockInterrupt() leaves it) ends the wait
     // at once with an error and interrupted() true; serveUntilInterrupt() then returns at once.
@@ -187,6 +195,7 @@ private:
     QueueLimits limits_;
     std::unique_ptr<Link> link_;
     Handler handler_;
+    Keeper keeper_;
     std::thread delivery_;
     std::future<void> deliveryDone_;
     std::atomic<bool> closing_{false};
