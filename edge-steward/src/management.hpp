@@ -3,9 +3,11 @@
 // the new project's key and certificate (checked as a matching pair), rewrites the project code
 // in the device configuration, restarts the other agents, subscribes to the new project's
 // request topic, leaves the old one and answers on the old project's response topic. The
-// previous project's pair stays, except when the device leaves all projects. A new topic that
-// the broker refuses moves the device back. It completes or changes nothing, and the answer
-// says which.
+// previous project's pair stays, except when the device leaves all projects. With a client
+// certificate (-mqtt aws) the steward's own session connects with the new pair before anything
+// is in place, so that it never holds on to a pair the broker stops taking: a pair the broker
+// refuses changes nothing. A new topic that the broker refuses moves the device back, the
+// session to the previous pair too. It completes or changes nothing, and the answer says which.
 
 #include <string>
 
