@@ -141,10 +141,10 @@ struct Download {
 // "Range: bytes=N-" and "If-Range" carrying the first answer's strong ETag, or else its
 // Last-Modified when the answer's Date is at least a second later (a file replaced within the
 // second it was changed in keeps its Last-Modified), so that a changed file is never joined to
-// the part of the old one; without either, from byte 0. A 200 answer starts the body over; a 206 is taken only when asked for
-// and when its Content-Range starts at the byte asked, with the validator and length known;
-// a 416, or a 206 that fails those checks, starts the download over from byte 0 once. Where
-// no byte has arrived yet, a transport failure is the error at once.
+// the part of the old one; without either, from byte 0. A 200 answer starts the body over; a
+// 206 is taken only when asked for and when its Content-Range starts at the byte asked, with the
+// validator and length known; a 416, or a 206 that fails those checks, starts the download over
+// from byte 0 once. Where no byte has arrived yet, a transport failure is the error at once.
 //
 // An announced length (the Content-Length of a 200, the complete length of a 206) is refused
 // before any of the body is written when it passes maxBytes or does not fit in the path's

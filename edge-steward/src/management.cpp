@@ -133,8 +133,8 @@ Error takePair(const Steward& s, Session& cli, const std::string& next, const St
     procLog.Info("[Project] Connecting to the broker with project {}'s key and certificate", next);
     const Error refused = cli.reconnectWith(pair);
     if (!refused) return {};
-    std::string text = fmt::format("the broker refused the connection with project {}'s key and certificate: {}", next,
-                                   refused);
+    std::string text =
+        fmt::format("the broker refused the connection with project {}'s key and certificate: {}", next, refused);
     // A stop ends the session anyway.
     if (cli.stopping()) return Error(text);
     if (Error back = cli.reconnectWith(certPaths(s.rootDir, s.pjCode))) {

@@ -695,7 +695,8 @@ struct AwsSteward : testsupport::SandboxDevice {
         certs.serve("/keys/" + code + "-private.pem", readFile(pki.clientKey));
         certs.serve("/keys/" + code + "-certificate.pem", readFile(pki.clientCert));
         return fmt::format(R"({{"projectCode":"{}","privateKey":"{}","cert":"{}"}})", code,
-                           certs.url("/keys/" + code + "-private.pem"), certs.url("/keys/" + code + "-certificate.pem"));
+                           certs.url("/keys/" + code + "-private.pem"),
+                           certs.url("/keys/" + code + "-certificate.pem"));
     }
     std::string answerOn(const std::string& topic) {
         auto msg = cloud.nextOn(topic, 20s);
