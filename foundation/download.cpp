@@ -57,21 +57,38 @@ bool parseContentRange(std::string_view text, ContentRange& out) {
     return true;
 }
 
-// What tells one version of the file from another: its strong ETag, else its Last-Modified.
-// A weak ETag never matches an If-Range, so it would only ever fetch the whole file again.
+// What tells one version of the file from another: its strong ETag, else its Last-Modified
+// when that is strong too. A weak ETag never matches an If-Range, so it would only ever fetch
+// the whole file again. A Last-Modified is strong only when the answer's Date is at least a
+// second later (RFC 9110, 8.8.2.2): a file replaced within the second it was last changed in
+// keeps its Last-Modified, and a resume would join the old head to the new tail.
 struct Validator {
     std::string header;  // "etag" or "last-modified"; empty when the answer gave neither
     std::string value;
+    std::string missing = "no ETag or Last-Modified to resume by";  // with no header: why
 };
 
 Validator validatorOf(const Response& response) {
     if (const auto etag = headerValue(response, "etag"); !etag.empty() && !etag.starts_with("W/")) {
-        return {"etag", std::string(etag)};
+        return {.header = "etag", .value = std::string(etag), .missing = {}};
     }
-    if (const auto modified = headerValue(response, "last-modified"); !modified.empty()) {
-        return {"last-modified", std::string(modified)};
+    const auto modified = headerValue(response, "last-modified");
+    if (modified.empty()) return {};
+    const auto date = headerValue(response, "date");
+    std::chrono::sys_seconds modifiedAt, sentAt;
+    if (!httpDate(modified, modifiedAt) || !httpDate(date, sentAt)) {
+        return {
+            .header = {},
+            .value = {},
+            .missing = fmt::format("no ETag, and no readable Date to show that Last-Modified {} is strong", modified)};
     }
-    return {};
+    if (sentAt - modifiedAt < std::chrono::seconds(1)) {
+        return {
+            .header = {},
+            .value = {},
+            .missing = fmt::format("no ETag, and Last-Modified {} is not a second before the Date {}", modified, date)};
+    }
+    return {.header = "last-modified", .value = std::string(modified), .missing = {}};
 }
 
 // One download across its tries.
@@ -261,7 +278,7 @@ Error fetchBody(Fetch& f, Response& response) {
         std::this_thread::sleep_for(pause);
         if (f.validator.header.empty()) {
             tell(f, DownloadEvent::Kind::StartedOver, f.attempt + 1, f.have,
-                 fmt::format("no ETag or Last-Modified to resume by, after: {}", causeOf(err)));
+                 fmt::format("{}, after: {}", f.validator.missing, causeOf(err)));
             if (Error clearErr = dropBody(f)) return clearErr;
         } else {
             tell(f, DownloadEvent::Kind::Resumed, f.attempt + 1, f.have, causeOf(err));

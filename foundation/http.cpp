@@ -251,6 +251,86 @@ std::string_view headerValue(const Response& response, std::string_view name) {
     return {};
 }
 
+namespace {
+
+// The words of an HTTP-date: split at blanks, commas and hyphens.
+std::vector<std::string_view> dateWords(std::string_view text) {
+    std::vector<std::string_view> words;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const auto end = std::min(text.find_first_of(" ,-", at), text.size());
+        if (end > at) words.push_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    return words;
+}
+
+bool dateNumber(std::string_view text, std::size_t minDigits, std::size_t maxDigits, int& out) {
+    if (text.size() < minDigits || text.size() > maxDigits) return false;
+    out = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return false;
+        out = out * 10 + (c - '0');
+    }
+    return true;
+}
+
+bool dateMonth(std::string_view text, unsigned& out) {
+    static constexpr std::string_view names[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    for (unsigned i = 0; i < 12; ++i) {
+        if (text == names[i]) {
+            out = i + 1;
+            return true;
+        }
+    }
+    return false;
+}
+
+// "HH:MM:SS" as seconds into the day.
+bool dateClock(std::string_view text, int& out) {
+    int h = 0, m = 0, s = 0;
+    if (text.size() != 8 || text[2] != ':' || text[5] != ':' || !dateNumber(text.substr(0, 2), 2, 2, h) ||
+        !dateNumber(text.substr(3, 2), 2, 2, m) || !dateNumber(text.substr(6, 2), 2, 2, s) || h > 23 || m > 59 ||
+        s > 60) {
+        return false;
+    }
+    out = h * 3600 + m * 60 + s;
+    return true;
+}
+
+}  // namespace
+
+bool httpDate(std::string_view text, std::chrono::sys_seconds& out) {
+    const auto words = dateWords(text);
+    int day = 0, year = 0, clock = 0;
+    unsigned month = 0;
+    if (words.size() == 6 && words[5] == "GMT") {
+        // "Sun, 06 Nov 1994 08:49:37 GMT", or the obsolete "Sunday, 06-Nov-94 08:49:37 GMT", whose
+        // two-digit year is taken as the nearest one that is not too far in the future.
+        if (!dateNumber(words[1], 2, 2, day) || !dateMonth(words[2], month) || !dateClock(words[4], clock))
+            return false;
+        if (dateNumber(words[3], 2, 2, year)) {
+            year += year < 70 ? 2000 : 1900;
+        } else if (!dateNumber(words[3], 4, 4, year)) {
+            return false;
+        }
+    } else if (words.size() == 5) {
+        // The obsolete "Sun Nov  6 08:49:37 1994".
+        if (!dateMonth(words[1], month) || !dateNumber(words[2], 1, 2, day) || !dateClock(words[3], clock) ||
+            !dateNumber(words[4], 4, 4, year)) {
+            return false;
+        }
+    } else {
+        return false;
+    }
+    const std::chrono::year_month_day date{std::chrono::year{year}, std::chrono::month{month},
+                                           std::chrono::day{static_cast<unsigned>(day)}};
+    if (!date.ok()) return false;
+    out = std::chrono::sys_days{date} + std::chrono::seconds{clock};
+    return true;
+}
+
 std::string_view reasonPhrase(long code) {
     switch (code) {
         case 100:

@@ -89,6 +89,10 @@ struct Response {
 // The value of the response's first header field of that name (lower case), "" when absent.
 std::string_view headerValue(const Response& response, std::string_view name);
 
+// The time an HTTP-date names ("Sun, 06 Nov 1994 08:49:37 GMT", and the obsolete forms
+// "Sunday, 06-Nov-94 08:49:37 GMT" and "Sun Nov  6 08:49:37 1994"); false for any other text.
+bool httpDate(std::string_view text, std::chrono::sys_seconds& out);
+
 // Receives the body in pieces as they arrive; returning false aborts the transfer. The
 // response's code and status are already set when the first piece arrives.
 using Sink = std::function<bool(std::string_view)>;
@@ -135,11 +139,12 @@ struct Download {
 //
 // A transfer that breaks after some of the body arrived is tried again as Options says: with
 // "Range: bytes=N-" and "If-Range" carrying the first answer's strong ETag, or else its
-// Last-Modified, so that a changed file is never joined to the part of the old one; without
-// either, from byte 0. A 200 answer starts the body over; a 206 is taken only when asked for
-// and when its Content-Range starts at the byte asked, with the validator and length known;
-// a 416, or a 206 that fails those checks, starts the download over from byte 0 once. Where
-// no byte has arrived yet, a transport failure is the error at once.
+// Last-Modified when the answer's Date is at least a second later (a file replaced within the
+// second it was changed in keeps its Last-Modified), so that a changed file is never joined to
+// the part of the old one; without either, from byte 0. A 200 answer starts the body over; a
+// 206 is taken only when asked for and when its Content-Range starts at the byte asked, with the
+// validator and length known; a 416, or a 206 that fails those checks, starts the download over
+// from byte 0 once. Where no byte has arrived yet, a transport failure is the error at once.
 //
 // An announced length (the Content-Length of a 200, the complete length of a 206) is refused
 // before any of the body is written when it passes maxBytes or does not fit in the path's

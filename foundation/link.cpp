@@ -338,6 +338,7 @@ Link::Link(LinkSettings settings, const LogTrio& log, MessageFn onMessage, Conne
 Link::~Link() {
     if (mosq_) mosquitto_destroy(mosq_);
     if (tls_) SSL_CTX_free(tls_);
+    if (pair_) SSL_CTX_free(pair_);
     if (wakeFd_ >= 0) ::close(wakeFd_);
 }
 
@@ -410,7 +411,9 @@ void Link::onTlsInfo(const SSL* ssl, int where, int) {
 
 std::string Link::causeOf(int rc) const {
     std::string text = rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc);
-    if (rc == MOSQ_ERR_TLS && !lastLibraryError_.empty()) text += ": " + lastLibraryError_;
+    // While connecting, the library's own line says why a handshake failed (a refused TLS
+    // handshake reaches us as a protocol error or a lost connection).
+    if ((rc == MOSQ_ERR_TLS || connecting_) && !lastLibraryError_.empty()) text += ": " + lastLibraryError_;
     return text;
 }
 
@@ -693,7 +696,10 @@ Error Link::request(int rc, int mid, std::chrono::milliseconds limit, int stopFd
 void Link::run(Clock::time_point until, int stopFd) {
     std::lock_guard loop(loop_);
     bool stopped = false;
-    while (!stopped && Clock::now() < until) turn(until, stopFd, &stopped);
+    while (!stopped && Clock::now() < until) {
+        takeSwitch(stopFd, &stopped);
+        turn(until, stopFd, &stopped);
+    }
 }
 
 void Link::turn(Clock::time_point until, int stopFd, bool* stopped) {
@@ -917,4 +923,138 @@ void Link::disconnect(std::chrono::milliseconds limit) {
         const ssize_t got = ::recv(sock, scratch, sizeof scratch, 0);
         if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN)) return;
     }
+}
+
+// A change of the TLS files, handed from the thread that asks for it to the loop thread.
+struct Link::Switch {
+    TlsFiles files;
+    std::unique_ptr<SSL_CTX, CtxFree> material;  // the new roots and pair, read and checked
+    bool done = false;                           // with state_
+    Error result;
+};
+
+Error Link::reconnectWith(const TlsFiles& files) {
+    if (!mosq_ || wakeFd_ < 0) return Error(fmt::format("mqtt client: {}", std::strerror(EINVAL)));
+    // Read and checked here, so that files that cannot be used leave the connection alone.
+    std::string ca, cert, key;
+    Error e = readWholeFile(files.caFile, ca);
+    if (!e) e = readWholeFile(files.certFile, cert);
+    if (!e) e = readWholeFile(files.keyFile, key);
+    SSL_CTX* material = nullptr;
+    if (!e) e = clientContext(files, ca, cert, key, &material);
+    OPENSSL_cleanse(key.data(), key.size());
+    if (e) return Error(fmt::format("TLS settings: {}", e));
+    auto job = std::make_shared<Switch>();
+    job->files = files;
+    job->material.reset(material);
+    {
+        std::lock_guard lock(state_);
+        if (abandoned_) return Error("the session is closing");
+        switch_ = job;
+    }
+    const eventfd_t one = 1;
+    (void)eventfd_write(wakeFd_, one);
+    for (;;) {
+        {
+            std::lock_guard lock(state_);
+            if (job->done) return job->result;
+            if (abandoned_) return Error("the session is closing");
+        }
+        // Made here unless another thread runs the loop; that one makes it after its turn.
+        if (std::unique_lock loop(loop_, std::try_to_lock); loop) {
+            takeSwitch(-1, nullptr);
+            continue;
+        }
+        std::unique_lock lock(state_);
+        if (!job->done && !abandoned_) changed_.wait_for(lock, waitStep);
+    }
+}
+
+// Loop thread: makes the change asked for, if any, and tells its outcome.
+void Link::takeSwitch(int stopFd, bool* stopped) {
+    std::shared_ptr<Switch> job;
+    {
+        std::lock_guard lock(state_);
+        job = std::move(switch_);
+    }
+    if (!job) return;
+    Error result = switchNow(*job, stopFd, stopped);
+    std::lock_guard lock(state_);
+    job->result = std::move(result);
+    job->done = true;
+    changed_.notify_all();
+}
+
+Error Link::switchNow(Switch& job, int stopFd, bool* stopped) {
+    if (closed_) return Error("the session is closing");
+    // The new roots for tls_, and the new pair presented in place of the one it was made with.
+    // The library keeps using tls_ itself: a context of its own cannot be swapped for another.
+    SSL_CTX* material = job.material.release();
+    if (!tls_) {
+        tls_ = material;
+        if (Error e = useTlsContext()) return Error(fmt::format("TLS settings: {}", e));
+    } else {
+        SSL_CTX_set1_cert_store(tls_, SSL_CTX_get_cert_store(material));
+        if (pair_) SSL_CTX_free(pair_);
+        pair_ = material;
+        SSL_CTX_set_cert_cb(tls_, onCertRequest, this);
+    }
+    settings_.tls = job.files;
+
+    // The current connection ends as on a stop, and the new one is made at once.
+    if (!down_ && mosquitto_socket(mosq_) >= 0) {
+        mosquitto_disconnect(mosq_);
+        const auto until = Clock::now() + 250ms;
+        while (mosquitto_socket(mosq_) >= 0 && Clock::now() < until) step(until, -1, nullptr);
+    }
+    {
+        std::lock_guard lock(state_);
+        connected_ = false;
+        ++generation_;
+        changed_.notify_all();
+    }
+    down_ = true;
+    renewals_.clear();
+    std::string failures, cause;  // of every address, and of the last one without its address
+    for (const std::string& uri : settings_.uris) {
+        const auto address = parseBrokerAddress(uri);
+        if (!address) continue;
+        const Error e = tryAddress(*address, stopFd, stopped);
+        if (stopped && *stopped) {
+            lost("stopped while connecting again");
+            return Error("stopped while connecting");
+        }
+        if (e) {
+            failures += (failures.empty() ? "" : "; ") + e.msg;
+            cause = e.msg.starts_with(address->text + ": ") ? e.msg.substr(address->text.size() + 2) : e.msg;
+            continue;
+        }
+        failureLogged_.clear();
+        connectedAt_ = Clock::now();
+        down_ = false;
+        {
+            std::lock_guard lock(state_);
+            connected_ = true;
+        }
+        log_.Info("[MQTT] Connected to broker {} again with new TLS files\n", address->text);
+        onReconnected_();
+        return {};
+    }
+    if (failures.empty()) failures = cause = "no servers defined to connect to";
+    lost(cause);
+    return Error(failures);
+}
+
+// Presents the pair of the latest reconnectWith() when the broker asks for a certificate, in
+// place of every one the context was made with.
+int Link::onCertRequest(SSL* ssl, void* self) {
+    const auto* link = static_cast<const Link*>(self);
+    if (!link->pair_) return 1;
+    STACK_OF(X509)* chain = nullptr;
+    SSL_CTX_get0_chain_certs(link->pair_, &chain);
+    SSL_certs_clear(ssl);
+    return SSL_use_cert_and_key(ssl, SSL_CTX_get0_certificate(link->pair_), SSL_CTX_get0_privatekey(link->pair_), chain,
+                                1) == 1
+               ? 1
+               : 0;
 }

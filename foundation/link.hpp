@@ -5,7 +5,8 @@
 // the library and wait for the loop to complete them. Lost connections are retried with
 // growing, randomly spread pauses; each loss and each return is logged once. The TLS material
 // (trusted roots, client certificate and key) is read once, at the first connection, so that
-// reconnecting never depends on files that may since have been replaced or removed.
+// reconnecting never depends on files that may since have been replaced or removed; only
+// reconnectWith() reads new files, for a change of key pair.
 // Host names are looked up on threads of their own, within a bound, so that a resolver that
 // never answers holds neither the loop nor a stop; the library is then given the address found,
 // while the TLS handshake still names, and verifies, the host as written.
@@ -109,6 +110,15 @@ public:
     // lost one, with the pauses growing while the refusals go on.
     void subscribeLater(const std::string& topic);
 
+    // Connects again at once with these TLS files, read now, in place of those read before: the
+    // current connection is closed, each address tried once as for a first connection, and the
+    // outcome waited for. None once a broker accepted the new connection (TLS handshake and
+    // CONNACK; onReconnected then runs as after any reconnection); otherwise why none did, and
+    // the connection is then retried as a lost one, with the new files. Files that cannot be
+    // read or used are the error, and the connection stays as it was. For a thread other than
+    // the loop's handlers: the loop thread makes the change between two of its turns.
+    Error reconnectWith(const TlsFiles& files);
+
     // Runs the loop on the calling thread until the deadline or until stopFd (if >= 0) is
     // readable; from then on the link reads nothing more from the broker.
     void run(Clock::time_point until, int stopFd = -1);
@@ -128,6 +138,10 @@ private:
     static void onTlsInfo(const ssl_st* ssl, int where, int ret);
 
     struct Lookup;
+    struct Switch;
+    void takeSwitch(int stopFd, bool* stopped);
+    Error switchNow(Switch& job, int stopFd, bool* stopped);
+    static int onCertRequest(ssl_st* ssl, void* self);
     Error loadTls();
     Error useTlsContext();
     Error tryAddress(const BrokerAddress& address, int stopFd, bool* stopped);
@@ -165,6 +179,11 @@ private:
     unsigned generation_ = 0;        // counts lost connections: a waiter of an older one fails
     bool connected_ = false;
     bool abandoned_ = false;
+    std::shared_ptr<Switch> switch_;  // a reconnectWith() waiting for the loop thread
+
+    // Loop thread: the client certificate, chain and key of the latest reconnectWith(), which
+    // take the place of those tls_ was made with (onCertRequest); null until then.
+    ssl_ctx_st* pair_ = nullptr;
 
     // Loop thread only.
     int ack_ = -1;  // CONNACK result of the current attempt, -1 before it arrives

@@ -255,6 +255,7 @@ Error Session::open(std::string_view mqttType, const ConfigInfo& config, const C
         settings = mosqSettings(config);
     else if (Error e = awsSettings(config, certs, settings))
         return e;
+    clientCertificate_ = settings.tls.has_value();
     settings.resolveLimit = resolveLimit;
     settings.keepAlive = keepAlive;
     link_ = std::make_unique<Link>(
@@ -503,6 +504,11 @@ Error Session::unsubscribe(const std::string& topicName) {
     }
     if (!link_) return Error("not connected");
     return link_->unsubscribe(topicName, subscribeLimit);
+}
+
+Error Session::reconnectWith(const CertPaths& certs) {
+    if (!link_ || !clientCertificate_) return {};
+    return link_->reconnectWith({certs.rootCa, certs.certificate, certs.privateKey});
 }
 
 void Session::wait(std::chrono::milliseconds duration) {

@@ -141,6 +141,14 @@ public:
     // at once with an error and interrupted() true; serveUntilInterrupt() then returns at once.
     Error subscribe(const std::string& topic);
     Error unsubscribe(const std::string& topic);
+    // With a client certificate (-mqtt aws): connects again at once with the trusted roots and
+    // key pair of certs, read now, in place of those read before, and waits for the outcome
+    // (Link::reconnectWith): none once the broker accepted the new connection, whose
+    // subscriptions are then renewed; otherwise why not. Without one, nothing changes and the
+    // result is none. From a handler, not from the thread that serves the loop.
+    Error reconnectWith(const CertPaths& certs);
+    // True when the connection presents the device's key pair (-mqtt aws).
+    bool clientCertificate() const { return clientCertificate_; }
     // A request topic this agent is about to subscribe to: with a persistent session, what the
     // broker kept for it arrives as soon as the connection is accepted, before subscribe()
     // has run. Messages on other topics than these and the subscribed ones are then dropped.
@@ -216,6 +224,7 @@ private:
     std::mutex paceMutex_;
     std::condition_variable paceChanged_;
     PublishPace pace_;
+    bool clientCertificate_ = false;  // the connection presents the device's key pair
 
     std::mutex queueMutex_;
     std::condition_variable queueChanged_;

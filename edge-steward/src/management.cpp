@@ -120,26 +120,60 @@ Error installCert(const managementType::ProjectControl& request, const std::stri
     return {};
 }
 
+// The steward's own session goes over to the pair of project next (for another project than
+// no_project, the one staged), so that the broker has taken it before anything is in place; a
+// pair it refuses changes nothing, and the session connects again with the current one.
+Error takePair(const Steward& s, Session& cli, const std::string& next, const Staged& staged) {
+    if (!cli.clientCertificate()) return {};
+    CertPaths pair = certPaths(s.rootDir, next);
+    if (next != noProject) {
+        pair.privateKey = staged.key;
+        pair.certificate = staged.cert;
+    }
+    procLog.Info("[Project] Connecting to the broker with project {}'s key and certificate", next);
+    const Error refused = cli.reconnectWith(pair);
+    if (!refused) return {};
+    std::string text =
+        fmt::format("the broker refused the connection with project {}'s key and certificate: {}", next, refused);
+    // A stop ends the session anyway.
+    if (cli.stopping()) return Error(text);
+    if (Error back = cli.reconnectWith(certPaths(s.rootDir, s.pjCode))) {
+        text += fmt::format("; connecting again with project {}'s failed: {}", s.pjCode, back);
+    }
+    return Error(fmt::format("{}; the device stays in project {}", text, s.pjCode));
+}
+
 // Everything of a change up to the restarts: either all of it happens or none of it. The new
 // pair goes into place before the configuration names it, so that a kill at any moment leaves
-// the configuration naming files that are there. The previous project's pair stays: this
-// session still connects with it, and a move back needs it.
-Error moveProject(const Steward& s, const managementType::ProjectControl& request) {
+// the configuration naming files that are there. The previous project's pair stays: a move
+// back needs it.
+Error moveProject(const Steward& s, Session& cli, const managementType::ProjectControl& request) {
     const std::string& dir = s.rootDir;
-    if (Error err = checkProjectCode(request.ProjectCode, s.assetCode)) return err;
+    if (Error err = checkProjectCode(request.ProjectCode, s.assetCode, s.rules)) return err;
     const std::string& next = request.ProjectCode;
+    Staged staged;
     if (next != noProject) {
-        Staged staged;
         if (Error err = projectCert(request, dir, staged)) return err;
-        if (Error err = installCert(request, dir, staged)) return err;
     }
-    if (Error err = projectChange(next, dir)) {
-        // The new pair is no use without the configuration naming it; a pair of the current
-        // project, downloaded again, stays.
-        if (next != s.pjCode && next != noProject) deleteCert(next, dir);
+    if (Error err = takePair(s, cli, next, staged)) {
+        staged.drop();
         return err;
     }
-    return {};
+    Error err = next == noProject ? Error() : installCert(request, dir, staged);
+    if (!err) {
+        err = projectChange(next, dir);
+        // The new pair is no use without the configuration naming it; a pair of the current
+        // project, downloaded again, stays.
+        if (err && next != s.pjCode && next != noProject) deleteCert(next, dir);
+    }
+    // The session goes on with the pair of the project the device stays in, as it is now.
+    if (err && cli.clientCertificate() && !cli.stopping()) {
+        if (Error back = cli.reconnectWith(certPaths(dir, s.pjCode))) {
+            err = Error(fmt::format("{}; connecting again with project {}'s key and certificate failed: {}", err,
+                                    s.pjCode, back));
+        }
+    }
+    return err;
 }
 
 // Undoes a change whose new topic the broker refused: the configuration names the previous
@@ -153,12 +187,12 @@ Error moveBack(const Steward& s, const std::string& previous, const std::string&
 
 }  // namespace
 
-Error checkProjectCode(const std::string& projectCode, const std::string& asset) {
+Error checkProjectCode(const std::string& projectCode, const std::string& asset, BrokerRules rules) {
     if (!isPlainName(projectCode) || projectCode.find_first_of("+#") != std::string::npos) {
         return Error(fmt::format("invalid project code {:?}: must be one name without \"/\", \"\\\", \"+\" or \"#\"",
                                  projectCode));
     }
-    return checkCodes(projectCode, asset);
+    return checkCodes(projectCode, asset, rules);
 }
 
 Error projectChange(const std::string& projectCode, const std::string& dir) {
@@ -244,7 +278,7 @@ void subMessage(Steward& s, Session& cli, const std::string&, const std::string&
         return;
     }
 
-    if (Error err = moveProject(s, request)) {
+    if (Error err = moveProject(s, cli, request)) {
         // Nothing changed: the device stays in its project and keeps listening there.
         procLog.Error("[Project] Can't change projectcode Error: {}", err);
         sendDataEdgeMqtt(cli, checkResult(assetCode, err, request.ProjectCode), s.pjCode, assetCode);
@@ -270,6 +304,12 @@ void subMessage(Steward& s, Session& cli, const std::string&, const std::string&
             if (Error back = moveBack(s, previous, next)) {
                 answer = Error(fmt::format("{}; moving back to project {} failed: {}", refused, previous, back));
             }
+            // The session connected with the new pair: it goes back to the previous one.
+            const bool reconnect = cli.clientCertificate() && !cli.stopping();
+            if (Error back = reconnect ? cli.reconnectWith(certPaths(dir, previous)) : Error()) {
+                answer = Error(fmt::format("{}; connecting again with project {}'s key and certificate failed: {}",
+                                           answer, previous, back));
+            }
             procLog.Error("[Project] Can't change projectcode Error: {}", answer);
             sendDataEdgeMqtt(cli, checkResult(assetCode, answer, next), previous, assetCode);
             return;
@@ -292,7 +332,8 @@ Error RunBody(const AgentProfile& profile, const std::string& mqttType, const Ar
     const ConfigInfo& config = *loaded;
     const CertPaths certs = certPaths(rootPath, config.ProjectCode);
     // Made before the session opens; from then on the handler of requests changes it.
-    auto steward = std::make_unique<Steward>(Steward{archType, rootPath, config.ProjectCode, config.AssetCode});
+    auto steward = std::make_unique<Steward>(Steward{archType, rootPath, config.ProjectCode, config.AssetCode,
+                                                     mqttType == "aws" ? BrokerRules::Aws : BrokerRules::Mqtt});
 
     blockInterrupt();
     auto session = std::make_unique<Session>(profile, mainLog);

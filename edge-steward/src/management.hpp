@@ -3,12 +3,15 @@
 // the new project's key and certificate (checked as a matching pair), rewrites the project code
 // in the device configuration, restarts the other agents, subscribes to the new project's
 // request topic, leaves the old one and answers on the old project's response topic. The
-// previous project's pair stays, except when the device leaves all projects. A new topic that
-// the broker refuses moves the device back. It completes or changes nothing, and the answer
-// says which.
+// previous project's pair stays, except when the device leaves all projects. With a client
+// certificate (-mqtt aws) the steward's own session connects with the new pair before anything
+// is in place, so that it never holds on to a pair the broker stops taking: a pair the broker
+// refuses changes nothing. A new topic that the broker refuses moves the device back, the
+// session to the previous pair too. It completes or changes nothing, and the answer says which.
 
 #include <string>
 
+#include "config.hpp"
 #include "error.hpp"
 #include "json.hpp"
 #include "log.hpp"
@@ -34,6 +37,8 @@ struct Steward {
     std::string rootDir;
     std::string pjCode;  // the project the device is in
     std::string assetCode;
+    // AWS IoT Core's tighter bounds of topics and client ids apply to a new project code.
+    BrokerRules rules = BrokerRules::Mqtt;
 };
 
 // Handles one request that arrived on the current request topic of session.
@@ -41,8 +46,9 @@ void subMessage(Steward& s, Session& cli, const std::string& topic, const std::s
 
 // A project code becomes part of file names and topics: it must be one plain name that can
 // stand as a level of a topic (see topicLevelFault), and every topic built from it and the
-// asset code must fit the topic length limit.
-Error checkProjectCode(const std::string& projectCode, const std::string& assetCode);
+// asset code must fit the topic length limit (AWS IoT Core's, with its rules).
+Error checkProjectCode(const std::string& projectCode, const std::string& assetCode,
+                       BrokerRules rules = BrokerRules::Mqtt);
 
 // Sets "projectcode" in the device configuration under dir, keeping every other key.
 Error projectChange(const std::string& projectCode, const std::string& dir);

@@ -497,6 +497,16 @@ TEST(ProjectCode, RefusesSeparatorsWildcardsAndControlCharacters) {
     }
 }
 
+// With AWS IoT Core a project code must also keep every topic within its 256 bytes: refused
+// before anything changes, where another broker takes it.
+TEST(ProjectCode, AwsIoTCoreBoundsTheTopicsOfANewProject) {
+    const std::string fits(256 - std::string("ovracloud//A1/tavik/register-project/response").size(), 'p');
+    EXPECT_FALSE(management::checkProjectCode(fits, "A1", BrokerRules::Aws));
+    EXPECT_TRUE(management::checkProjectCode(fits + "p", "A1", BrokerRules::Aws).msg.ends_with(
+        "its topics would be 257 bytes, above AWS IoT Core's limit of 256"));
+    EXPECT_FALSE(management::checkProjectCode(fits + "p", "A1"));
+}
+
 TEST(Steward, ACodeInTheConfigurationThatCannotGoIntoATopicStopsItAtStart) {
     struct Case {
         std::string config, error;
@@ -622,6 +632,9 @@ TEST(StewardAws, TakesRequestsOverTlsAndLogsItsCertificateChecks) {
             if (std::find(c.missing.begin(), c.missing.end(), name) == c.missing.end())
                 fs::copy_file(from, root / "cert" / name);
         }
+        // The enrolment's pair, which the session connects with when the device leaves all projects.
+        fs::copy_file(pki.clientKey, root / "cert/no_project-private.pem");
+        fs::copy_file(pki.clientCert, root / "cert/no_project-certificate.pem");
         auto env = standins.env();
         env.emplace("OVRA_ROOT", root.string());
         env.emplace("OVRA_AWS_ENDPOINT", fmt::format("localhost:{}", broker.port()));
@@ -648,6 +661,121 @@ TEST(StewardAws, TakesRequestsOverTlsAndLogsItsCertificateChecks) {
         agent.signal(SIGINT);
         EXPECT_EQ(agent.waitExit(5s), 0);
     }
+}
+
+namespace {
+
+// A device in project A on a TLS broker that takes client certificates of two CAs, CA1 (A's pair
+// at the start) and CA2, and, when restarted with trustOnly(), of one of them alone. The cloud
+// presents a pair of CA2.
+struct AwsSteward : testsupport::SandboxDevice {
+    testsupport::Pki pki1 = testsupport::makePki(dir.path / "pki1"), pki2 = testsupport::makePki(dir.path / "pki2");
+    fs::path trusted = dir.path / "broker-ca.pem";
+    Broker broker{{.tls = brokerPki()}};
+    testsupport::Pki cloudPki = withCa(pki2, pki1.caCert);
+    CloudClient cloud{broker.url(), "", "", &cloudPki};
+    testsupport::HttpServer certs;
+    testsupport::StandIns standins;
+    std::optional<Process> agent;
+
+    static testsupport::Pki withCa(testsupport::Pki pki, fs::path ca) {
+        pki.caCert = std::move(ca);
+        return pki;
+    }
+    testsupport::Pki brokerPki() {
+        writeFile(trusted, readFile(pki1.caCert) + readFile(pki2.caCert));
+        return withCa(pki1, trusted);
+    }
+    AwsSteward() {
+        writeFile(configFile, R"({"assetcode": "A1", "projectcode": "A"})");
+        fs::copy_file(pki1.caCert, root / "cert/AmazonRootCA1.pem");
+        fs::copy_file(pki1.clientKey, root / "cert/A-private.pem");
+        fs::copy_file(pki1.clientCert, root / "cert/A-certificate.pem");
+        cloud.subscribe("ovracloud/+/A1/tavik/register-project/response");
+        auto env = standins.env();
+        env.emplace("OVRA_AWS_ENDPOINT", fmt::format("localhost:{}", broker.port()));
+        agent = Process::start(testsupport::binDir() / "edge-steward", {"-mqtt", "aws"}, agentEnv(std::move(env)));
+        EXPECT_TRUE(broker.waitSubscribed(requestA, 1, 10s)) << agent->err() << log("edge-steward");
+    }
+    ~AwsSteward() {
+        if (agent) agent->signal(SIGINT);
+    }
+    // Project code's pair for the next request: pki's client key and certificate.
+    std::string request(const std::string& code, const testsupport::Pki& pki) {
+        certs.serve("/keys/" + code + "-private.pem", readFile(pki.clientKey));
+        certs.serve("/keys/" + code + "-certificate.pem", readFile(pki.clientCert));
+        return fmt::format(R"({{"projectCode":"{}","privateKey":"{}","cert":"{}"}})", code,
+                           certs.url("/keys/" + code + "-private.pem"),
+                           certs.url("/keys/" + code + "-certificate.pem"));
+    }
+    std::string answerOn(const std::string& topic) {
+        auto msg = cloud.nextOn(topic, 20s);
+        EXPECT_TRUE(msg) << "no answer on " << topic << "\n" << log("edge-steward");
+        return msg ? msg->payload : "";
+    }
+    // The broker restarted taking client certificates of this CA alone.
+    void trustOnly(const testsupport::Pki& pki) {
+        broker.stop();
+        writeFile(trusted, readFile(pki.caCert));
+        broker.start();
+        EXPECT_TRUE(cloud.waitReady(10s));
+    }
+    // Connections the steward has made so far.
+    int connections() const { return count(broker.log(), " as fenwright-client-edgesteward-A1 "); }
+};
+
+}  // namespace
+
+// A renewal to a pair of CA2 while the broker takes both CAs, then the broker taking CA2 alone:
+// the steward connected with the new pair at once, so it is still there and carries out the
+// next changes, A to B and back to A, each on a connection with its new pair.
+TEST(StewardAws, FollowsARotationOfItsPairToAnotherCaAndEachMove) {
+    AwsSteward s;
+    ASSERT_TRUE(s.agent->running()) << s.agent->err();
+    int connections = s.connections();
+    s.cloud.publish(requestA, s.request("A", s.pki2));
+    EXPECT_NE(s.answerOn(responseA).find(R"("succeed":1)"), std::string::npos);
+    EXPECT_EQ(s.connections(), ++connections);
+    EXPECT_EQ(readFile(s.root / "cert/A-certificate.pem"), readFile(s.pki2.clientCert));
+
+    s.trustOnly(s.pki2);
+    ASSERT_TRUE(s.broker.waitSubscribed(requestA, 3, 30s)) << s.log("edge-steward");
+    connections = s.connections();
+    s.cloud.publish(requestA, s.request("B", s.pki2));
+    EXPECT_NE(s.answerOn(responseA).find(R"("message":"Change B successed.")"), std::string::npos);
+    EXPECT_EQ(s.connections(), ++connections);
+    ASSERT_TRUE(s.broker.waitSubscribed(requestB, 1, 10s));
+    s.cloud.publish(requestB, s.request("A", s.pki2));
+    EXPECT_NE(s.answerOn(responseB).find(R"("message":"Change A successed.")"), std::string::npos);
+    EXPECT_EQ(s.connections(), ++connections);
+    EXPECT_TRUE(s.broker.waitSubscribed(requestA, 4, 10s));
+    EXPECT_EQ(s.standins.calls().size(), 12u);
+    s.agent->signal(SIGINT);
+    EXPECT_EQ(s.agent->waitExit(5s), 0);
+}
+
+// A pair the broker refuses (here of a CA it does not take) changes nothing: the configuration,
+// the pairs and the agents stay as they were, the answer says why, and the steward, connected
+// with the current pair again, carries out the next change.
+TEST(StewardAws, APairTheBrokerRefusesChangesNothing) {
+    AwsSteward s;
+    const testsupport::Pki untrusted = testsupport::makePki(s.dir.path / "pki3");
+    const std::string config = readFile(s.configFile);
+    s.cloud.publish(requestA, s.request("B", untrusted));
+    const std::string answer = s.answerOn(responseA);
+    EXPECT_NE(answer.find(R"("errMsg":"the broker refused the connection with project B's key and certificate: )"),
+              std::string::npos)
+        << answer;
+    EXPECT_NE(answer.find(R"(; the device stays in project A","succeed":0})"), std::string::npos) << answer;
+    EXPECT_EQ(readFile(s.configFile), config);
+    EXPECT_FALSE(fs::exists(s.root / "cert/B-private.pem"));
+    EXPECT_FALSE(fs::exists(s.root / "cert/B-certificate.pem"));
+    EXPECT_EQ(fs::directory_iterator(s.root / "cert")->path().filename().string().find(".tmp"), std::string::npos);
+    EXPECT_TRUE(s.standins.calls().empty());
+
+    s.cloud.publish(requestA, s.request("C", s.pki1));
+    EXPECT_NE(s.answerOn(responseA).find(R"("message":"Change C successed.")"), std::string::npos);
+    EXPECT_TRUE(s.broker.waitSubscribed("ovracloud/C/A1/tavik/register-project/request", 1, 10s));
 }
 
 namespace {

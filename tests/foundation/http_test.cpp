@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "http_server.hpp"
@@ -409,6 +410,86 @@ TEST(HttpResume, ResumingNeverJoinsTwoVersionsOfTheFile) {
         EXPECT_TRUE(got.content == c.content) << "content differs";
         EXPECT_EQ(got.entries, 1);
         EXPECT_EQ(server.requests().size(), c.requests);
+    }
+}
+
+// A Last-Modified guards a resume only when the answer's Date is at least a second later: a file
+// replaced within the same second keeps its Last-Modified, so without that the resume would
+// join the old head to the new tail. Otherwise the download starts over and gets the new file
+// whole, into a file or into memory (keys and certificates) alike.
+TEST(HttpResume, LastModifiedGuardsAResumeOnlyWithADateASecondLater) {
+    const std::string v1 = version(10000, 'a'), v2 = version(10000, 'k');
+    const std::string modified = "Wed, 21 Oct 2015 07:28:00 GMT";
+    const std::function<void(std::size_t, RangeFile&)> replacedWithinTheSecond = [&](std::size_t n, RangeFile& f) {
+        if (n == 1) f.content = v2;
+    };
+    struct Case {
+        std::string name, date;
+        bool noDate;
+        std::string reason;  // of the start over; empty: resumed
+    } cases[] = {
+        {"Date equal to Last-Modified", modified, false, "is not a second before the Date"},
+        {"no Date", "", true, "no readable Date"},
+        {"unreadable Date", "yesterday", false, "no readable Date"},
+        {"Date a second later", "Wed, 21 Oct 2015 07:28:01 GMT", false, ""},
+    };
+    for (const bool inMemory : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name + (inMemory ? " (in memory)" : ""));
+            const bool resumes = c.reason.empty();
+            HttpServer server;
+            server.route("/f", testsupport::serveFile({.content = v1,
+                                                       .lastModified = modified,
+                                                       .date = c.date,
+                                                       .noDate = c.noDate,
+                                                       .cuts = {4000},
+                                                       .before = resumes ? nullptr : replacedWithinTheSecond}));
+            std::string content;
+            std::vector<http::DownloadEvent> events;
+            if (inMemory) {
+                http::Response resp;
+                ASSERT_FALSE(http::downloadText(server.url("/f"), quickRetries(), 0, resp, content));
+            } else {
+                const Fetched got = fetch(server.url("/f"), quickRetries());
+                ASSERT_FALSE(got.err) << got.err.msg;
+                content = got.content;
+                ASSERT_EQ(got.events.size(), 1u);
+                events = got.events;
+            }
+            EXPECT_TRUE(content == (resumes ? v1 : v2)) << "content differs";
+            const auto requests = server.requests();
+            ASSERT_EQ(requests.size(), 2u);
+            EXPECT_EQ(header(requests[1], "range"), resumes ? "bytes=4000-" : "");
+            EXPECT_EQ(header(requests[1], "if-range"), resumes ? modified : "");
+            if (inMemory) continue;
+            EXPECT_EQ(events[0].kind, resumes ? Kind::Resumed : Kind::StartedOver);
+            EXPECT_NE(http::describe(events[0]).find(c.reason), std::string::npos) << http::describe(events[0]);
+        }
+    }
+}
+
+TEST(Http, HttpDatesAreReadInAllThreeForms) {
+    using namespace std::chrono;
+    const sys_seconds nov6 = sys_days{1994y / November / 6} + 8h + 49min + 37s;
+    struct Case {
+        std::string text;
+        bool ok;
+    } cases[] = {
+        {"Sun, 06 Nov 1994 08:49:37 GMT", true},
+        {"Sunday, 06-Nov-94 08:49:37 GMT", true},
+        {"Sun Nov  6 08:49:37 1994", true},
+        {"Sun, 06 Nov 1994 08:49:37 CET", false},
+        {"Sun, 31 Feb 1994 08:49:37 GMT", false},
+        {"Sun, 06 Nov 1994 08:49 GMT", false},
+        {"", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        sys_seconds at{};
+        EXPECT_EQ(http::httpDate(c.text, at), c.ok);
+        if (c.ok) {
+            EXPECT_EQ(at, nov6);
+        }
     }
 }
 

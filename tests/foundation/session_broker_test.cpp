@@ -292,6 +292,54 @@ TEST(SessionBroker, TlsSessionReconnectsWithTheMaterialItOpenedWith) {
     session.close();
 }
 
+// Asked to, the session connects again at once with new files, from any thread, whether or
+// not another one runs the loop: files it cannot use leave the connection alone, a pair the
+// broker refuses is the error, and the subscriptions are renewed on every new connection.
+TEST(SessionBroker, TlsSessionReconnectsWithNewFilesWhenAsked) {
+    testsupport::TempDir dir;
+    const testsupport::Pki pki = testsupport::makePki(dir.path / "pki");
+    const testsupport::Pki other = testsupport::makePki(dir.path / "other");
+    testsupport::Broker broker({.tls = pki});
+    testsupport::CloudClient cloud(broker.url(), "", "", &pki);
+    const CertPaths certs = certPaths((dir.path / "device").string(), "P");
+    fs::create_directories(dir.path / "device/cert");
+    fs::copy_file(pki.caCert, certs.rootCa);
+    fs::copy_file(pki.clientCert, certs.certificate);
+    fs::copy_file(pki.clientKey, certs.privateKey);
+    const CertPaths refused{certs.rootCa, other.clientKey.string(), other.clientCert.string()};
+    const CertPaths missing{certs.rootCa, certs.privateKey + ".gone", certs.certificate};
+    ScopedSetting endpoint(settingAwsEndpoint, fmt::format("localhost:{}", broker.port()));
+    LogFile fx;
+    Seen seen;
+    Session session(profile, fx.log);
+    session.onMessage([&](const std::string&, const std::string& payload) { seen.add(payload); });
+    session.open("aws", brokerConfig(""), certs);
+    ASSERT_FALSE(session.subscribe("req"));
+    const auto connections = [&] {
+        const std::string log = broker.log(), entry = " as fenwright-client-test-A ";
+        int n = 0;
+        for (auto at = log.find(entry); at != std::string::npos; at = log.find(entry, at + 1)) ++n;
+        return n;
+    };
+    const auto publish = [&](const std::string& p) { cloud.publish("req", p); };
+
+    // No thread runs the loop: the caller makes the change itself.
+    EXPECT_FALSE(session.reconnectWith(certs));
+    EXPECT_EQ(connections(), 2);
+    Driver driver(session);
+    EXPECT_TRUE(deliveredOnceBack(seen, "first", publish)) << fx.text();
+
+    const Error unusable = session.reconnectWith(missing);
+    EXPECT_NE(unusable.msg.find("TLS settings: open " + missing.privateKey), std::string::npos) << unusable.msg;
+    EXPECT_EQ(connections(), 2);
+
+    EXPECT_TRUE(session.reconnectWith(refused));
+    EXPECT_FALSE(session.reconnectWith(certs));
+    EXPECT_TRUE(deliveredOnceBack(seen, "back", publish)) << fx.text();
+    EXPECT_EQ(connections(), 3);
+    session.close();
+}
+
 // A subscription the broker refuses is an error. A renewal refused after a reconnection is
 // logged and ends that connection; the session keeps coming back, with growing pauses, and
 // takes requests again once the broker grants the subscription.

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cctype>
 #include <cstdio>
+#include <ctime>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -222,6 +223,16 @@ HttpServer::Handler endlessBody(std::chrono::milliseconds pause, std::size_t siz
 
 namespace {
 
+// The current time as an HTTP-date: "Sun, 06 Nov 1994 08:49:37 GMT".
+std::string httpDateNow() {
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    char text[64];
+    std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    return text;
+}
+
 // Whether a request's If-Range (absent, or naming the file's ETag or Last-Modified) lets a range through.
 bool ifRangeMatches(const HttpRequest& req, const RangeFile& file) {
     const auto it = req.headers.find("if-range");
@@ -243,6 +254,7 @@ HttpReply fileReply(const HttpRequest& req, const RangeFile& file) {
     HttpReply reply;
     if (!file.etag.empty()) reply.headers.emplace_back("ETag", file.etag);
     if (!file.lastModified.empty()) reply.headers.emplace_back("Last-Modified", file.lastModified);
+    if (!file.noDate) reply.headers.emplace_back("Date", file.date.empty() ? httpDateNow() : file.date);
     const std::size_t size = file.content.size();
     std::size_t first = 0;
     const bool ranged = rangeStart(req, first) && file.ranges != RangeFile::Ranges::Ignored;

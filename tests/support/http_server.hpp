@@ -77,6 +77,10 @@ struct RangeFile {
     std::string content{};
     std::string etag{};          // with its quotes; not sent when empty
     std::string lastModified{};  // not sent when empty
+    // The Date field: the time of the answer when empty, as a server with a clock sends it;
+    // not sent at all with noDate.
+    std::string date{};
+    bool noDate = false;
     Ranges ranges = Ranges::Honoured;
     // A 200 carries no Content-Length but comes in chunks, and a 206 names no complete length
     // ("bytes N-M/*"): a server that does not know the size.
