@@ -864,6 +864,15 @@ void Link::schedule(Clock::time_point now, std::chrono::milliseconds pause) {
     }
 }
 
+// A connection made after a loss: a new outage logs its failed attempts again.
+void Link::connectedAgain() {
+    failureLogged_.clear();
+    connectedAt_ = Clock::now();
+    down_ = false;
+    std::lock_guard lock(state_);
+    connected_ = true;
+}
+
 void Link::reconnect(int stopFd, bool* stopped) {
     for (const std::string& uri : settings_.uris) {
         const auto address = parseBrokerAddress(uri);
@@ -875,13 +884,7 @@ void Link::reconnect(int stopFd, bool* stopped) {
             failedAttempt(address->text, e);
             continue;
         }
-        failureLogged_.clear();
-        connectedAt_ = Clock::now();
-        down_ = false;
-        {
-            std::lock_guard lock(state_);
-            connected_ = true;
-        }
+        connectedAgain();
         log_.Info("[MQTT] Connection to broker {} restored after {} attempts\n", address->text, attempt_ + 1);
         onReconnected_();
         return;
@@ -1029,13 +1032,7 @@ Error Link::switchNow(Switch& job, int stopFd, bool* stopped) {
             cause = e.msg.starts_with(address->text + ": ") ? e.msg.substr(address->text.size() + 2) : e.msg;
             continue;
         }
-        failureLogged_.clear();
-        connectedAt_ = Clock::now();
-        down_ = false;
-        {
-            std::lock_guard lock(state_);
-            connected_ = true;
-        }
+        connectedAgain();
         log_.Info("[MQTT] Connected to broker {} again with new TLS files\n", address->text);
         onReconnected_();
         return {};

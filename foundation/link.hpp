@@ -159,6 +159,7 @@ private:
     void schedule(Clock::time_point now, std::chrono::milliseconds pause);
     void renewalRefused(const std::string& topic, int code);
     void reconnect(int stopFd, bool* stopped);
+    void connectedAgain();
     std::string causeOf(int rc) const;
 
     LinkSettings settings_;

@@ -265,11 +265,7 @@ TEST(SessionBroker, TlsSessionReconnectsWithTheMaterialItOpenedWith) {
     const testsupport::Pki pki = testsupport::makePki(dir.path / "pki");
     testsupport::Broker broker({.tls = pki});
     testsupport::CloudClient cloud(broker.url(), "", "", &pki);
-    const CertPaths certs = certPaths((dir.path / "device").string(), "P");
-    fs::create_directories(dir.path / "device/cert");
-    fs::copy_file(pki.caCert, certs.rootCa);
-    fs::copy_file(pki.clientCert, certs.certificate);
-    fs::copy_file(pki.clientKey, certs.privateKey);
+    const CertPaths certs = deviceCertificates(dir.path, pki);
     ScopedSetting endpoint(settingAwsEndpoint, fmt::format("localhost:{}", broker.port()));
     LogFile fx;
     Seen seen;
@@ -301,11 +297,7 @@ TEST(SessionBroker, TlsSessionReconnectsWithNewFilesWhenAsked) {
     const testsupport::Pki other = testsupport::makePki(dir.path / "other");
     testsupport::Broker broker({.tls = pki});
     testsupport::CloudClient cloud(broker.url(), "", "", &pki);
-    const CertPaths certs = certPaths((dir.path / "device").string(), "P");
-    fs::create_directories(dir.path / "device/cert");
-    fs::copy_file(pki.caCert, certs.rootCa);
-    fs::copy_file(pki.clientCert, certs.certificate);
-    fs::copy_file(pki.clientKey, certs.privateKey);
+    const CertPaths certs = deviceCertificates(dir.path, pki);
     const CertPaths refused{certs.rootCa, other.clientKey.string(), other.clientCert.string()};
     const CertPaths missing{certs.rootCa, certs.privateKey + ".gone", certs.certificate};
     ScopedSetting endpoint(settingAwsEndpoint, fmt::format("localhost:{}", broker.port()));

@@ -92,11 +92,7 @@ TEST(SessionRules, PublishesToAwsIoTCoreAreKeptToItsRate) {
     testsupport::Broker broker({.tls = pki});
     testsupport::CloudClient cloud(broker.url(), "", "", &pki);
     cloud.subscribe("t/#");
-    const CertPaths certs = certPaths((dir.path / "device").string(), "P");
-    std::filesystem::create_directories(dir.path / "device/cert");
-    std::filesystem::copy_file(pki.caCert, certs.rootCa);
-    std::filesystem::copy_file(pki.clientCert, certs.certificate);
-    std::filesystem::copy_file(pki.clientKey, certs.privateKey);
+    const CertPaths certs = deviceCertificates(dir.path, pki);
     ScopedSetting endpoint(settingAwsEndpoint, fmt::format("localhost:{}", broker.port()));
     LogFile fx;
     Session session(profile, fx.log);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -49,6 +50,16 @@ inline ConfigInfo brokerConfig(const std::string& url) {
     c.AssetCode = "A";
     c.MqttUrl = url;
     return c;
+}
+
+// The TLS files of a device in project "P" under dir/device, copied from pki.
+inline CertPaths deviceCertificates(const std::filesystem::path& dir, const testsupport::Pki& pki) {
+    const CertPaths certs = certPaths((dir / "device").string(), "P");
+    std::filesystem::create_directories(dir / "device/cert");
+    std::filesystem::copy_file(pki.caCert, certs.rootCa);
+    std::filesystem::copy_file(pki.clientCert, certs.certificate);
+    std::filesystem::copy_file(pki.clientKey, certs.privateKey);
+    return certs;
 }
 
 // An environment setting for the life of the object; unset again afterwards.
