@@ -112,13 +112,21 @@ void sendDataEdgeMqtt(Session& cli, const json::Object& response, const std::str
     cli.publish(responseTopicOf(response, projectCode), json::Value(response));
 }
 
-// An answer as it is published: its topic and its encoded text. One that cannot be encoded is
-// logged and left out.
-void encodeAnswer(const json::Object& response, const std::string& projectCode, std::vector<state::Published>& out) {
+// An answer as it is published: its topic and its encoded text, cut to what the broker takes
+// (limit) when it passes that; encoded once otherwise. One that cannot be encoded is logged and
+// left out.
+void encodeAnswer(const json::Object& response, const std::string& projectCode, std::size_t limit,
+                  std::vector<state::Published>& out) {
     std::string text;
     if (Error e = json::encode(json::Value(response), text)) {
         requestLog.Error("[MQTT] Unmarshal error: {}\n", e);
         return;
+    }
+    if (limit > 0 && text.size() > limit) {
+        json::Object fitted = response;
+        control::fitAnswer(fitted, limit);
+        text.clear();
+        (void)json::encode(json::Value(fitted), text);
     }
     out.push_back({responseTopicOf(response, projectCode), std::move(text)});
 }
@@ -185,7 +193,7 @@ bool answeredAlready(Commander& c, std::uint64_t seq, const controlType::CmdCont
     a.errData = Error(text);
     a.statusCode = controlType::codeFailed;
     state::RecordedAnswer answer{m.RequestId, digest, state::RecentAnswers::millis(state::RecentAnswers::Clock::now()), {}};
-    encodeAnswer(control::CheckResult(a), c.configData.ProjectCode, answer.answers);
+    encodeAnswer(control::CheckResult(a), c.configData.ProjectCode, c.cli->maxPayload(), answer.answers);
     answerOnce(c, seq, std::move(answer), false);
     return true;
 }
@@ -205,17 +213,16 @@ void handleRequest(Commander& c, std::uint64_t seq, const std::string& payload) 
     const std::optional<control::Answer> cutOff = control::cutOffAnswer(c.configData, m);
     if (cutOff && seq != 0) journalError(c.journal.begun(seq));
     if (cutOff && seq == 0) remember(c, *cutOff);
-    control::Answers answers = control::Control(c.configData, m, c.dockerClient, c.systemArch);
-    // What is recorded, kept and published is the answer as the broker takes it.
-    control::fitAnswers(answers, c.cli->maxPayload());
+    // What is recorded, kept and published is the answer as the broker takes it (encodeAnswer).
+    const control::Answers answers = control::Control(c.configData, m, c.dockerClient, c.systemArch);
     // The agent is stopping (the command may have been what stopped it, and the stop's signal
     // may have ended the command's program): the connection is going and the answer with it, so
     // the command stays recorded for the next start to answer.
     if (cutOff && c.cli->stopping()) return;
     state::RecordedAnswer answer{m.RequestId, digest, state::RecentAnswers::millis(state::RecentAnswers::Clock::now()), {}};
     // The answer to a reboot is the notice sent by the next start.
-    if (!answers.answeredAfterReboot) encodeAnswer(answers.response, c.configData.ProjectCode, answer.answers);
-    if (answers.second) encodeAnswer(*answers.second, c.configData.ProjectCode, answer.answers);
+    if (!answers.answeredAfterReboot) encodeAnswer(answers.response, c.configData.ProjectCode, c.cli->maxPayload(), answer.answers);
+    if (answers.second) encodeAnswer(*answers.second, c.configData.ProjectCode, c.cli->maxPayload(), answer.answers);
     answerOnce(c, seq, std::move(answer), persistent && !answers.answeredAfterReboot);
     if (cutOff && seq == 0) forgetLatest(c);
 }
@@ -275,7 +282,7 @@ void serveJournal(Commander& c, std::vector<state::JournaledRequest> open) {
                      cutOff->subCommand);
         state::RecordedAnswer answer{m.RequestId, state::payloadDigest(q.payload),
                                      state::RecentAnswers::millis(state::RecentAnswers::Clock::now()), {}};
-        encodeAnswer(cutOffRecord(c, *cutOff), c.configData.ProjectCode, answer.answers);
+        encodeAnswer(cutOffRecord(c, *cutOff), c.configData.ProjectCode, c.cli->maxPayload(), answer.answers);
         answerOnce(c, q.seq, std::move(answer), c.cli->persistent());
     }
 }

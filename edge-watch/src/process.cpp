@@ -368,8 +368,34 @@ bool changedBeyond(const std::vector<processType::AppShare>& published, const st
     return false;
 }
 
+namespace {
+
+std::string appsTopic(const ConfigInfo& config) {
+    return topic(config.ProjectCode, config.AssetCode, "apps/health");
+}
+
+// Publishes the cycle's report, encoded once; only a report past the broker's bound is built
+// again without the applications that do not fit (named in leftOut, logged once per change).
+bool publishReport(Session& session, const ConfigInfo& config, const std::vector<processType::AppShare>& shares,
+                   std::vector<std::string>& leftOut, std::vector<std::string>& leftOutLogged) {
+    const std::size_t limit = session.maxPayload();
+    json::Value report = appsReport(shares, config.AssetCode);
+    std::string text;
+    // The session logs what cannot be encoded.
+    if (json::encode(report, text)) return sendDataEdgeMqtt(session, report, config);
+    leftOut.clear();
+    if (limit > 0 && text.size() > limit) {
+        text.clear();
+        (void)json::encode(appsReport(shares, config.AssetCode, limit, &leftOut), text);
+    }
+    logLeftOut(leftOut, leftOutLogged, limit);
+    return session.publishText(appsTopic(config), text);
+}
+
+}  // namespace
+
 bool sendDataEdgeMqtt(Session& cli, const json::Value& payload, const ConfigInfo& config) {
-    return cli.publish(topic(config.ProjectCode, config.AssetCode, "apps/health"), payload);
+    return cli.publish(appsTopic(config), payload);
 }
 
 Error RunBody(const AgentProfile& profile, const std::string& mqttType, const Arch& archType,
@@ -397,14 +423,10 @@ Error RunBody(const AgentProfile& profile, const std::string& mqttType, const Ar
         if (sampleApps(archType, appRoot, table, shares)) {
             const unsigned reconnections = session.reconnections();
             const bool changed = gate.sent && changedBeyond(published, shares);
-            if (reportDue(gate, changed, reconnections, std::chrono::steady_clock::now())) {
-                leftOut.clear();
-                json::Value report = appsReport(shares, config.AssetCode, session.maxPayload(), &leftOut);
-                logLeftOut(leftOut, leftOutLogged, session.maxPayload());
-                if (sendDataEdgeMqtt(session, report, config)) {
-                    reportSent(gate, reconnections, std::chrono::steady_clock::now());
-                    if (gate.cadence.onChange) published = shares;
-                }
+            if (reportDue(gate, changed, reconnections, std::chrono::steady_clock::now()) &&
+                publishReport(session, config, shares, leftOut, leftOutLogged)) {
+                reportSent(gate, reconnections, std::chrono::steady_clock::now());
+                if (gate.cadence.onChange) published = shares;
             }
         }
         session.wait(gate.cadence.period);

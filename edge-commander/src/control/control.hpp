@@ -101,7 +101,6 @@ Answers Control(const ConfigInfo& config, const controlType::CmdControl& m, cons
 // becomes a failure (400) whose text names its size and OVRA_MQTT_MAX_PAYLOAD_KIB. An answer
 // that still does not fit is left as it is, for the session to refuse.
 void fitAnswer(json::Object& answer, std::size_t limit);
-void fitAnswers(Answers& answers, std::size_t limit);
 
 // The answer a command will have before it has run: its command, sub-command, application name
 // and id as its own answer states them, failed with cutOffText and status code 400. None for a

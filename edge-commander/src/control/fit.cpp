@@ -128,9 +128,4 @@ void fitAnswer(json::Object& answer, std::size_t limit) {
     }
 }
 
-void fitAnswers(Answers& answers, std::size_t limit) {
-    fitAnswer(answers.response, limit);
-    if (answers.second) fitAnswer(*answers.second, limit);
-}
-
 }  // namespace control
