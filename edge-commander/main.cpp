@@ -2,25 +2,22 @@
 
 #include <unistd.h>
 
-#include <deque>
-#include <future>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "config.hpp"
 #include "config/config.hpp"
 #include "control/control.hpp"
 #include "deploy/deploy.hpp"
+#include "files.hpp"
+#include "journal.hpp"
 #include "model/model.hpp"
 #include "paths.hpp"
 #include "session.hpp"
 #include "signals.hpp"
 #include "startup.hpp"
-#include "state/journal.hpp"
 #include "state/recent.hpp"
 #include "state/state.hpp"
 
@@ -62,12 +59,10 @@ struct Commander {
     // With a persistent session, every request acknowledged and its progress. The session
     // appends on its connection's thread and queues the request; the sequence numbers wait
     // here, in the same order, for the handler.
-    state::Journal journal;
-    std::mutex journaledMutex;
-    std::deque<std::uint64_t> journaled;
-    // The handler waits until the start has served what the journal held.
-    std::promise<void> served;
-    std::shared_future<void> servedFuture = served.get_future().share();
+    journal::Journal journal;
+    journal::Arrivals journaled;
+    // What the journal held at start; the handler waits until it is served.
+    journal::Backlog backlog;
 };
 
 // The answer to a request whose id names another command already carried out.
@@ -78,7 +73,7 @@ constexpr std::string_view reusedIdText = "request id {} was used for another co
 std::string replacedVersion(Commander& c, const std::string& rootPath) {
     c.stateFile = state::statePath(rootPath);
     c.stateReadError = state::load(c.stateFile, c.agentState);
-    state::removeLeftovers(c.stateFile);
+    removeLeftovers(c.stateFile);
     return c.agentState.version != buildVersion() ? c.agentState.version : std::string();
 }
 
@@ -116,7 +111,7 @@ void sendDataEdgeMqtt(Session& cli, const json::Object& response, const std::str
 // (limit) when it passes that; encoded once otherwise. One that cannot be encoded is logged and
 // left out.
 void encodeAnswer(const json::Object& response, const std::string& projectCode, std::size_t limit,
-                  std::vector<state::Published>& out) {
+                  std::vector<journal::Published>& out) {
     std::string text;
     if (Error e = json::encode(json::Value(response), text)) {
         requestLog.Error("[MQTT] Unmarshal error: {}\n", e);
@@ -132,9 +127,9 @@ void encodeAnswer(const json::Object& response, const std::string& projectCode, 
 }
 
 // True when every answer was handed to the connection.
-bool publishAll(Commander& c, const std::vector<state::Published>& answers) {
+bool publishAll(Commander& c, const std::vector<journal::Published>& answers) {
     bool all = true;
-    for (const state::Published& p : answers) all = c.cli->publishText(p.topic, p.payload) && all;
+    for (const journal::Published& p : answers) all = c.cli->publishText(p.topic, p.payload) && all;
     return all;
 }
 
@@ -153,7 +148,7 @@ void finish(Commander& c, std::uint64_t seq) {
 // delivered again (keep), and closes the request. A stop after the record and before the close
 // makes the next start publish the same bytes again, and so does an answer that could not be
 // handed to the connection (it was down): the request stays open until then.
-void answerOnce(Commander& c, std::uint64_t seq, state::RecordedAnswer answer, bool keep) {
+void answerOnce(Commander& c, std::uint64_t seq, journal::RecordedAnswer answer, bool keep) {
     if (seq != 0) journalError(c.journal.answered(seq, answer));
     const bool sent = publishAll(c, answer.answers);
     if (keep) c.recentAnswers.keep(std::move(answer), state::RecentAnswers::Clock::now());
@@ -175,7 +170,7 @@ json::Object cutOffRecord(const Commander& c, const control::Answer& cutOff) {
 // time. The same id with another payload names another command, which is refused.
 bool answeredAlready(Commander& c, std::uint64_t seq, const controlType::CmdControl& m, const std::string& digest) {
     if (!c.cli->persistent() || m.RequestId.empty()) return false;
-    const state::RecordedAnswer* kept = c.recentAnswers.find(m.RequestId, state::RecentAnswers::Clock::now());
+    const journal::RecordedAnswer* kept = c.recentAnswers.find(m.RequestId, state::RecentAnswers::Clock::now());
     if (!kept) return false;
     if (kept->digest == digest) {
         requestLog.Warn("[MAIN] Request {} was carried out already: its answer is sent again\n", m.RequestId);
@@ -192,7 +187,7 @@ bool answeredAlready(Commander& c, std::uint64_t seq, const controlType::CmdCont
     a.returnMessage = text;
     a.errData = Error(text);
     a.statusCode = controlType::codeFailed;
-    state::RecordedAnswer answer{m.RequestId, digest, state::RecentAnswers::millis(state::RecentAnswers::Clock::now()), {}};
+    journal::RecordedAnswer answer{m.RequestId, digest, state::RecentAnswers::millis(state::RecentAnswers::Clock::now()), {}};
     encodeAnswer(control::CheckResult(a), c.configData.ProjectCode, c.cli->maxPayload(), answer.answers);
     answerOnce(c, seq, std::move(answer), false);
     return true;
@@ -208,7 +203,7 @@ void handleRequest(Commander& c, std::uint64_t seq, const std::string& payload) 
         return;
     }
     const bool persistent = c.cli->persistent();
-    const std::string digest = persistent ? state::payloadDigest(payload) : std::string();
+    const std::string digest = persistent ? journal::payloadDigest(payload) : std::string();
     if (answeredAlready(c, seq, m, digest)) return;
     const std::optional<control::Answer> cutOff = control::cutOffAnswer(c.configData, m);
     if (cutOff && seq != 0) journalError(c.journal.begun(seq));
@@ -219,7 +214,7 @@ void handleRequest(Commander& c, std::uint64_t seq, const std::string& payload) 
     // may have ended the command's program): the connection is going and the answer with it, so
     // the command stays recorded for the next start to answer.
     if (cutOff && c.cli->stopping()) return;
-    state::RecordedAnswer answer{m.RequestId, digest, state::RecentAnswers::millis(state::RecentAnswers::Clock::now()), {}};
+    journal::RecordedAnswer answer{m.RequestId, digest, state::RecentAnswers::millis(state::RecentAnswers::Clock::now()), {}};
     // The answer to a reboot is the notice sent by the next start.
     if (!answers.answeredAfterReboot) encodeAnswer(answers.response, c.configData.ProjectCode, c.cli->maxPayload(), answer.answers);
     if (answers.second) encodeAnswer(*answers.second, c.configData.ProjectCode, c.cli->maxPayload(), answer.answers);
@@ -228,39 +223,22 @@ void handleRequest(Commander& c, std::uint64_t seq, const std::string& payload) 
 }
 
 void subMessage(Commander& c, const std::string& /*topic*/, const std::string& payload) {
-    std::uint64_t seq = 0;
-    {
-        std::lock_guard lock(c.journaledMutex);
-        if (!c.journaled.empty()) {
-            seq = c.journaled.front();
-            c.journaled.pop_front();
-        }
-    }
-    c.servedFuture.wait();
+    const std::uint64_t seq = c.journaled.take();
+    c.backlog.wait();
     // Once a stop has begun, a request in the journal is left to the next start.
     if (seq != 0 && c.cli->stopping()) return;
     handleRequest(c, seq, payload);
 }
 
-// With a persistent session, every request is appended to the journal before the receive
-// callback returns. (libmosquitto 2.0 has written the acknowledgement just before it calls back:
-// a kill in between loses the request; docs/operating.md says so.)
-void journalRequest(Commander& c, std::string_view topicName, std::string_view payload) {
-    std::uint64_t seq = 0;
-    journalError(c.journal.request(topicName, payload, seq));
-    std::lock_guard lock(c.journaledMutex);
-    c.journaled.push_back(seq);
-}
-
 // Serves what the journal held at start, in order: answers recorded are published again byte for
 // byte, requests that had begun are answered as cut off, and those that had not are carried out.
-void serveJournal(Commander& c, std::vector<state::JournaledRequest> open) {
-    for (state::JournaledRequest& q : open) {
+void serveJournal(Commander& c, std::vector<journal::JournaledRequest> open) {
+    for (journal::JournaledRequest& q : open) {
         if (c.cli->stopping()) return;
         if (q.answer) {
             procLog.Warn("[MAIN] Request {} was answered before a restart of the agent: its answer is sent again\n",
                          q.answer->requestId);
-            state::RecordedAnswer answer = std::move(*q.answer);
+            journal::RecordedAnswer answer = std::move(*q.answer);
             const bool sent = publishAll(c, answer.answers);
             if (c.cli->persistent()) c.recentAnswers.keep(std::move(answer), state::RecentAnswers::Clock::now());
             if (sent) finish(c, q.seq);
@@ -280,7 +258,7 @@ void serveJournal(Commander& c, std::vector<state::JournaledRequest> open) {
         }
         procLog.Warn("[MAIN] Request {} ({} {}) was cut off by a restart of the agent\n", m.RequestId, cutOff->command,
                      cutOff->subCommand);
-        state::RecordedAnswer answer{m.RequestId, state::payloadDigest(q.payload),
+        journal::RecordedAnswer answer{m.RequestId, journal::payloadDigest(q.payload),
                                      state::RecentAnswers::millis(state::RecentAnswers::Clock::now()), {}};
         encodeAnswer(cutOffRecord(c, *cutOff), c.configData.ProjectCode, c.cli->maxPayload(), answer.answers);
         answerOnce(c, q.seq, std::move(answer), c.cli->persistent());
@@ -346,13 +324,11 @@ Error runBody(Commander& c, const std::string& mqttType, const Arch& archType, c
         return abandonStartup(e);
     }
     auto session = std::make_unique<Session>(profile, procLog);
-    // What the journal held at start is served on a thread of its own (see below).
-    std::thread served;
     // On an exit the session is kept: the process ends at once in main, without closing the
     // connection or waiting for a command being carried out.
-    auto ending = [&session, &served](Error e) {
+    auto ending = [&session, &c](Error e) {
         (void)session.release();
-        if (served.joinable()) served.detach();
+        c.backlog.abandon();
         return e;
     };
     c.cli = session.get();
@@ -363,28 +339,21 @@ Error runBody(Commander& c, const std::string& mqttType, const Arch& archType, c
     // (A setting the session refuses ends the start in open().)
     bool persistent = false;
     (void)persistentSetting(persistent);
-    const std::string journalFile = state::journalPath(rootPath);
-    state::JournalContent journaled;
-    if (persistent || ::access(journalFile.c_str(), F_OK) == 0) {
-        if (Error e = c.journal.open(journalFile, journaled)) procLog.Error("[MAIN] Journal Error: {}\n", e);
-        if (!journaled.damage.empty()) {
-            procLog.Error("[MAIN] Journal Error: {}: {} ends what could be read\n", journalFile, journaled.damage);
-        }
+    journal::JournalContent journaled;
+    if (journal::openAtStart(c.journal, journal::journalPath(rootPath, profile.program), persistent, procLog.Error,
+                             journaled)) {
         const auto now = state::RecentAnswers::Clock::now();
-        for (state::RecordedAnswer& a : journaled.kept) c.recentAnswers.keep(std::move(a), now);
-    }
-    if (persistent && c.journal.isOpen()) {
-        session->keepRequests([&c](std::string_view t, std::string_view p) { journalRequest(c, t, p); });
+        for (journal::RecordedAnswer& a : journaled.kept) c.recentAnswers.keep(std::move(a), now);
+        // (libmosquitto 2.0 has written the acknowledgement just before it calls back: a kill in
+        // between loses the request; docs/operating.md says so.)
+        if (persistent) journal::keepIn(*session, c.journal, c.journaled, requestLog.Error);
     }
     if (Error e = session->open(mqttType, c.configData, certs)) return ending(e);
     rebootNotice(c, rootPath);
     answerCutOffCommands(c);
     // A command served from the journal may take long: this thread goes on to run the
     // connection meanwhile, and the handler takes new requests only once they are served.
-    served = std::thread([&c, open = std::move(journaled.open)]() mutable {
-        serveJournal(c, std::move(open));
-        c.served.set_value();
-    });
+    c.backlog.serve([&c, open = std::move(journaled.open)]() mutable { serveJournal(c, std::move(open)); });
     if (Error e = session->subscribe(requestTopic); e && !session->interrupted()) {
         return ending(stopWith(procLog.Error, 1, "[MAIN] {} \n", e));
     }
@@ -393,11 +362,10 @@ Error runBody(Commander& c, const std::string& mqttType, const Arch& archType, c
     procLog.Error("[MAIN] Interrupt, exit.");
     if (Error e = session->close()) return ending(e);
     // As for the handler: a command still running is not waited for past the grace.
-    if (c.servedFuture.wait_for(std::chrono::seconds(1)) != std::future_status::ready) {
+    if (!c.backlog.finishWithin(std::chrono::seconds(1))) {
         procLog.Error("[MAIN] A command still running is abandoned.");
         return ending(Error::exit(0));
     }
-    served.join();
     c.journal.flush();
     return {};
 }

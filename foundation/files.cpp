@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <thread>
 
 #include <fmt/format.h>
@@ -118,6 +119,15 @@ Error writeFileAtomic(const std::string& path, std::string_view data, mode_t mod
     if (Error err = renameOver(temp, path)) return err;
     syncDirectoryOf(path);
     return {};
+}
+
+void removeLeftovers(const std::string& path) {
+    const std::filesystem::path file(path);
+    const std::string prefix = file.filename().string() + ".tmp";  // as the atomic write names them
+    std::error_code ec;
+    std::filesystem::directory_iterator it(file.parent_path(), ec), end;
+    for (; !ec && it != end; it.increment(ec))
+        if (it->path().filename().string().starts_with(prefix)) ::unlink(it->path().c_str());
 }
 
 Error openPending(const std::string& path, PendingFile& out) {

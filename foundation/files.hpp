@@ -35,6 +35,9 @@ Error replaceFile(const std::string& path, std::string_view data, mode_t mode);
 // it over path, so that path holds either its old or its new content, never a part.
 Error writeFileAtomic(const std::string& path, std::string_view data, mode_t mode);
 
+// Removes the temporary files beside path that atomic writes cut short by a kill left.
+void removeLeftovers(const std::string& path);
+
 // A temporary file beside its final path, for content that arrives in pieces: written through
 // fd, then committed (renamed over the path) or dropped.
 struct PendingFile {

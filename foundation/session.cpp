@@ -346,13 +346,17 @@ void Session::keepSession(LinkSettings& s) const {
               s.clientId);
 }
 
-bool Session::publish(const std::string& topicName, const json::Value& payload) {
-    std::string text;
+bool Session::encode(const json::Value& payload, std::string& text) const {
     if (Error e = json::encode(payload, text)) {
         log_.Error.runtime(profile_.encodeErrorLine, e);
         return false;
     }
-    return publishText(topicName, text);
+    return true;
+}
+
+bool Session::publish(const std::string& topicName, const json::Value& payload) {
+    std::string text;
+    return encode(payload, text) && publishText(topicName, text);
 }
 
 bool Session::publishText(const std::string& topicName, const std::string& text) {

@@ -122,6 +122,8 @@ public:
     bool publish(const std::string& topic, const json::Value& payload);
     // Publishes text already encoded, as publish() does once it has encoded its payload.
     bool publishText(const std::string& topic, const std::string& text);
+    // Encodes a payload as publish() does, logging a failure the same way; true when it could.
+    bool encode(const json::Value& payload, std::string& text) const;
 
     // The loggers of the lines written per received request (a request dropped for its size or
     // a full queue): an agent whose request handling logs within a budget gives that budget's

@@ -13,6 +13,7 @@
 
 #include "config.hpp"
 #include "error.hpp"
+#include "journal.hpp"
 #include "json.hpp"
 #include "log.hpp"
 #include "managementType.hpp"
@@ -39,6 +40,13 @@ struct Steward {
     std::string assetCode;
     // AWS IoT Core's tighter bounds of topics and client ids apply to a new project code.
     BrokerRules rules = BrokerRules::Mqtt;
+    // With a persistent session, every change request acknowledged and its progress: a stop at
+    // any point leaves the next start to carry it out, answer it as cut off, or publish again the
+    // answer recorded. The handler takes each request's record from arrivals, in order, once
+    // what a start found open (backlog) is served.
+    journal::Journal journal;
+    journal::Arrivals arrivals;
+    journal::Backlog backlog;
 };
 
 // Handles one request that arrived on the current request topic of session.

@@ -884,3 +884,77 @@ TEST(Steward, APersistentSessionKeepsAChangeSentWhileAway) {
     EXPECT_EQ(s.projectCode(), "B");
     s.awaitSubscriptions(requestB, 1);
 }
+
+// With a persistent session a change request handed over by the broker survives every stop of
+// the agent: a change cut off while the other agents restart is answered once, as cut off, on
+// the topic of the project it came from and naming the project the configuration holds; the
+// request behind it is carried out at the next start and answered once.
+TEST(StewardDelivery, ChangeRequestsHandedOverSurviveEveryStop) {
+    const std::string cutOff = "The command was cut off by a restart of the agent; its outcome is unknown.";
+    for (const int sig : {SIGINT, SIGTERM, SIGKILL}) {
+        SCOPED_TRACE(fmt::format("signal {}", sig));
+        Steward s;
+        const fs::path bin = s.dir.path / "bin", slow = s.dir.path / "slow";
+        writeFile(slow, "");
+        recordingSystemctl(bin, fmt::format("[ -e {} ] && sleep 4\nexit 0\n", slow.string()));
+        const std::map<std::string, std::optional<std::string>> persistent = {{"OVRA_MQTT_PERSISTENT", "1"}};
+        s.start("linux", bin, persistent);
+        s.cloud.publish(requestA, s.request("B"), 1);
+        s.cloud.publish(requestA, R"({"projectCode":"no_project"})", 1);
+        const fs::path journal = s.root / "device.config/edge-steward.journal";
+        // The change to B is restarting the agents, and the broker has handed over the next one.
+        ASSERT_TRUE(testsupport::waitFor([&] { return !s.standins.calls().empty(); }, 10s)) << s.log();
+        ASSERT_TRUE(testsupport::waitFor([&] { return readFile(journal).find("no_project") != std::string::npos; }, 10s));
+        s.agent->signal(sig);
+        const auto status = s.agent->waitExit(5s);
+        ASSERT_TRUE(status) << "still running after signal " << sig;
+        s.agent.reset();
+        EXPECT_FALSE(s.cloud.nextOn(responseA, 200ms)) << "answered before the restart";
+
+        fs::remove(slow);
+        auto env = s.standins.env();
+        env["OVRA_MQTT_PERSISTENT"] = "1";
+        env["PATH"] = bin.string() + ":" + *env["PATH"];
+        s.agent = Process::start(testsupport::binDir() / "edge-steward", {"-mqtt", "mosq", "-arch", "linux"},
+                                 s.agentEnv(std::move(env)));
+        const std::string first = s.answerOn(responseA);
+        EXPECT_NE(first.find(cutOff), std::string::npos) << first;
+        EXPECT_NE(first.find("The configuration names project B."), std::string::npos) << first;
+        EXPECT_NE(s.answerOn(responseB).find(R"("succeed":1)"), std::string::npos) << s.log();
+        EXPECT_EQ(s.projectCode(), "no_project");
+        EXPECT_FALSE(s.cloud.nextOn(responseA, 1s)) << "answered twice";
+        EXPECT_FALSE(s.cloud.nextOn(responseB, 100ms)) << "answered twice";
+    }
+}
+
+// What a start finds in the journal, one request in each state: the answer recorded is published
+// again byte for byte, the change that had begun is answered as cut off, and the one that had not
+// is carried out; nothing of it is left open afterwards.
+TEST(StewardDelivery, AStartServesEveryStateTheJournalHolds) {
+    Steward s;
+    const std::string recorded = R"({"assetCode":"A1","result":{"message":"Change B successed."},"recorded":true})";
+    {
+        journal::Journal j;
+        journal::JournalContent none;
+        ASSERT_FALSE(j.open((s.root / "device.config/edge-steward.journal").string(), none));
+        std::uint64_t answered = 0, begun = 0, waiting = 0;
+        ASSERT_FALSE(j.request(requestA, s.request("B"), answered));
+        ASSERT_FALSE(j.begun(answered));
+        ASSERT_FALSE(j.answered(answered, journal::RecordedAnswer{"", "", 1700000000000, {{responseA, recorded}}}));
+        ASSERT_FALSE(j.request(requestA, s.request("B"), begun));
+        ASSERT_FALSE(j.begun(begun));
+        ASSERT_FALSE(j.request(requestA, s.request("B"), waiting));
+    }
+    s.start("linux", {}, {{"OVRA_MQTT_PERSISTENT", "1"}});
+    EXPECT_EQ(s.answerOn(responseA), recorded);
+    const std::string cut = s.answerOn(responseA);
+    EXPECT_NE(cut.find("cut off by a restart of the agent"), std::string::npos) << cut;
+    EXPECT_NE(cut.find("The configuration names project A."), std::string::npos) << cut;
+    EXPECT_NE(s.answerOn(responseA).find(R"("message":"Change B successed.")"), std::string::npos) << s.log();
+    EXPECT_EQ(s.projectCode(), "B");
+    s.awaitSubscriptions(requestB, 1);
+
+    journal::JournalContent left;
+    journal::decodeJournal(readFile(s.root / "device.config/edge-steward.journal"), left);
+    EXPECT_TRUE(left.open.empty());
+}

@@ -14,9 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "state/journal.hpp"
+#include "journal.hpp"
 
 namespace state {
+
+using journal::RecordedAnswer;
 
 class RecentAnswers {
 public:

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <filesystem>
 
 #include <fmt/format.h>
 
@@ -74,15 +73,6 @@ Error load(const std::string& path, AgentState& out) {
         return Error(fmt::format("{}: {}", path, e));
     }
     return {};
-}
-
-void removeLeftovers(const std::string& path) {
-    const std::filesystem::path file(path);
-    const std::string prefix = file.filename().string() + ".tmp";  // as the atomic write names them
-    std::error_code ec;
-    std::filesystem::directory_iterator it(file.parent_path(), ec), end;
-    for (; !ec && it != end; it.increment(ec))
-        if (it->path().filename().string().starts_with(prefix)) ::unlink(it->path().c_str());
 }
 
 Error save(const std::string& path, const AgentState& s, Write how) {

@@ -34,9 +34,6 @@ std::string statePath(std::string_view root);
 // read or decoded is an error, and out is then the empty state.
 Error load(const std::string& path, AgentState& out);
 
-// Removes the temporary files beside the state file that writes cut short by a kill left.
-void removeLeftovers(const std::string& path);
-
 // How far a write of the state file goes. Both survive the agent's own end, however it is
 // stopped; only a durable one, flushed to storage, also survives a power loss. The commands'
 // records are not flushed: a flush costs tens of milliseconds on a device's storage, twice per

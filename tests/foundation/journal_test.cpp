@@ -3,17 +3,17 @@
 
 #include <gtest/gtest.h>
 
-#include "state/journal.hpp"
+#include "journal.hpp"
 #include "support.hpp"
 
 namespace {
 
-using state::Journal;
-using state::JournalContent;
-using state::RecordedAnswer;
+using journal::Journal;
+using journal::JournalContent;
+using journal::RecordedAnswer;
 
 RecordedAnswer answerOf(const std::string& id) {
-    return RecordedAnswer{id, state::payloadDigest(id), 1700000000000, {{"t/response", "{\"requestId\":\"" + id + "\"}"}}};
+    return RecordedAnswer{id, journal::payloadDigest(id), 1700000000000, {{"t/response", "{\"requestId\":\"" + id + "\"}"}}};
 }
 
 // Four requests: one done (its answer kept), one answered, one begun and one only received.
@@ -92,7 +92,7 @@ TEST(Journal, ADamagedRecordEndsTheFileAndIsCutAway) {
         std::uint64_t seq = 0;
         ASSERT_FALSE(j.request("t/request", "after", seq));
         JournalContent after;
-        state::decodeJournal(testsupport::readFile(path), after);
+        journal::decodeJournal(testsupport::readFile(path), after);
         EXPECT_EQ(after.damage, "");
         ASSERT_EQ(after.open.size(), 4u);
         EXPECT_EQ(after.open.back().payload, "after");
@@ -121,7 +121,7 @@ TEST(Journal, AGrownFileIsRewrittenWithWhatIsLive) {
     EXPECT_FALSE(j.grown());
     EXPECT_LT(std::filesystem::file_size(path), 1024u);
     JournalContent c;
-    state::decodeJournal(testsupport::readFile(path), c);
+    journal::decodeJournal(testsupport::readFile(path), c);
     EXPECT_EQ(c.damage, "");
     ASSERT_EQ(c.open.size(), 1u);
     EXPECT_EQ(c.open[0].payload, "still open");

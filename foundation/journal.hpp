@@ -1,5 +1,5 @@
 #pragma once
-// The request journal of a persistent session. The broker takes a request as delivered once the
+// The request journal of a persistent session, kept by the agents that take requests. The broker takes a request as delivered once the
 // session acknowledges it, so every request is appended here before the receive callback returns,
 // and then its progress: begun, its answer recorded (the exact bytes published) and done. A start
 // carries out the requests that had not begun, answers those that had begun as cut off and
@@ -11,16 +11,24 @@
 // agent; a torn or corrupt record (a power loss in the middle of a write) ends the file there.
 // The file is rewritten with what is still live at each start and when it has grown.
 
+#include <chrono>
 #include <cstdint>
+#include <deque>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "error.hpp"
+#include "log.hpp"
 
-namespace state {
+class Session;
+
+namespace journal {
 
 // One published answer: its topic and its payload's bytes.
 struct Published {
@@ -49,8 +57,8 @@ struct JournalContent {
     std::string damage;                  // what was found wrong at the end of the file, if anything
 };
 
-// "<root>/device.config/edge-commander.journal".
-std::string journalPath(std::string_view root);
+// "<root>/device.config/<program>.journal".
+std::string journalPath(std::string_view root, std::string_view program);
 
 // The SHA-256 of a request's payload (raw bytes): what tells a request delivered again from
 // another command under the same request id.
@@ -98,4 +106,54 @@ private:
     std::vector<JournaledRequest> open_;
 };
 
-}  // namespace state
+// The sequence numbers of the requests journaled on the connection's thread, waiting in the
+// same order as the requests for the handler.
+class Arrivals {
+public:
+    void push(std::uint64_t seq);
+    // The oldest, or 0 when none waits (the request was not journaled).
+    std::uint64_t take();
+
+private:
+    std::mutex m_;
+    std::deque<std::uint64_t> seqs_;
+};
+
+// What a start found open in the journal is served on a thread of its own, so that the thread
+// that started it goes on to run the connection meanwhile (serving a request may take long); the
+// handler of new requests waits until it is done, so that requests keep their order.
+class Backlog {
+public:
+    Backlog() : servedFuture_(served_.get_future().share()) {}
+    ~Backlog();
+    Backlog(const Backlog&) = delete;
+    Backlog& operator=(const Backlog&) = delete;
+
+    // Runs work on the backlog's thread; once it returns, the backlog is served. Every start
+    // calls it once the session is open, with nothing to do as well.
+    void serve(std::function<void()> work);
+    // Waits until the backlog is served. For the handler.
+    void wait() const;
+    // True when the backlog was served within limit; the thread is then joined.
+    bool finishWithin(std::chrono::milliseconds limit);
+    // Leaves a thread still serving to itself (the process is about to end).
+    void abandon();
+
+private:
+    std::promise<void> served_;
+    std::shared_future<void> servedFuture_;
+    std::thread thread_;
+};
+
+// At start: reads the journal at path into out and opens it for appending, when the session is
+// persistent or the file exists (what a persistent run left is served even when the setting is
+// off now). Errors and damage are logged with errorLog; true when it is open.
+bool openAtStart(Journal& journal, const std::string& path, bool persistent, const Logger& errorLog,
+                 JournalContent& out);
+
+// With a persistent session, every request session hands its handler is appended to journal
+// before the receive callback returns, and its sequence number goes to arrivals. Call before
+// the session opens.
+void keepIn(Session& session, Journal& journal, Arrivals& arrivals, const Logger& errorLog);
+
+}  // namespace journal

@@ -1,4 +1,4 @@
-#include "state/journal.hpp"
+#include "journal.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -11,13 +11,14 @@
 #include <openssl/evp.h>
 
 #include "files.hpp"
-#include "state/state.hpp"
+#include "session.hpp"
 
-namespace state {
+namespace journal {
 
 namespace {
 
-constexpr std::string_view journalFileName = "/device.config/edge-commander.journal";
+// The journal holds requests' texts, which only root reads.
+constexpr unsigned journalFileMode = 0600;
 // The file is rewritten once it holds this much and four times what is live.
 constexpr std::uint64_t minCompact = 1u << 20;
 constexpr std::size_t headerBytes = 8;
@@ -168,8 +169,8 @@ std::string payloadDigest(std::string_view payload) {
     return std::string(reinterpret_cast<const char*>(md), len);
 }
 
-std::string journalPath(std::string_view root) {
-    return std::string(root) + std::string(journalFileName);
+std::string journalPath(std::string_view root, std::string_view program) {
+    return fmt::format("{}/device.config/{}.journal", root, program);
 }
 
 std::string encodeRecord(std::string_view body) {
@@ -251,7 +252,7 @@ Error Journal::rewrite(const std::vector<const RecordedAnswer*>& kept) {
             data += encodeRecord(body);
         }
     }
-    if (Error e = writeFileAtomic(path_, data, stateFileMode)) return e;
+    if (Error e = writeFileAtomic(path_, data, journalFileMode)) return e;
     const int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
     if (fd < 0) return Error(osError("open", path_, errno));
     if (fd_ >= 0) ::close(fd_);
@@ -325,4 +326,58 @@ void Journal::flush() {
     if (fd_ >= 0) (void)::fdatasync(fd_);
 }
 
-}  // namespace state
+void Arrivals::push(std::uint64_t seq) {
+    std::lock_guard lock(m_);
+    seqs_.push_back(seq);
+}
+
+std::uint64_t Arrivals::take() {
+    std::lock_guard lock(m_);
+    if (seqs_.empty()) return 0;
+    const std::uint64_t seq = seqs_.front();
+    seqs_.pop_front();
+    return seq;
+}
+
+Backlog::~Backlog() {
+    if (thread_.joinable()) thread_.join();
+}
+
+void Backlog::serve(std::function<void()> work) {
+    thread_ = std::thread([this, work = std::move(work)] {
+        work();
+        served_.set_value();
+    });
+}
+
+void Backlog::wait() const {
+    servedFuture_.wait();
+}
+
+bool Backlog::finishWithin(std::chrono::milliseconds limit) {
+    if (servedFuture_.wait_for(limit) != std::future_status::ready) return false;
+    if (thread_.joinable()) thread_.join();
+    return true;
+}
+
+void Backlog::abandon() {
+    if (thread_.joinable()) thread_.detach();
+}
+
+bool openAtStart(Journal& journal, const std::string& path, bool persistent, const Logger& errorLog,
+                 JournalContent& out) {
+    if (!persistent && ::access(path.c_str(), F_OK) != 0) return false;
+    if (Error e = journal.open(path, out)) errorLog("[MAIN] Journal Error: {}\n", e);
+    if (!out.damage.empty()) errorLog("[MAIN] Journal Error: {}: {} ends what could be read\n", path, out.damage);
+    return journal.isOpen();
+}
+
+void keepIn(Session& session, Journal& journal, Arrivals& arrivals, const Logger& errorLog) {
+    session.keepRequests([&journal, &arrivals, &errorLog](std::string_view topic, std::string_view payload) {
+        std::uint64_t seq = 0;
+        if (Error e = journal.request(topic, payload, seq)) errorLog("[MAIN] Journal Error: {}\n", e);
+        arrivals.push(seq);
+    });
+}
+
+}  // namespace journal
