@@ -954,7 +954,12 @@ TEST(StewardDelivery, AStartServesEveryStateTheJournalHolds) {
     EXPECT_EQ(s.projectCode(), "B");
     s.awaitSubscriptions(requestB, 1);
 
-    journal::JournalContent left;
-    journal::decodeJournal(readFile(s.root / "device.config/edge-steward.journal"), left);
-    EXPECT_TRUE(left.open.empty());
+    // Each request is closed just after its answer has gone out.
+    EXPECT_TRUE(testsupport::waitFor(
+        [&] {
+            journal::JournalContent left;
+            journal::decodeJournal(readFile(s.root / "device.config/edge-steward.journal"), left);
+            return left.open.empty();
+        },
+        5s));
 }
