@@ -41,7 +41,13 @@ Error exitError(int status) {
         if (WEXITSTATUS(status) == 0) return {};
         return Error(fmt::format("exit status {}", WEXITSTATUS(status)));
     }
-    if (WIFSIGNALED(status)) return Error("signal: " + lowerFirst(::strsignal(WTERMSIG(status))));
+    if (WIFSIGNALED(status)) {
+        const int sig = WTERMSIG(status);
+        Error err("signal: " + lowerFirst(::strsignal(sig)));
+        // The signals a stop of the service or of the system sends.
+        if (sig == SIGINT || sig == SIGTERM) err.code = Error::Code::Interrupted;
+        return err;
+    }
     return Error("unknown wait status");
 }
 

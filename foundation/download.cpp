@@ -128,8 +128,13 @@ void tell(const Fetch& f, DownloadEvent::Kind kind, int attempt, std::uint64_t b
         f.report({.kind = kind, .bytes = bytes, .total = f.total, .attempt = attempt, .reason = std::move(reason)});
 }
 
+// A download refused for what was served: the text says so before the reason.
+Error refused(std::string_view reason) {
+    return Error::coded(Error::Code::Refused, fmt::format("{}{}", refusalPrefix, reason), std::string(reason));
+}
+
 Error tooLarge(std::uint64_t maxBytes) {
-    return Error(fmt::format("{}larger than {} bytes", refusalPrefix, maxBytes));
+    return refused(fmt::format("larger than {} bytes", maxBytes));
 }
 
 // A 206 continues the body only where it starts at the byte asked and comes from the same file.
@@ -177,7 +182,7 @@ void takeAnswer(Fetch& f, Try& t, const Response& response) {
         t.startOver = response.status;
         return;
     } else {
-        t.status = Error(refusalPrefix + response.status);
+        t.status = refused(response.status);
         return;
     }
     if (f.maxBytes > 0 && f.total > f.maxBytes) {
@@ -220,12 +225,6 @@ bool keepPiece(Fetch& f, Try& t, const Response& response, std::string_view piec
     return true;
 }
 
-// The transport's words for a failure, without the request ("Get \"URL\": ").
-std::string causeOf(const Error& err) {
-    const auto quoted = err.msg.find("\": ");
-    return quoted == std::string::npos ? err.msg : err.msg.substr(quoted + 3);
-}
-
 Error dropBody(Fetch& f) {
     f.have = 0;
     f.total = 0;
@@ -251,7 +250,7 @@ Error fetchBody(Fetch& f, Response& response) {
         if (t.status) return t.status;
         if (!t.startOver.empty()) {
             if (f.startedOver)
-                return Error(fmt::format("{}{}, after starting over once already", refusalPrefix, t.startOver));
+                return refused(fmt::format("{}, after starting over once already", t.startOver));
             f.startedOver = true;
             tell(f, DownloadEvent::Kind::StartedOver, f.attempt + 1, f.have, t.startOver);
             if (Error clearErr = dropBody(f)) return clearErr;
@@ -259,9 +258,10 @@ Error fetchBody(Fetch& f, Response& response) {
         }
         if (!err) {
             if (f.total > 0 && f.have < f.total) {
-                err = Error(fmt::format("Get \"{}\": the body ended at byte {} of {}", f.url, f.have, f.total));
+                const std::string why = fmt::format("the body ended at byte {} of {}", f.have, f.total);
+                err = Error::coded(Error::Code::Other, fmt::format("Get \"{}\": {}", f.url, why), why);
             } else if (f.have == 0) {
-                return Error(fmt::format("{}empty file", refusalPrefix));
+                return refused("empty file");
             } else {
                 return {};
             }
@@ -278,10 +278,10 @@ Error fetchBody(Fetch& f, Response& response) {
         std::this_thread::sleep_for(pause);
         if (f.validator.header.empty()) {
             tell(f, DownloadEvent::Kind::StartedOver, f.attempt + 1, f.have,
-                 fmt::format("{}, after: {}", f.validator.missing, causeOf(err)));
+                 fmt::format("{}, after: {}", f.validator.missing, err.causeText()));
             if (Error clearErr = dropBody(f)) return clearErr;
         } else {
-            tell(f, DownloadEvent::Kind::Resumed, f.attempt + 1, f.have, causeOf(err));
+            tell(f, DownloadEvent::Kind::Resumed, f.attempt + 1, f.have, err.causeText());
         }
     }
 }

@@ -14,9 +14,22 @@
 
 struct Error {
     enum class Kind { None, Failure, Exit };
+    // What a failure was, for the callers that act on it: they test the code, never the text,
+    // which is what answers and logs show.
+    enum class Code {
+        Other,
+        Interrupted,  // a program ended by the signal of a stop (SIGINT, SIGTERM)
+        Refused,  // refused for what was asked or served: its status, its size, the room it needs
+        TimedOut,
+        TooLarge,
+    };
 
     Kind kind = Kind::None;
+    Code code = Code::Other;
     std::string msg;
+    // The failure in its own words, without the context msg adds before it (a transfer's
+    // request); empty when msg is all there is.
+    std::string cause;
     int exitStatus = 0;  // for Kind::Exit
 
     Error() = default;
@@ -32,7 +45,18 @@ struct Error {
         return e;
     }
 
+    // A failure with its code (and its cause apart, when the text adds context to it).
+    static Error coded(Code code, std::string text, std::string cause = {}) {
+        Error e(std::move(text));
+        e.code = code;
+        e.cause = std::move(cause);
+        return e;
+    }
+
     explicit operator bool() const { return kind != Kind::None; }
+    bool is(Code c) const { return kind == Kind::Failure && code == c; }
+    // The cause without its context (see cause).
+    const std::string& causeText() const { return cause.empty() ? msg : cause; }
     bool exits() const { return kind == Kind::Exit; }
 };
 

@@ -163,8 +163,8 @@ Error roomFor(const std::string& dir, std::uint64_t bytes, std::string_view what
     constexpr std::uint64_t mib = 1 << 20;
     const std::string reserveText = reserve % mib == 0 ? fmt::format("{} MiB", reserve / mib)
                                                        : fmt::format("{:.1f} MiB", static_cast<double>(reserve) / mib);
-    return Error(fmt::format("{}: {} bytes do not fit in {}: {} bytes free, {} kept in reserve", what, bytes, dir, free,
-                             reserveText));
+    return Error::coded(Error::Code::Refused, fmt::format("{}: {} bytes do not fit in {}: {} bytes free, {} kept in reserve",
+                                                          what, bytes, dir, free, reserveText));
 }
 
 FileLock::~FileLock() {

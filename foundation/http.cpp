@@ -192,7 +192,10 @@ Error performOnce(const Request& request, const Options& options, long timeoutMs
                           : transfer.bodyTooLarge ? fmt::format("reply body larger than {} bytes", options.maxBodyBytes)
                           : errbuf[0]             ? errbuf
                                                   : api.easy_strerror(rc);
-        return Error(fmt::format("{} \"{}\": {}", verbOf(request.method), request.url, why));
+        const Error::Code code = rc == CURLE_OPERATION_TIMEDOUT ? Error::Code::TimedOut
+                                 : transfer.bodyTooLarge          ? Error::Code::TooLarge
+                                                                  : Error::Code::Other;
+        return Error::coded(code, fmt::format("{} \"{}\": {}", verbOf(request.method), request.url, why), why);
     }
     api.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.code);
     response.status = statusText(transfer.statusLine, response.code);

@@ -17,6 +17,7 @@ TEST(Child, OutputStatusAndStartFailures) {
         // The error texts below ("exit status N", "fork/exec PATH: …") are what answers carry (docs/compatibility.md).
         {{"sh", "-c", "printf partial; exit 3"}, child::Capture::Stdout, "partial", "exit status 3"},
         {{"sh", "-c", "kill -KILL $$"}, child::Capture::Stdout, "", "signal: killed"},
+        {{"sh", "-c", "kill -TERM $$"}, child::Capture::Stdout, "", "signal: terminated"},
         {{"no-such-program-here"},
          child::Capture::Stdout,
          "",
@@ -29,6 +30,8 @@ TEST(Child, OutputStatusAndStartFailures) {
         const Error err = child::run(c.argv, output, c.capture);
         EXPECT_EQ(output, c.output) << c.argv.back();
         EXPECT_EQ(err.msg, c.error) << c.argv.back();
+        // Callers act on the code: only the signals of a stop read as interrupted.
+        EXPECT_EQ(err.is(Error::Code::Interrupted), c.error == "signal: terminated") << c.argv.back();
     }
 }
 
@@ -47,6 +50,7 @@ TEST(Child, ChildStartsWithDefaultSignalsEvenWhenTheAgentBlocksThem) {
     std::signal(SIGPIPE, oldPipe);
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     EXPECT_EQ(interrupted.msg, "signal: interrupt");
+    EXPECT_TRUE(interrupted.is(Error::Code::Interrupted));
     EXPECT_FALSE(piped) << piped.msg;
 }
 

@@ -130,7 +130,7 @@ Answers bashCommand(const ConfigInfo& config, const CmdControl& m, const std::st
     // The shutdown that a reboot begins stops this service, and the signal it stops it with
     // (SIGINT, SIGTERM at the end) may reach the reboot program before it returns: the reboot
     // is under way then, and its notice stays for the next start.
-    const bool cutByShutdown = err.msg == "signal: interrupt" || err.msg == "signal: terminated";
+    const bool cutByShutdown = err.is(Error::Code::Interrupted);
     if (err && markerStored && !cutByShutdown) {
         // A reboot that did not start will not be reported by the next start either.
         (void)ops.rebooting("completed", "", root);

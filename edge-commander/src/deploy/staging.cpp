@@ -42,9 +42,6 @@ constexpr const char* unpackedDir = "unpacked";
 constexpr const char* settingDeployMaxMiB = "OVRA_DEPLOY_MAX_MIB";
 constexpr const char* settingDeployTimeout = "OVRA_DEPLOY_TIMEOUT";
 constexpr std::uint64_t defaultDeployMaxMiB = 512;
-// How the download's own errors begin when the server answered but its answer was refused (a
-// status other than 200, too large, empty), as opposed to a transport failure.
-constexpr std::string_view downloadRefusal = "Download error: ";
 
 // scheme://host/segment1/segment2:name, the name cut at its first ".zip".
 std::string repoPath(const http::Url& url, const std::vector<std::string_view>& segments) {
@@ -96,7 +93,7 @@ Error fetchArchive(const std::string& url, const std::string& archivePath) {
     http::Response response;
     const Error err = http::downloadFile(
         {.url = url, .path = archivePath, .maxBytes = maxMiB << 20, .report = logDownloadEvent}, options, response);
-    if (err.msg.starts_with(downloadRefusal)) {
+    if (err.is(Error::Code::Refused)) {
         procLog.Error("[DEPLOY] fileDownload archive refused:  {}", http::loggable(err.msg));
     } else if (err) {
         procLog.Error("[DEPLOY] fileDownload URL get file error:  {}", http::loggable(err.msg));
