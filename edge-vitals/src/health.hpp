@@ -162,6 +162,9 @@ struct Sample {
     json::Array ports;
 };
 
+// Every sampler, in the order of the cycle; a sampler's exit stops the sample at once.
+Result<Sample> sampleAll(const Arch& archType, std::optional<NetCounters>& previousCounters);
+
 // --- Reports on change (OVRA_REPORT_ON_CHANGE): the health message's figures, and by how much
 // each must move from the last report sent before the next goes out.
 
