@@ -97,9 +97,7 @@ std::chrono::milliseconds reconnectPause(unsigned attempt, std::chrono::millisec
 void Link::failedAttempt(const std::string& address, const Error& cause) {
     if (!failureLogged_.insert(address).second) return;
     // An attempt's error names its address first: named once in the line.
-    std::string_view why = cause.msg;
-    if (why.starts_with(address + ": ")) why.remove_prefix(address.size() + 2);
-    log_.Error("[MQTT] Connection to broker {} failed: {}\n", address, why);
+    log_.Error("[MQTT] Connection to broker {} failed: {}\n", address, cause.causeText());
 }
 
 void Link::lost(const std::string& cause) {

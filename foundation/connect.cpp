@@ -40,20 +40,31 @@ Error Link::connect(int stopFd, bool* stopped) {
     return Error(failures);
 }
 
+namespace {
+
+// A failure at one address: "ADDRESS: CAUSE", the cause kept apart for the lines that name the
+// address themselves.
+Error atAddress(const BrokerAddress& address, std::string cause) {
+    std::string text = fmt::format("{}: {}", address.text, cause);
+    return Error::coded(Error::Code::Other, std::move(text), std::move(cause));
+}
+
+}  // namespace
+
 Error Link::tryAddress(const BrokerAddress& address, int stopFd, bool* stopped) {
     currentAddress_ = address.text;
     if (address.tls && !tls_) {
         // Without files of ours, the system's trusted roots, in a context of ours as well: the
         // library checks the broker's name against the address it is given, which is numeric.
         tls_ = systemRootsContext();
-        if (!tls_) return Error(fmt::format("{}: TLS settings: {}", address.text, tlsReason()));
-        if (Error e = useTlsContext()) return Error(fmt::format("{}: TLS settings: {}", address.text, e));
+        if (!tls_) return atAddress(address, fmt::format("TLS settings: {}", tlsReason()));
+        if (Error e = useTlsContext()) return atAddress(address, fmt::format("TLS settings: {}", e));
     }
     std::vector<std::string> numeric;
     if (Error e = resolve(address.host, numeric, stopFd, stopped)) {
         if (stopped && *stopped) return e;
         unresolved(address, e);
-        return Error(fmt::format("{}: {}", address.text, e));
+        return atAddress(address, e.msg);
     }
     if (address.tls) tlsExpectHost(tls_, address.host);
     serverName_ = address.host;
@@ -86,7 +97,7 @@ Error Link::handshake(const BrokerAddress& address, const std::vector<std::strin
             rc = mosquitto_connect_async(mosq_, ip.c_str(), address.port, static_cast<int>(settings_.keepAlive.count()));
             if (rc == MOSQ_ERR_SUCCESS) break;
         }
-        if (rc != MOSQ_ERR_SUCCESS) return Error(fmt::format("{}: {}", address.text, causeOf(rc)));
+        if (rc != MOSQ_ERR_SUCCESS) return atAddress(address, causeOf(rc));
         lastIn_ = lastOut_ = Clock::now();
         pingSent_ = {};
         connecting_ = true;
@@ -95,9 +106,9 @@ Error Link::handshake(const BrokerAddress& address, const std::vector<std::strin
         if (stopped && *stopped) return e;
         // A broker that refuses 3.1.1 is asked again with 3.1.
         if (ack_ == CONNACK_REFUSED_PROTOCOL_VERSION) continue;
-        return e ? Error(fmt::format("{}: {}", address.text, e.msg)) : Error();
+        return e ? atAddress(address, e.msg) : Error();
     }
-    return Error(fmt::format("{}: {}", address.text, mosquitto_connack_string(ack_)));
+    return atAddress(address, mosquitto_connack_string(ack_));
 }
 
 Error Link::awaitAck(Clock::time_point until, int stopFd, bool* stopped) {

@@ -15,6 +15,7 @@
 #include <openssl/x509.h>
 
 #include "files.hpp"
+#include "openssl_ptr.hpp"
 #include "settings.hpp"
 #include "signals.hpp"
 #include "startup.hpp"
@@ -34,21 +35,6 @@ constexpr auto resolveMost = 60s;
 // AWS IoT Core's bound of a PUBLISH payload; RabbitMQ's default packet bound is 16 MiB.
 constexpr std::uint64_t payloadKibDefault = 128;
 constexpr std::uint64_t payloadKibMost = 16384;
-
-struct BioFree {
-    void operator()(BIO* b) const { BIO_free(b); }
-};
-struct PkeyFree {
-    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-struct X509Free {
-    void operator()(X509* x) const { X509_free(x); }
-};
-using BioPtr = std::unique_ptr<BIO, BioFree>;
-
-BioPtr memoryBio(const std::string& text) {
-    return BioPtr(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
-}
 
 // The DER bytes of every CERTIFICATE block of a PEM text, in order.
 std::vector<std::string> certificateBlocks(const std::string& pem) {

@@ -16,6 +16,7 @@
 
 #include "files.hpp"
 #include "link_internal.hpp"
+#include "openssl_ptr.hpp"
 #include "tls_context.hpp"
 
 using namespace std::chrono_literals;
@@ -23,25 +24,6 @@ using linkDetail::tlsReason;
 using linkDetail::waitStep;
 
 namespace {
-
-struct BioFree {
-    void operator()(BIO* b) const { BIO_free(b); }
-};
-struct X509Free {
-    void operator()(X509* x) const { X509_free(x); }
-};
-struct PkeyFree {
-    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-struct CtxFree {
-    void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
-};
-using BioPtr = std::unique_ptr<BIO, BioFree>;
-using X509Ptr = std::unique_ptr<X509, X509Free>;
-
-BioPtr memoryBio(const std::string& text) {
-    return BioPtr(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
-}
 
 // A client context of TLS 1.2 or later that trusts only the roots in caPem, presents the
 // certificate chain in certPem with the key in keyPem, and verifies the broker's certificate;
@@ -261,7 +243,7 @@ Error Link::switchNow(Switch& job, int stopFd, bool* stopped) {
         }
         if (e) {
             failures += (failures.empty() ? "" : "; ") + e.msg;
-            cause = e.msg.starts_with(address->text + ": ") ? e.msg.substr(address->text.size() + 2) : e.msg;
+            cause = e.causeText();
             continue;
         }
         connectedAgain();
