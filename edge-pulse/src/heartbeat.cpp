@@ -1,11 +1,7 @@
 #include "heartbeat.hpp"
 
-#include <thread>
-
-#include "paths.hpp"
-#include "session.hpp"
+#include "publishing.hpp"
 #include "settings.hpp"
-#include "startup.hpp"
 
 namespace heartbeat {
 
@@ -22,31 +18,14 @@ json::Value heartbeatMessage(std::time_t now) {
     };
 }
 
-void sendDataEdgeMqtt(Session& cli, const json::Value& payload, const ConfigInfo& config) {
-    cli.publish(topic(config.ProjectCode, config.AssetCode, "heartbeat"), payload);
-}
-
 Error RunBody(const AgentProfile& profile, const std::string& mqttType, const Arch& /*archType*/,
               const std::string& rootPath) {
-    Result<ConfigInfo> loaded = loadConfig(profile, procLog, configPath(rootPath));
-    if (!loaded) return std::move(loaded).takeError();
-    const ConfigInfo& config = *loaded;
-    const CertPaths certs = certPaths(rootPath, config.ProjectCode);
-    ReportCadence cadence;
-    if (Error e = reportCadence(settingHeartbeatPeriod, delay, metered::heartbeatPeriod, false, cadence)) {
-        procLog.Error("{}", e);
-        return abandonStartup(e);
-    }
-
-    // Never destroyed: the agent ends through exitsWith, and closing the connection on the way
-    // there would tell the broker of an orderly stop.
-    Session& session = *new Session(profile, procLog);
-    if (Error e = session.open(mqttType, config, certs)) return e;
-
-    for (;;) {
-        sendDataEdgeMqtt(session, heartbeatMessage(std::time(nullptr)), config);
-        session.wait(cadence.period);
-    }
+    const ReportSetting setting{
+        .periodName = settingHeartbeatPeriod, .standardPeriod = delay, .meteredPeriod = metered::heartbeatPeriod};
+    return runPublishing(profile, procLog, mqttType, rootPath, setting, [](Publishing& p) {
+        p.sendDataEdgeMqtt("heartbeat", heartbeatMessage(std::time(nullptr)));
+        return Error();
+    });
 }
 
 }  // namespace heartbeat

@@ -28,7 +28,4 @@ Error RunBody(const AgentProfile& profile, const std::string& mqttType, const Ar
 // {"data":{"heartbeat":"OK"},"timestamp":<whole seconds of now × 1000>}
 json::Value heartbeatMessage(std::time_t now);
 
-// Publishes on "ovracloud/<project>/<asset>/tavik/heartbeat".
-void sendDataEdgeMqtt(Session& cli, const json::Value& payload, const ConfigInfo& config);
-
 }  // namespace heartbeat

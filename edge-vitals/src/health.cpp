@@ -13,6 +13,7 @@
 #include "files.hpp"
 #include "http.hpp"
 #include "paths.hpp"
+#include "publishing.hpp"
 #include "session.hpp"
 #include "settings.hpp"
 #include "startup.hpp"
@@ -60,7 +61,6 @@ struct CycleState {
     std::chrono::steady_clock::time_point retryAt{};
     std::chrono::seconds pause{0};  // before the attempt after the next failure; 0 after a success
     bool inspectorFailing = false;  // the last write failed (and was logged)
-    ReportGate gate;
     Figures published;  // of the last health message sent
     std::optional<NetCounters> previousCounters;  // of the last network sample; none before the first
 };
@@ -90,33 +90,32 @@ void keepInspector(const std::string& dir, const std::string& text, CycleState& 
 }
 
 // Every cycle's message, or with reports on change only those the gate lets through.
-void publishHealth(Session& cli, const Sample& s, const ConfigInfo& config, CycleState& state) {
-    if (!state.gate.cadence.onChange) {
-        sendDataEdgeMqtt(cli, healthMessage(s, std::time(nullptr)), config, "health");
+void publishHealth(Publishing& p, const Sample& s, CycleState& state) {
+    if (!p.gate.cadence.onChange) {
+        p.sendDataEdgeMqtt("health", healthMessage(s, std::time(nullptr)));
         return;
     }
     Figures now = figuresOf(s);
-    const unsigned reconnections = cli.reconnections();
-    const bool changed = state.gate.sent && changedBeyond(state.published, now);
-    if (!reportDue(state.gate, changed, reconnections, std::chrono::steady_clock::now())) return;
-    if (!sendDataEdgeMqtt(cli, healthMessage(s, std::time(nullptr)), config, "health")) return;
-    reportSent(state.gate, reconnections, std::chrono::steady_clock::now());
+    const unsigned reconnections = p.session.reconnections();
+    const bool changed = p.gate.sent && changedBeyond(state.published, now);
+    if (!reportDue(p.gate, changed, reconnections, std::chrono::steady_clock::now())) return;
+    if (!p.sendDataEdgeMqtt("health", healthMessage(s, std::time(nullptr)))) return;
+    reportSent(p.gate, reconnections, std::chrono::steady_clock::now());
     state.published = std::move(now);
 }
 
 // None, or the exit that ends the agent: nothing more of the cycle is done then.
-Error reportCycle(Session& cli, const ConfigInfo& config, const Arch& archType, const std::string& inspectorDir,
-                  CycleState& state) {
+Error reportCycle(Publishing& p, const Arch& archType, const std::string& inspectorDir, CycleState& state) {
     Result<Sample> sampled = sampleAll(archType, state.previousCounters);
     if (!sampled) return std::move(sampled).takeError();
     const Sample& s = *sampled;
-    notifyAddresses(config.AssetCode, {s.net.inNet, s.net.outNet}, state);
-    publishHealth(cli, s, config, state);
+    notifyAddresses(p.config.AssetCode, {s.net.inNet, s.net.outNet}, state);
+    publishHealth(p, s, state);
 
     std::string text;
     if (Error e = json::encode(inspectorObject(s, std::time(nullptr)), text)) {
         procLog.Error("[HEALTH] Marshal Error: {} \n", e);
-        return stopProcess(cli, e);
+        return stopProcess(p.session, e);
     }
     keepInspector(inspectorDir, text, state);
     return {};
@@ -210,10 +209,6 @@ json::Value inspectorObject(const Sample& s, std::time_t now) {
     };
 }
 
-bool sendDataEdgeMqtt(Session& cli, const json::Value& payload, const ConfigInfo& config, std::string_view kind) {
-    return cli.publish(topic(config.ProjectCode, config.AssetCode, kind), payload);
-}
-
 bool sendNetInfo(const std::string& assetCode, const json::Value& input) {
     // The HTTP library stays loaded for the notification's requests and redirects only: the
     // agent may not need it again for days.
@@ -258,30 +253,16 @@ bool sendNetInfo(const std::string& assetCode, const json::Value& input) {
 
 Error RunBody(const AgentProfile& profile, const std::string& mqttType, const Arch& archType,
               const std::string& rootPath) {
-    CycleState state;
-    const std::string path = configPath(rootPath);
-    procLog.Info("[HEALTH] read config file: {} \n", path);
-    Result<ConfigInfo> loaded = loadConfig(profile, procLog, path);
-    if (!loaded) return std::move(loaded).takeError();
-    const ConfigInfo& config = *loaded;
-    const CertPaths certs = certPaths(rootPath, config.ProjectCode);
-    const std::chrono::seconds period = cpuWindow + delay;
-    if (Error e = reportCadence(settingHealthPeriod, period, metered::healthPeriod, true, state.gate.cadence)) {
-        procLog.Error("{}", e);
-        return abandonStartup(e);
-    }
-    const std::chrono::seconds pause = pauseFor(state.gate.cadence.period);
-
-    // Never destroyed: the agent ends through exitsWith, and closing the connection on the way
-    // there would tell the broker of an orderly stop.
-    Session& session = *new Session(profile, procLog);
-    if (Error e = session.open(mqttType, config, certs)) return e;
-
+    procLog.Info("[HEALTH] read config file: {} \n", configPath(rootPath));
+    const ReportSetting setting{.periodName = settingHealthPeriod,
+                                .standardPeriod = cpuWindow + delay,
+                                .meteredPeriod = metered::healthPeriod,
+                                .changes = true,
+                                .pause = pauseFor};
     const std::string inspectorDir = inspectorPath(archType);
-    for (;;) {
-        if (Error e = reportCycle(session, config, archType, inspectorDir, state)) return e;
-        session.wait(pause);
-    }
+    CycleState state;
+    return runPublishing(profile, procLog, mqttType, rootPath, setting,
+                         [&](Publishing& p) { return reportCycle(p, archType, inspectorDir, state); });
 }
 
 }  // namespace health

@@ -55,10 +55,6 @@ Error RunBody(const AgentProfile& profile, const std::string& mqttType, const Ar
 // the back-end took it (a final status below 300). Failures are logged.
 bool sendNetInfo(const std::string& assetCode, const json::Value& input);
 
-// Publishes on "ovracloud/<project>/<asset>/tavik/<kind>"; true when the message was handed to
-// the connection.
-bool sendDataEdgeMqtt(Session& cli, const json::Value& payload, const ConfigInfo& config, std::string_view kind);
-
 // --- Samplers, in the order of the cycle.
 
 struct CpuReport {

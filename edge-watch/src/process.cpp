@@ -16,6 +16,7 @@
 #include "child.hpp"
 #include "files.hpp"
 #include "paths.hpp"
+#include "publishing.hpp"
 #include "session.hpp"
 #include "settings.hpp"
 #include "startup.hpp"
@@ -370,67 +371,47 @@ bool changedBeyond(const std::vector<processType::AppShare>& published, const st
 
 namespace {
 
-std::string appsTopic(const ConfigInfo& config) {
-    return topic(config.ProjectCode, config.AssetCode, "apps/health");
-}
+constexpr std::string_view appsKind = "apps/health";
 
 // Publishes the cycle's report, encoded once; only a report past the broker's bound is built
 // again without the applications that do not fit (named in leftOut, logged once per change).
-bool publishReport(Session& session, const ConfigInfo& config, const std::vector<processType::AppShare>& shares,
-                   std::vector<std::string>& leftOut, std::vector<std::string>& leftOutLogged) {
-    const std::size_t limit = session.maxPayload();
-    json::Value report = appsReport(shares, config.AssetCode);
+bool publishReport(Publishing& p, const std::vector<processType::AppShare>& shares, std::vector<std::string>& leftOut,
+                   std::vector<std::string>& leftOutLogged) {
+    const std::size_t limit = p.session.maxPayload();
+    json::Value report = appsReport(shares, p.config.AssetCode);
     std::string text;
     // The session logs what cannot be encoded.
-    if (json::encode(report, text)) return sendDataEdgeMqtt(session, report, config);
+    if (json::encode(report, text)) return p.sendDataEdgeMqtt(appsKind, report);
     leftOut.clear();
     if (limit > 0 && text.size() > limit) {
         text.clear();
-        (void)json::encode(appsReport(shares, config.AssetCode, limit, &leftOut), text);
+        (void)json::encode(appsReport(shares, p.config.AssetCode, limit, &leftOut), text);
     }
     logLeftOut(leftOut, leftOutLogged, limit);
-    return session.publishText(appsTopic(config), text);
+    return p.session.publishText(p.topicOf(appsKind), text);
 }
 
 }  // namespace
 
-bool sendDataEdgeMqtt(Session& cli, const json::Value& payload, const ConfigInfo& config) {
-    return cli.publish(appsTopic(config), payload);
-}
-
 Error RunBody(const AgentProfile& profile, const std::string& mqttType, const Arch& archType,
               const std::string& rootPath, const std::string& appRoot) {
-    Result<ConfigInfo> loaded = loadConfig(profile, procLog, configPath(rootPath));
-    if (!loaded) return std::move(loaded).takeError();
-    const ConfigInfo& config = *loaded;
-    const CertPaths certs = certPaths(rootPath, config.ProjectCode);
-    ReportGate gate;
-    if (Error e = reportCadence(settingAppsPeriod, delay, metered::appsPeriod, true, gate.cadence)) {
-        procLog.Error("{}", e);
-        return abandonStartup(e);
-    }
-
-    // Never destroyed: the agent ends through exitsWith, and closing the connection on the way
-    // there would tell the broker of an orderly stop.
-    Session& session = *new Session(profile, procLog);
-    if (Error e = session.open(mqttType, config, certs)) return e;
-
+    const ReportSetting setting{
+        .periodName = settingAppsPeriod, .standardPeriod = delay, .meteredPeriod = metered::appsPeriod, .changes = true};
     // All kept from cycle to cycle, so that their storage is reused.
     ProcessTable table;
     std::vector<processType::AppShare> shares, published;
     std::vector<std::string> leftOut, leftOutLogged;
-    for (;;) {
-        if (sampleApps(archType, appRoot, table, shares)) {
-            const unsigned reconnections = session.reconnections();
-            const bool changed = gate.sent && changedBeyond(published, shares);
-            if (reportDue(gate, changed, reconnections, std::chrono::steady_clock::now()) &&
-                publishReport(session, config, shares, leftOut, leftOutLogged)) {
-                reportSent(gate, reconnections, std::chrono::steady_clock::now());
-                if (gate.cadence.onChange) published = shares;
-            }
+    return runPublishing(profile, procLog, mqttType, rootPath, setting, [&](Publishing& p) {
+        if (!sampleApps(archType, appRoot, table, shares)) return Error();
+        const unsigned reconnections = p.session.reconnections();
+        const bool changed = p.gate.sent && changedBeyond(published, shares);
+        if (reportDue(p.gate, changed, reconnections, std::chrono::steady_clock::now()) &&
+            publishReport(p, shares, leftOut, leftOutLogged)) {
+            reportSent(p.gate, reconnections, std::chrono::steady_clock::now());
+            if (p.gate.cadence.onChange) published = shares;
         }
-        session.wait(gate.cadence.period);
-    }
+        return Error();
+    });
 }
 
 }  // namespace process

@@ -37,10 +37,6 @@ inline constexpr int noPid = -1;
 Error RunBody(const AgentProfile& profile, const std::string& mqttType, const Arch& archType,
               const std::string& rootPath, const std::string& appRoot);
 
-// Publishes on "ovracloud/<project>/<asset>/tavik/apps/health"; true when the message was
-// handed to the connection.
-bool sendDataEdgeMqtt(Session& cli, const json::Value& payload, const ConfigInfo& config);
-
 // One cycle: the report of every application, or none (logged) when the application root
 // holds no application.
 std::optional<json::Value> monitor(const Arch& archType, const std::string& appRoot, const std::string& assetCode);
