@@ -24,24 +24,28 @@ Error firstOf(Error a, Error b) {
 }  // namespace
 
 Error decodeEnvelope(std::string_view payload, CmdControl& out) {
-    json::Value v;
-    if (Error e = json::parse(payload, v)) return e;
-    return json::decodeObject(v, {{"cmdInfo", &out.CmdInfo},
+    auto envelope = std::make_shared<json::Document>();
+    if (Error e = json::parse(payload, *envelope)) return e;
+    out.Envelope = envelope;
+    return json::decodeObject(envelope->root(), {{"cmdInfo", &out.CmdInfo},
                                   {"cmdType", &out.CmdType},
                                   {"assetCode", &out.AssetCode},
                                   {"subCmdType", &out.SubCmdType},
                                   {"requestId", &out.RequestId}});
 }
 
-Error decodePayload(const json::Value& v, CmdPid& out) {
+template <class V>
+Error decodePayload(const V& v, CmdPid& out) {
     return json::decodeObject(v, {{"appId", &out.AppId}, {"appName", &out.AppName}});
 }
 
-Error decodePayload(const json::Value& v, CmdBash& out) {
+template <class V>
+Error decodePayload(const V& v, CmdBash& out) {
     return json::decodeObject(v, {{"cmd", &out.Cmd}});
 }
 
-Error decodePayload(const json::Value& v, CmdJson& out) {
+template <class V>
+Error decodePayload(const V& v, CmdJson& out) {
     json::Value parameter;
     Error e = json::decodeObject(
         v, {{"appId", &out.AppId}, {"appName", &out.AppName}, {"filename", &out.FileName}, {"parameter", &parameter}});
@@ -52,7 +56,8 @@ Error decodePayload(const json::Value& v, CmdJson& out) {
     return e;
 }
 
-Error decodePayload(const json::Value& v, CmdDeploy& out) {
+template <class V>
+Error decodePayload(const V& v, CmdDeploy& out) {
     return json::decodeObject(v, {{"appId", &out.AppId},
                                   {"appName", &out.AppName},
                                   {"app", &out.App},
@@ -62,15 +67,31 @@ Error decodePayload(const json::Value& v, CmdDeploy& out) {
                                   {"sha256", &out.Sha256}});
 }
 
-Error decodePayload(const json::Value& v, CmdDocker& out) {
+template <class V>
+Error decodePayload(const V& v, CmdDocker& out) {
     json::Value options;
     Error e =
         json::decodeObject(v, {{"cmd", &out.Cmd}, {"image", &out.Image}, {"name", &out.Name}, {"options", &options}});
     return firstOf(std::move(e), takeObject(options, "options", out.Options));
 }
 
-Error decodePayload(const json::Value& v, CmdSystemd& out) {
+template <class V>
+Error decodePayload(const V& v, CmdSystemd& out) {
     return json::decodeObject(v, {{"cmd", &out.Cmd}, {"service", &out.Service}});
 }
+
+// Payloads are decoded from a value (tests) and from the envelope as received.
+template Error decodePayload(const json::Value& v, CmdPid& out);
+template Error decodePayload(const json::Node& v, CmdPid& out);
+template Error decodePayload(const json::Value& v, CmdBash& out);
+template Error decodePayload(const json::Node& v, CmdBash& out);
+template Error decodePayload(const json::Value& v, CmdJson& out);
+template Error decodePayload(const json::Node& v, CmdJson& out);
+template Error decodePayload(const json::Value& v, CmdDeploy& out);
+template Error decodePayload(const json::Node& v, CmdDeploy& out);
+template Error decodePayload(const json::Value& v, CmdDocker& out);
+template Error decodePayload(const json::Node& v, CmdDocker& out);
+template Error decodePayload(const json::Value& v, CmdSystemd& out);
+template Error decodePayload(const json::Node& v, CmdSystemd& out);
 
 }  // namespace controlType

@@ -4,6 +4,7 @@
 // are ignored, and a value of the wrong JSON type leaves its field empty while the decoding
 // reports the first such mismatch.
 
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -13,7 +14,9 @@
 namespace controlType {
 
 struct CmdControl {
-    json::Value CmdInfo;  // the payload, whatever its JSON kind
+    // The message as decoded, once: CmdInfo, the log line and the handler read it.
+    std::shared_ptr<const json::Document> Envelope;
+    json::Node CmdInfo;  // the payload, whatever its JSON kind, inside Envelope
     std::string CmdType;
     std::string AssetCode;
     std::string SubCmdType;
@@ -61,14 +64,22 @@ struct CmdSystemd {
 };
 
 // The envelope from a message's payload. Not JSON, not an object (null aside) or a field of
-// the wrong type is an error, and the message is not a command.
+// the wrong type is an error, and the message is not a command. Envelope is set whenever the
+// payload is JSON.
 Error decodeEnvelope(std::string_view payload, CmdControl& out);
 
-Error decodePayload(const json::Value& v, CmdPid& out);
-Error decodePayload(const json::Value& v, CmdBash& out);
-Error decodePayload(const json::Value& v, CmdJson& out);
-Error decodePayload(const json::Value& v, CmdDeploy& out);
-Error decodePayload(const json::Value& v, CmdDocker& out);
-Error decodePayload(const json::Value& v, CmdSystemd& out);
+// A payload record from a json::Value or from a json::Node of the envelope.
+template <class V>
+Error decodePayload(const V& v, CmdPid& out);
+template <class V>
+Error decodePayload(const V& v, CmdBash& out);
+template <class V>
+Error decodePayload(const V& v, CmdJson& out);
+template <class V>
+Error decodePayload(const V& v, CmdDeploy& out);
+template <class V>
+Error decodePayload(const V& v, CmdDocker& out);
+template <class V>
+Error decodePayload(const V& v, CmdSystemd& out);
 
 }  // namespace controlType
