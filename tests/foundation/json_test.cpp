@@ -199,13 +199,16 @@ Value asDoubles(const Value& v) {
     return v;
 }
 
-struct Rec {
-    std::string name = "keep";
-    std::int64_t count = -1;
-    bool flag = false;
-    double ratio = 0;
-    Value rest;
-};
+// A record of every kind of field: name, count, flag, ratio and the rest.
+using Fields = std::tuple<std::string, std::int64_t, bool, double, Value>;
+
+Error decodeFields(const auto& v, Fields& f) {
+    return json::decodeObject(v, {{"name", &std::get<0>(f)},
+                                  {"count", &std::get<1>(f)},
+                                  {"flag", &std::get<2>(f)},
+                                  {"ratio", &std::get<3>(f)},
+                                  {"rest", &std::get<4>(f)}});
+}
 
 // A document reads as the Value that parse gives: the same errors, values, encoding and
 // records, whatever the shape (texts held in their slot or apart, repeated keys, nesting).
@@ -249,21 +252,9 @@ TEST(JsonDocument, ReadsAsTheValueParseGives) {
         EXPECT_FALSE(json::encode(*doubles, doubled));
         EXPECT_EQ(doubled, compact(asDoubles(v)));
 
-        Rec fromValue, fromNode;
-        EXPECT_EQ(json::decodeObject(root, {{"name", &fromNode.name},
-                                            {"count", &fromNode.count},
-                                            {"flag", &fromNode.flag},
-                                            {"ratio", &fromNode.ratio},
-                                            {"rest", &fromNode.rest}})
-                      .msg,
-                  json::decodeObject(v, {{"name", &fromValue.name},
-                                         {"count", &fromValue.count},
-                                         {"flag", &fromValue.flag},
-                                         {"ratio", &fromValue.ratio},
-                                         {"rest", &fromValue.rest}})
-                      .msg);
-        EXPECT_EQ(std::tie(fromNode.name, fromNode.count, fromNode.flag, fromNode.ratio, fromNode.rest),
-                  std::tie(fromValue.name, fromValue.count, fromValue.flag, fromValue.ratio, fromValue.rest));
+        Fields fromValue{"keep", -1, false, 0, {}}, fromNode = fromValue;
+        EXPECT_EQ(decodeFields(root, fromNode).msg, decodeFields(v, fromValue).msg);
+        EXPECT_EQ(fromNode, fromValue);
     }
 }
 

@@ -21,6 +21,12 @@ Error firstOf(Error a, Error b) {
     return a ? a : b;
 }
 
+// A record's fields from whichever the payload is.
+Error decodeObject(const Payload& p, std::initializer_list<json::Field> fields) {
+    if (const auto* node = std::get_if<json::Node>(&p.source)) return json::decodeObject(*node, fields);
+    return json::decodeObject(*std::get<const json::Value*>(p.source), fields);
+}
+
 }  // namespace
 
 Error decodeEnvelope(std::string_view payload, CmdControl& out) {
@@ -34,20 +40,17 @@ Error decodeEnvelope(std::string_view payload, CmdControl& out) {
                                   {"requestId", &out.RequestId}});
 }
 
-template <class V>
-Error decodePayload(const V& v, CmdPid& out) {
-    return json::decodeObject(v, {{"appId", &out.AppId}, {"appName", &out.AppName}});
+Error decodePayload(const Payload& v, CmdPid& out) {
+    return decodeObject(v, {{"appId", &out.AppId}, {"appName", &out.AppName}});
 }
 
-template <class V>
-Error decodePayload(const V& v, CmdBash& out) {
-    return json::decodeObject(v, {{"cmd", &out.Cmd}});
+Error decodePayload(const Payload& v, CmdBash& out) {
+    return decodeObject(v, {{"cmd", &out.Cmd}});
 }
 
-template <class V>
-Error decodePayload(const V& v, CmdJson& out) {
+Error decodePayload(const Payload& v, CmdJson& out) {
     json::Value parameter;
-    Error e = json::decodeObject(
+    Error e = decodeObject(
         v, {{"appId", &out.AppId}, {"appName", &out.AppName}, {"filename", &out.FileName}, {"parameter", &parameter}});
     const bool given = parameter.object() != nullptr;
     json::Object members;
@@ -56,9 +59,8 @@ Error decodePayload(const V& v, CmdJson& out) {
     return e;
 }
 
-template <class V>
-Error decodePayload(const V& v, CmdDeploy& out) {
-    return json::decodeObject(v, {{"appId", &out.AppId},
+Error decodePayload(const Payload& v, CmdDeploy& out) {
+    return decodeObject(v, {{"appId", &out.AppId},
                                   {"appName", &out.AppName},
                                   {"app", &out.App},
                                   {"image", &out.Image},
@@ -67,31 +69,15 @@ Error decodePayload(const V& v, CmdDeploy& out) {
                                   {"sha256", &out.Sha256}});
 }
 
-template <class V>
-Error decodePayload(const V& v, CmdDocker& out) {
+Error decodePayload(const Payload& v, CmdDocker& out) {
     json::Value options;
     Error e =
-        json::decodeObject(v, {{"cmd", &out.Cmd}, {"image", &out.Image}, {"name", &out.Name}, {"options", &options}});
+        decodeObject(v, {{"cmd", &out.Cmd}, {"image", &out.Image}, {"name", &out.Name}, {"options", &options}});
     return firstOf(std::move(e), takeObject(options, "options", out.Options));
 }
 
-template <class V>
-Error decodePayload(const V& v, CmdSystemd& out) {
-    return json::decodeObject(v, {{"cmd", &out.Cmd}, {"service", &out.Service}});
+Error decodePayload(const Payload& v, CmdSystemd& out) {
+    return decodeObject(v, {{"cmd", &out.Cmd}, {"service", &out.Service}});
 }
-
-// Payloads are decoded from a value (tests) and from the envelope as received.
-template Error decodePayload(const json::Value& v, CmdPid& out);
-template Error decodePayload(const json::Node& v, CmdPid& out);
-template Error decodePayload(const json::Value& v, CmdBash& out);
-template Error decodePayload(const json::Node& v, CmdBash& out);
-template Error decodePayload(const json::Value& v, CmdJson& out);
-template Error decodePayload(const json::Node& v, CmdJson& out);
-template Error decodePayload(const json::Value& v, CmdDeploy& out);
-template Error decodePayload(const json::Node& v, CmdDeploy& out);
-template Error decodePayload(const json::Value& v, CmdDocker& out);
-template Error decodePayload(const json::Node& v, CmdDocker& out);
-template Error decodePayload(const json::Value& v, CmdSystemd& out);
-template Error decodePayload(const json::Node& v, CmdSystemd& out);
 
 }  // namespace controlType

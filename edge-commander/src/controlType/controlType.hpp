@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 
 #include "error.hpp"
 #include "json.hpp"
@@ -68,18 +69,18 @@ struct CmdSystemd {
 // payload is JSON.
 Error decodeEnvelope(std::string_view payload, CmdControl& out);
 
-// A payload record from a json::Value or from a json::Node of the envelope.
-template <class V>
-Error decodePayload(const V& v, CmdPid& out);
-template <class V>
-Error decodePayload(const V& v, CmdBash& out);
-template <class V>
-Error decodePayload(const V& v, CmdJson& out);
-template <class V>
-Error decodePayload(const V& v, CmdDeploy& out);
-template <class V>
-Error decodePayload(const V& v, CmdDocker& out);
-template <class V>
-Error decodePayload(const V& v, CmdSystemd& out);
+// What a payload record is decoded from: a json::Value, or a json::Node of the envelope.
+struct Payload {
+    Payload(const json::Value& v) : source(&v) {}
+    Payload(json::Node n) : source(n) {}
+    std::variant<const json::Value*, json::Node> source;
+};
+
+Error decodePayload(const Payload& v, CmdPid& out);
+Error decodePayload(const Payload& v, CmdBash& out);
+Error decodePayload(const Payload& v, CmdJson& out);
+Error decodePayload(const Payload& v, CmdDeploy& out);
+Error decodePayload(const Payload& v, CmdDocker& out);
+Error decodePayload(const Payload& v, CmdSystemd& out);
 
 }  // namespace controlType
