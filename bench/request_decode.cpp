@@ -1,8 +1,11 @@
 // Cost of decoding one command envelope of about 1 MiB, as edge-commander does on receipt:
 // time per decode (median of RUNS) and the peak of heap bytes in use during one decode, counted
-// by this program's own operator new and delete. Three shapes of the same size: one long text
-// (what a large legitimate command looks like), and the two costliest per byte for the decoder:
-// an array of zeros and an array of empty objects.
+// by this program's own operator new and delete. Shapes of the same size: one long text (what
+// a large legitimate command looks like), and those with the most values per byte: an array of
+// zeros, an array of empty objects, arrays nested 997 levels deep side by side, an object of
+// many members. The heap counted includes what the decoder reserves and never touches (room
+// for a value every 2 bytes of text), which takes no memory of the device: bench's
+// request_memory.sh measures what is resident.
 //
 //   request_decode [KIB] [RUNS]   (defaults 1024 and 20)
 
@@ -13,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <new>
 #include <string>
 #include <vector>
@@ -65,15 +69,23 @@ void operator delete[](void* p, std::size_t) noexcept {
 
 namespace {
 
-// A "bash" envelope of size bytes whose command carries an extra member filled with item.
-std::string envelope(std::size_t size, const std::string& open, const std::string& item, const std::string& close) {
+// A "bash" envelope of size bytes whose command carries an extra member filled with items, the
+// nth of them item(n).
+std::string envelope(std::size_t size, const std::string& open, const std::function<std::string(std::size_t)>& item,
+                     const std::string& close) {
     std::string text = R"({"cmdType":"bash","requestId":"r1","cmdInfo":{"cmd":"true","pad":)" + open;
     const std::size_t tail = close.size() + 2;
-    while (text.size() + item.size() + 1 + tail <= size) {
-        if (text.back() != '[' && text.back() != '"') text += ',';
-        text += item;
+    for (std::size_t n = 0;; ++n) {
+        const std::string next = item(n);
+        if (text.size() + next.size() + 1 + tail > size) break;
+        if (text.back() != '[' && text.back() != '"' && text.back() != '{') text += ',';
+        text += next;
     }
     return text + close + "}}";
+}
+
+std::function<std::string(std::size_t)> same(std::string item) {
+    return [item = std::move(item)](std::size_t) { return item; };
 }
 
 }  // namespace
@@ -87,9 +99,11 @@ int main(int argc, char** argv) {
         std::string text;
     };
     const std::vector<Shape> shapes = {
-        {"long text", envelope(size, "\"", "x", "\"")},
-        {"array of 0", envelope(size, "[", "0", "]")},
-        {"array of {}", envelope(size, "[", "{}", "]")},
+        {"long text", envelope(size, "\"", same("x"), "\"")},
+        {"array of 0", envelope(size, "[", same("0"), "]")},
+        {"array of {}", envelope(size, "[", same("{}"), "]")},
+        {"deep arrays", envelope(size, "[", same(std::string(997, '[') + std::string(997, ']')), "]")},
+        {"many keys", envelope(size, "{", [](std::size_t n) { return fmt::format("\"k{}\":0", n); }, "}")},
     };
     fmt::print("{:<12} {:>12} {:>14} {:>16} {:>10}\n", "shape", "bytes", "ms per decode", "peak heap (kB)",
                "per byte");

@@ -1,13 +1,16 @@
 #!/bin/bash
 # Peak memory of edge-commander receiving one large request: an envelope just under the request
-# size limit (a "bash" command `true` carrying an extra member, so it is a valid command: a long
-# text, then an array of zeros, the costliest to decode) and one of 60 MB. One fresh agent per request; each request is followed by a small command,
-# and the figure is the agent's VmHWM (peak resident memory, /proc/PID/status) once that one is
+# size limit, a "bash" command `true` carrying an extra member of one of four shapes (a long
+# text; an array of zeros, the most values per byte; arrays nested as deep as the decoder takes,
+# 1000 levels with the envelope's two, side by side; an object of many small members), and one
+# text of 60 MB. One fresh agent per request; each request is followed by a small command, and
+# the figure is the agent's VmHWM (peak resident memory, /proc/PID/status) once that one is
 # answered, whether the large one was answered or dropped. Then the decoding cost of an
 # envelope of the limit's size (build/bin/request_decode).
 #
 #   bench/request_memory.sh [MB]   (MB: the large request, default 60; BIN=DIR for another build,
 #                                   OVRA_REQUEST_MAX_KIB as the agent reads it, default 1024;
+#                                   SHAPES="text zeros deep keys" for fewer;
 #                                   DECODE=PROGRAM for request_decode of another build, RUNS)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -17,24 +20,44 @@ LIMIT_KIB=${OVRA_REQUEST_MAX_KIB:-1024}
 source bench/common.sh
 source bench/agent_peak.sh
 
-# A bash envelope of the given bytes whose extra member is a long text ("xx...") or, costlier
-# to decode, an array of zeros: {"cmdType":"bash",...,"cmdInfo":{"cmd":"true","pad":...}}
-make_request() {  # file bytes text|zeros
+# A bash envelope of the given bytes whose extra member is a long text ("xx..."), an array of
+# zeros, arrays nested to the deepest level taken, or an object of members "kN":0:
+# {"cmdType":"bash",...,"cmdInfo":{"cmd":"true","pad":...}}
+make_request() {  # file bytes text|zeros|deep|keys
   python3 - "$1" "$2" "$3" <<'PY'
 import sys
 path, size, shape = sys.argv[1], int(sys.argv[2]), sys.argv[3]
 head = '{"cmdType":"bash","requestId":"big","cmdInfo":{"cmd":"true","pad":'
 room = size - len(head) - 2
-pad = '"' + "x" * (room - 2) + '"' if shape == "text" else "[" + ",".join(["0"] * ((room - 1) // 2)) + "]"
+def fill(open_, items, close):  # as many items as fit in room, comma-separated
+    out, used = [], len(open_) + len(close)
+    for item in items:
+        if used + len(item) + (1 if out else 0) > room: break
+        used += len(item) + (1 if out else 0)
+        out.append(item)
+    return open_ + ",".join(out) + close
+if shape == "text":
+    pad = '"' + "x" * (room - 2) + '"'
+elif shape == "zeros":
+    pad = "[" + ",".join(["0"] * ((room - 1) // 2)) + "]"
+elif shape == "deep":  # the envelope, cmdInfo and pad take 3 of the 1000 levels
+    item = "[" * 997 + "]" * 997
+    pad = fill("[", iter(lambda: item, None), "]")
+else:
+    pad = fill("{", ('"k%d":0' % i for i in range(room)), "}")
 open(path, "w").write(head + pad + "}}")
 PY
 }
 
 printf '%-28s %12s %14s %10s\n' request bytes "peak (kB)" answered
 under=$(( LIMIT_KIB * 1024 - 64 ))
-for run in "$under text" "$under zeros" "$(( BIG_MB * 1000 * 1000 )) text"; do
+runs=()
+for shape in ${SHAPES:-text zeros deep keys}; do runs+=("$under $shape"); done
+runs+=("$(( BIG_MB * 1000 * 1000 )) text")
+for run in "${runs[@]}"; do
   read -r bytes shape <<< "$run"
   make_request "$WORK/request" "$bytes" "$shape"
+  bytes=$(stat -c %s "$WORK/request")
   start_agent
   idle=$(peak_kb)
   mosquitto_sub -p "$PORT" -t ovracloud/bench/bench/tavik/control/response -W 120 > "$WORK/answers" &

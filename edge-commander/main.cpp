@@ -195,9 +195,11 @@ bool answeredAlready(Commander& c, std::uint64_t seq, const controlType::CmdCont
 
 // Carries out one request and answers it. seq is its journal record (0 without one).
 void handleRequest(Commander& c, std::uint64_t seq, const std::string& payload) {
-    requestLog.Info("[MQTT] Get command message: {}\n", control::loggableMessage(payload));
+    // Decoded once: the log line, the in-flight record and the dispatcher read m.
     controlType::CmdControl m;
-    if (Error e = controlType::decodeEnvelope(payload, m)) {
+    const Error decoded = controlType::decodeEnvelope(payload, m);
+    requestLog.Info("[MQTT] Get command message: {}\n", control::loggableMessage(payload, m));
+    if (Error e = decoded) {
         requestLog.Error("[MQTT] Unmarshal Error: {}\n", e);
         finish(c, seq);
         return;

@@ -1,7 +1,9 @@
 // The JSON codec: parsing anything, encoding what parsed, and the round trip. Numbers keep
 // their text, so encode(parse(x)) must parse back to an equal value and encode to the same
 // text, compact and indented alike. Record decoding through a field table, and the float
-// text of every number that reads as a finite double, are exercised on the same value.
+// text of every number that reads as a finite double, are exercised on the same value. A
+// document parsed from the same text must read as that value: the same error, value, encoding
+// and record.
 
 #include <cmath>
 #include <cstdlib>
@@ -49,14 +51,38 @@ void walkNumbers(const json::Value& v, int budget) {
     }
 }
 
-void decodeRecord(const json::Value& v) {
+struct Record {
     std::string s;
     std::int64_t i = 0;
     bool b = false;
     double d = 0;
     json::Value any;
-    (void)json::decodeObject(v, {{"name", &s}, {"count", &i}, {"on", &b}, {"ratio", &d}, {"rest", &any}});
-    check(std::isfinite(d), "a decoded double is not finite");
+    Error error;
+    bool operator==(const Record& o) const {
+        return s == o.s && i == o.i && b == o.b && d == o.d &&
+               any == o.any && error.msg == o.error.msg;
+    }
+};
+
+template <class V>
+Record decodeRecord(const V& v) {
+    Record r;
+    r.error = json::decodeObject(v, {{"name", &r.s}, {"count", &r.i}, {"on", &r.b}, {"ratio", &r.d}, {"rest", &r.any}});
+    check(std::isfinite(r.d), "a decoded double is not finite");
+    return r;
+}
+
+// The document of the same text reads as v (or fails as parse did, with the same error).
+void checkDocument(std::string_view text, const Error& parsed, const json::Value& v, const std::string& compact) {
+    json::Document doc;
+    const Error e = json::parse(text, doc);
+    check(e.msg == parsed.msg && static_cast<bool>(e) == static_cast<bool>(parsed),
+          "a document parses differently", e.msg);
+    if (e) return;
+    check(doc.root().toValue() == v, "a document reads as another value", compact);
+    std::string encoded;
+    check(!json::encode(doc.root(), encoded) && encoded == compact, "a document encodes differently", encoded);
+    check(decodeRecord(doc.root()) == decodeRecord(v), "a document decodes to another record", compact);
 }
 
 }  // namespace
@@ -69,9 +95,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const std::string_view text = fuzzsupport::asText(data, size);
     json::Value v;
-    if (json::parse(text, v)) return 0;
+    if (Error e = json::parse(text, v)) {
+        checkDocument(text, e, v, "");
+        return 0;
+    }
 
     const std::string compact = encodedOrFail(v, json::Style::Compact);
+    checkDocument(text, {}, v, compact);
     json::Value again;
     check(!json::parse(compact, again), "the encoding does not parse", compact);
     check(again == v, "the value changed in a round trip", compact);
@@ -82,7 +112,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(!json::parse(indented, fromIndented) && fromIndented == v, "the indented encoding reads differently",
           indented);
 
-    decodeRecord(v);
     walkNumbers(v, 64);
     return 0;
 }

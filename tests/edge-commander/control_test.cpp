@@ -47,6 +47,27 @@ TEST(Envelope, Decoding) {
     }
 }
 
+// The log line of a message read from the envelope decodeEnvelope left: the payload's own bytes
+// unless an environment is to be hidden, URLs without their query, also when the envelope is
+// JSON that is no command.
+TEST(Envelope, TheMessageAsTheLogShowsIt) {
+    const struct {
+        std::string payload, shown;
+    } cases[] = {
+        {"cmdType=bash http://u:p@h/x?token=1", "cmdType=bash http://h/x"},
+        {R"({"cmdType": "bash", "cmdInfo": {"cmd": "curl https://h/f?sig=s"}})",
+         R"({"cmdType": "bash", "cmdInfo": {"cmd": "curl https://h/f"}})"},
+        {R"({"cmdType":"docker","cmdInfo":{"cmd":"run","options":{"env":{"TOKEN":"s3cret"}},"image":"x"}})",
+         R"x({"cmdInfo":{"cmd":"run","image":"x","options":{"env":{"TOKEN":"(hidden)"}}},"cmdType":"docker"})x"},
+        {R"({"requestId":7, "Env":{"a":"b"},"url":"http://h/?q"})", R"x({"Env":{"a":"(hidden)"},"requestId":7,"url":"http://h/"})x"},
+    };
+    for (const auto& c : cases) {
+        CmdControl m;
+        (void)decodeEnvelope(c.payload, m);
+        EXPECT_EQ(control::loggableMessage(c.payload, m), c.shown) << c.payload;
+    }
+}
+
 TEST(Payload, WrongTypesAreReportedAndLeftEmpty) {
     json::Value v;
     ASSERT_FALSE(json::parse(R"({"APPNAME":"cam","appId":7,"filename":"a.json","parameter":"rate=2"})", v));

@@ -1,5 +1,7 @@
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -179,6 +181,92 @@ TEST(JsonDecode, OfKeysDifferingInCaseTheLastInTheTextWins) {
     // "json: cannot unmarshal … of type int64" is what answers and logs carry: kept (docs/compatibility.md).
     EXPECT_EQ(json::decode(R"({"z":1,"count":"x","COUNT":true})", {{"count", &count}}).msg,
               "json: cannot unmarshal string into field count of type int64");
+}
+
+// v with its numbers as double-precision values.
+Value asDoubles(const Value& v) {
+    if (const auto* n = std::get_if<json::Number>(&v.v)) return *json::readDouble(n->text);
+    if (const Array* a = v.array()) {
+        Array items;
+        for (const Value& item : *a) items.push_back(asDoubles(item));
+        return items;
+    }
+    if (const Object* o = v.object()) {
+        Object members;
+        for (const auto& [key, item] : *o) members.emplace(key, asDoubles(item));
+        return members;
+    }
+    return v;
+}
+
+// A record of every kind of field: name, count, flag, ratio and the rest.
+using Fields = std::tuple<std::string, std::int64_t, bool, double, Value>;
+
+Error decodeFields(const auto& v, Fields& f) {
+    return json::decodeObject(v, {{"name", &std::get<0>(f)},
+                                  {"count", &std::get<1>(f)},
+                                  {"flag", &std::get<2>(f)},
+                                  {"ratio", &std::get<3>(f)},
+                                  {"rest", &std::get<4>(f)}});
+}
+
+// A document reads as the Value that parse gives: the same errors, values, encoding and
+// records, whatever the shape (texts held in their slot or apart, repeated keys, nesting).
+TEST(JsonDocument, ReadsAsTheValueParseGives) {
+    const std::string texts[] = {
+        "null", "true", "false", "0", "-0", "1.50", "1E5", "-9223372036854775808", "18446744073709551615",
+        "123456789012345678901234", "1e-400", R"("")", R"("abcd")", R"("abcde")", R"("a\u003cb\n")",
+        "\"a\xff\xfe" "b\"", "[]", "{}", R"([0,[1,[2,[]]],{},"",{"":null}])",
+        R"({"name":"x","NAME":"y","count":3,"flag":true,"ratio":0.25,"rest":[1,{"a":2}]})",
+        R"({"b":1,"a":{"x":1},"a":[2,{"z":3}],"B":3,"abcde":"long key","abcd":"short"})",
+        R"({"k":{"deep":{"deeper":[1]}},"k":{"j":2.50},"count":"3"})", R"({"count":1.5,"ratio":"r"})",
+        std::string(1000, '[') + std::string(1000, ']'),
+        // Errors.
+        "", "  ", "{", R"({"a":})", "[1,]", "nul", R"({"a":1} x)", "\xff", "1e400",
+        std::string(1001, '[') + std::string(1001, ']'),
+    };
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(text.substr(0, 80));
+        Value v;
+        json::Document doc;
+        const Error want = json::parse(text, v);
+        const Error got = json::parse(text, doc);
+        EXPECT_EQ(got.msg, want.msg);
+        EXPECT_EQ(static_cast<bool>(got), static_cast<bool>(want));
+        if (want) {
+            EXPECT_TRUE(doc.root().isNull());
+            continue;
+        }
+        const json::Node root = doc.root();
+        EXPECT_EQ(root.toValue(), v);
+        EXPECT_EQ(root.kind(), v.kind());
+        std::string encoded;
+        EXPECT_FALSE(json::encode(root, encoded));
+        EXPECT_EQ(encoded, compact(v));
+
+        // Numbers as doubles (the parser refuses those too large for one).
+        const std::optional<json::Node> doubles = root.asDoubles();
+        ASSERT_TRUE(doubles);
+        EXPECT_EQ(doubles->toValue(), asDoubles(v));
+        std::string doubled;
+        EXPECT_FALSE(json::encode(*doubles, doubled));
+        EXPECT_EQ(doubled, compact(asDoubles(v)));
+
+        Fields fromValue{"keep", -1, false, 0, {}}, fromNode = fromValue;
+        EXPECT_EQ(decodeFields(root, fromNode).msg, decodeFields(v, fromValue).msg);
+        EXPECT_EQ(fromNode, fromValue);
+    }
+}
+
+TEST(JsonDocument, ARedactionHidesTheValuesOfTheObjectsItNames) {
+    json::Document doc;
+    ASSERT_FALSE(json::parse(R"({"env":{"b":1,"a":{"x":2}},"ENV":[{"env":{"t":"s"}}],"e":{"Env":"x"},"n":5})", doc));
+    const json::Redaction redaction{[](std::string_view key) { return key == "env" || key == "ENV" || key == "Env"; },
+                                    "(hidden)"};
+    std::string out;
+    ASSERT_FALSE(json::encode(doc.root(), out, redaction));
+    // Only objects are hidden, and within a value that is not one the search goes on.
+    EXPECT_EQ(out, R"x({"ENV":[{"env":{"t":"(hidden)"}}],"e":{"Env":"x"},"env":{"a":"(hidden)","b":"(hidden)"},"n":5})x");
 }
 
 }  // namespace

@@ -248,18 +248,7 @@ std::optional<double> numberValue(const json::Value& v) {
     if (auto* d = std::get_if<double>(&v.v)) return *d;
     const auto* n = std::get_if<json::Number>(&v.v);
     if (!n) return std::nullopt;
-    double d = 0;
-    const char* end = n->text.data() + n->text.size();
-    auto [ptr, ec] = std::from_chars(n->text.data(), end, d);
-    if (ec == std::errc::result_out_of_range && ptr == end) {
-        // from_chars refuses underflow too; a magnitude too small to hold reads as zero or a
-        // subnormal, only one too large to hold is out of range.
-        d = std::strtod(n->text.c_str(), nullptr);
-        if (std::isinf(d)) return std::nullopt;
-        return d;
-    }
-    if (ec != std::errc() || ptr != end) return std::nullopt;
-    return d;
+    return json::readDouble(n->text);
 }
 
 std::string toNumber(double v) {

@@ -34,12 +34,6 @@ std::int64_t clockMillis() {
     return static_cast<std::int64_t>(std::time(nullptr)) * 1000;
 }
 
-std::string render(const json::Value& v) {
-    std::string text;
-    (void)json::encode(v, text);
-    return text;
-}
-
 // An answer to the command m on this device, with what every answer states.
 Answer answerTo(const ConfigInfo& config, const CmdControl& m, std::string command, std::string subCommand,
                 const Error& err, int statusCode) {
@@ -55,7 +49,7 @@ Answer answerTo(const ConfigInfo& config, const CmdControl& m, std::string comma
 
 // Writes the payload line, decodes the payload and writes the decoding line on a mismatch.
 template <class Record>
-Record readPayload(std::string_view tag, const std::string& payloadText, const json::Value& payload) {
+Record readPayload(std::string_view tag, const std::string& payloadText, json::Node payload) {
     procLog.Info.runtime("{} Control: {} \n", tag, payloadText);
     Record record;
     if (Error e = decodePayload(payload, record)) procLog.Error.runtime("{} Unmarshal Error: {}\n", tag, e);
@@ -77,7 +71,7 @@ Answers single(const Answer& a) {
     return {CheckResult(a), std::nullopt};
 }
 
-Answers pidCommand(const ConfigInfo& config, const CmdControl& m, const std::string& text, const json::Value& payload,
+Answers pidCommand(const ConfigInfo& config, const CmdControl& m, const std::string& text, json::Node payload,
                    const Operations& ops) {
     const auto c = readPayload<CmdPid>("[PID]", text, payload);
     const Result<int> got = ops.getPid(c.AppName);
@@ -115,7 +109,7 @@ Error runShell(const std::string& cmd, const Arch& arch, std::string& output, co
     return ops.run({"sh", "-c", cmd}, output);
 }
 
-Answers bashCommand(const ConfigInfo& config, const CmdControl& m, const std::string& text, const json::Value& payload,
+Answers bashCommand(const ConfigInfo& config, const CmdControl& m, const std::string& text, json::Node payload,
                     const Arch& arch, const Operations& ops) {
     const auto c = readPayload<CmdBash>("[BASH]", text, payload);
     if (!checkBash(c)) return formErrorAnswer("[BASH]", config, m);
@@ -142,7 +136,7 @@ Answers bashCommand(const ConfigInfo& config, const CmdControl& m, const std::st
 }
 
 Answers configCommand(const ConfigInfo& config, const CmdControl& m, const std::string& text,
-                      const json::Value& payload, const Arch& arch, const Operations& ops) {
+                      json::Node payload, const Arch& arch, const Operations& ops) {
     const auto c = readPayload<CmdJson>("[CONFIG]", text, payload);
     TextResult result;
     std::optional<json::Object> second;
@@ -194,7 +188,7 @@ deploy::Outcome runDeploySub(const CmdDeploy& c, const std::string& sub, const A
 }
 
 Answers deployCommand(const ConfigInfo& config, const CmdControl& m, const std::string& text,
-                      const json::Value& payload, const Arch& arch, const Operations& ops) {
+                      json::Node payload, const Arch& arch, const Operations& ops) {
     const auto c = readPayload<CmdDeploy>("[DEPLOY]", text, payload);
     const std::string& sub = m.SubCmdType;
     if (!checkDeploy(c, sub)) return formErrorAnswer("[DEPLOY]", config, m);
@@ -233,7 +227,7 @@ TextResult runDockerCmd(const CmdDocker& c, const model::DockerClient& docker, c
 }
 
 Answers dockerCommand(const ConfigInfo& config, const CmdControl& m, const std::string& text,
-                      const json::Value& payload, const model::DockerClient& docker, const Operations& ops) {
+                      json::Node payload, const model::DockerClient& docker, const Operations& ops) {
     const auto c = readPayload<CmdDocker>("[DOCKER]", text, payload);
     if (!checkDocker(c)) return formErrorAnswer("[DOCKER]", config, m);
     const TextResult result = runDockerCmd(c, docker, ops);
@@ -244,7 +238,7 @@ Answers dockerCommand(const ConfigInfo& config, const CmdControl& m, const std::
 }
 
 Answers systemdCommand(const ConfigInfo& config, const CmdControl& m, const std::string& text,
-                       const json::Value& payload, const Operations& ops) {
+                       json::Node payload, const Operations& ops) {
     const auto c = readPayload<CmdSystemd>("[SYSTEMD]", text, payload);
     if (!checkSystemd(c)) return formErrorAnswer("[SYSTEMD]", config, m);
     // systemctl would take either as an option (-H runs it on another host).
@@ -263,31 +257,40 @@ Answers unknownCommand(const ConfigInfo& config, const CmdControl& m) {
     return single(answerTo(config, m, "app", m.CmdType, Error(std::string(notFoundText)), codeNotFound));
 }
 
-// Replaces the values of every "env" object (any letter case, as the decoder matches keys) with
-// a placeholder: a container's environment may hold secrets. True when one was found.
-bool hideEnvValues(json::Value& v) {
+// A container's environment may hold secrets: the values of every "env" object (any letter
+// case, as the decoder matches keys) are shown as a placeholder.
+const json::Redaction hiddenEnv{[](std::string_view key) { return equalFold(key, "env"); }, hiddenValue};
+
+// True when v holds an "env" object whose values hiddenEnv hides.
+bool holdsEnv(json::Node v) {
     bool found = false;
-    if (auto* a = std::get_if<json::Array>(&v.v)) {
-        for (json::Value& item : *a) found = hideEnvValues(item) || found;
-    } else if (auto* o = v.object()) {
-        for (auto& [key, item] : *o) {
-            if (equalFold(key, "env") && item.object()) {
-                for (auto& [name, value] : *item.object()) value = std::string(hiddenValue);
-                found = true;
-            } else {
-                found = hideEnvValues(item) || found;
-            }
-        }
-    }
+    v.forEachItem([&](json::Node item) { found = found || holdsEnv(item); });
+    v.forEachMember([&](std::string_view key, json::Node item) {
+        found = found || (item.isObject() && equalFold(key, "env")) || holdsEnv(item);
+    });
     return found;
+}
+
+// A message or its payload as the log shows it: encoded, environment values hidden, URLs through
+// http::loggable (a text without one is taken as it is rather than copied: it may be large).
+std::string shownPayload(json::Node payload) {
+    std::string text;
+    (void)json::encode(payload, text, hiddenEnv);
+    if (text.find("://") == std::string::npos) return text;
+    return http::loggable(text);
+}
+
+// The payload as the cloud's decoder reads it: numbers as double-precision values; null when
+// one is too large for one.
+json::Node asCloudReadsIt(json::Node payload) {
+    return payload.asDoubles().value_or(json::Node());
 }
 
 }  // namespace
 
-std::string loggableMessage(std::string_view payload) {
-    json::Value v;
-    if (json::parse(payload, v) || !hideEnvValues(v)) return http::loggable(payload);
-    return http::loggable(render(v));
+std::string loggableMessage(std::string_view payload, const CmdControl& m) {
+    if (!m.Envelope || !holdsEnv(m.Envelope->root())) return http::loggable(payload);
+    return shownPayload(m.Envelope->root());
 }
 
 json::Object CheckResult(const Answer& a) {
@@ -355,8 +358,7 @@ json::Object getConfig(const std::string& appId, const std::string& appName, con
 }
 
 std::optional<Answer> cutOffAnswer(const ConfigInfo& config, const CmdControl& m) {
-    json::Value payload = m.CmdInfo;
-    if (Error e = config::toDoubles(payload)) payload = nullptr;
+    const json::Node payload = asCloudReadsIt(m.CmdInfo);
     const Error err{std::string(cutOffText)};
     auto frame = [&](const char* command, const std::string& subCommand) {
         Answer a = answerTo(config, m, command, subCommand, err, codeFailed);
@@ -447,12 +449,8 @@ const Operations& realOperations() {
 
 Answers Control(const ConfigInfo& config, const CmdControl& m, const model::DockerClient& docker, const Arch& arch,
                 const Operations& ops) {
-    // The payload is read as the cloud's decoder reads it: numbers as double-precision values.
-    json::Value payload = m.CmdInfo;
-    if (Error e = config::toDoubles(payload)) payload = nullptr;
-    json::Value shown = payload;
-    hideEnvValues(shown);
-    const std::string text = http::loggable(render(shown));
+    const json::Node payload = asCloudReadsIt(m.CmdInfo);
+    const std::string text = shownPayload(payload);
 
     if (m.CmdType == "pid") return pidCommand(config, m, text, payload, ops);
     if (m.CmdType == "bash") return bashCommand(config, m, text, payload, arch, ops);

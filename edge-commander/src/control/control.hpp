@@ -113,8 +113,9 @@ bool checkDocker(const controlType::CmdDocker& c);
 bool checkSystemd(const controlType::CmdSystemd& c);
 
 // A command message as log lines show it: URLs without query or user information, and the
-// values of a docker command's environment replaced by a placeholder.
-std::string loggableMessage(std::string_view payload);
+// values of a docker command's environment replaced by a placeholder. m is the message as
+// decodeEnvelope left it, its Envelope unset when the payload is not JSON.
+std::string loggableMessage(std::string_view payload, const controlType::CmdControl& m);
 
 // Internals, exposed for tests.
 

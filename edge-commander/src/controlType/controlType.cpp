@@ -21,29 +21,36 @@ Error firstOf(Error a, Error b) {
     return a ? a : b;
 }
 
+// A record's fields from whichever the payload is.
+Error decodeObject(const Payload& p, std::initializer_list<json::Field> fields) {
+    if (const auto* node = std::get_if<json::Node>(&p.source)) return json::decodeObject(*node, fields);
+    return json::decodeObject(*std::get<const json::Value*>(p.source), fields);
+}
+
 }  // namespace
 
 Error decodeEnvelope(std::string_view payload, CmdControl& out) {
-    json::Value v;
-    if (Error e = json::parse(payload, v)) return e;
-    return json::decodeObject(v, {{"cmdInfo", &out.CmdInfo},
+    auto envelope = std::make_shared<json::Document>();
+    if (Error e = json::parse(payload, *envelope)) return e;
+    out.Envelope = envelope;
+    return json::decodeObject(envelope->root(), {{"cmdInfo", &out.CmdInfo},
                                   {"cmdType", &out.CmdType},
                                   {"assetCode", &out.AssetCode},
                                   {"subCmdType", &out.SubCmdType},
                                   {"requestId", &out.RequestId}});
 }
 
-Error decodePayload(const json::Value& v, CmdPid& out) {
-    return json::decodeObject(v, {{"appId", &out.AppId}, {"appName", &out.AppName}});
+Error decodePayload(const Payload& v, CmdPid& out) {
+    return decodeObject(v, {{"appId", &out.AppId}, {"appName", &out.AppName}});
 }
 
-Error decodePayload(const json::Value& v, CmdBash& out) {
-    return json::decodeObject(v, {{"cmd", &out.Cmd}});
+Error decodePayload(const Payload& v, CmdBash& out) {
+    return decodeObject(v, {{"cmd", &out.Cmd}});
 }
 
-Error decodePayload(const json::Value& v, CmdJson& out) {
+Error decodePayload(const Payload& v, CmdJson& out) {
     json::Value parameter;
-    Error e = json::decodeObject(
+    Error e = decodeObject(
         v, {{"appId", &out.AppId}, {"appName", &out.AppName}, {"filename", &out.FileName}, {"parameter", &parameter}});
     const bool given = parameter.object() != nullptr;
     json::Object members;
@@ -52,8 +59,8 @@ Error decodePayload(const json::Value& v, CmdJson& out) {
     return e;
 }
 
-Error decodePayload(const json::Value& v, CmdDeploy& out) {
-    return json::decodeObject(v, {{"appId", &out.AppId},
+Error decodePayload(const Payload& v, CmdDeploy& out) {
+    return decodeObject(v, {{"appId", &out.AppId},
                                   {"appName", &out.AppName},
                                   {"app", &out.App},
                                   {"image", &out.Image},
@@ -62,15 +69,15 @@ Error decodePayload(const json::Value& v, CmdDeploy& out) {
                                   {"sha256", &out.Sha256}});
 }
 
-Error decodePayload(const json::Value& v, CmdDocker& out) {
+Error decodePayload(const Payload& v, CmdDocker& out) {
     json::Value options;
     Error e =
-        json::decodeObject(v, {{"cmd", &out.Cmd}, {"image", &out.Image}, {"name", &out.Name}, {"options", &options}});
+        decodeObject(v, {{"cmd", &out.Cmd}, {"image", &out.Image}, {"name", &out.Name}, {"options", &options}});
     return firstOf(std::move(e), takeObject(options, "options", out.Options));
 }
 
-Error decodePayload(const json::Value& v, CmdSystemd& out) {
-    return json::decodeObject(v, {{"cmd", &out.Cmd}, {"service", &out.Service}});
+Error decodePayload(const Payload& v, CmdSystemd& out) {
+    return decodeObject(v, {{"cmd", &out.Cmd}, {"service", &out.Service}});
 }
 
 }  // namespace controlType

@@ -4,8 +4,10 @@
 // are ignored, and a value of the wrong JSON type leaves its field empty while the decoding
 // reports the first such mismatch.
 
+#include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 
 #include "error.hpp"
 #include "json.hpp"
@@ -13,7 +15,9 @@
 namespace controlType {
 
 struct CmdControl {
-    json::Value CmdInfo;  // the payload, whatever its JSON kind
+    // The message as decoded, once: CmdInfo, the log line and the handler read it.
+    std::shared_ptr<const json::Document> Envelope;
+    json::Node CmdInfo;  // the payload, whatever its JSON kind, inside Envelope
     std::string CmdType;
     std::string AssetCode;
     std::string SubCmdType;
@@ -61,14 +65,22 @@ struct CmdSystemd {
 };
 
 // The envelope from a message's payload. Not JSON, not an object (null aside) or a field of
-// the wrong type is an error, and the message is not a command.
+// the wrong type is an error, and the message is not a command. Envelope is set whenever the
+// payload is JSON.
 Error decodeEnvelope(std::string_view payload, CmdControl& out);
 
-Error decodePayload(const json::Value& v, CmdPid& out);
-Error decodePayload(const json::Value& v, CmdBash& out);
-Error decodePayload(const json::Value& v, CmdJson& out);
-Error decodePayload(const json::Value& v, CmdDeploy& out);
-Error decodePayload(const json::Value& v, CmdDocker& out);
-Error decodePayload(const json::Value& v, CmdSystemd& out);
+// What a payload record is decoded from: a json::Value, or a json::Node of the envelope.
+struct Payload {
+    Payload(const json::Value& v) : source(&v) {}
+    Payload(json::Node n) : source(n) {}
+    std::variant<const json::Value*, json::Node> source;
+};
+
+Error decodePayload(const Payload& v, CmdPid& out);
+Error decodePayload(const Payload& v, CmdBash& out);
+Error decodePayload(const Payload& v, CmdJson& out);
+Error decodePayload(const Payload& v, CmdDeploy& out);
+Error decodePayload(const Payload& v, CmdDocker& out);
+Error decodePayload(const Payload& v, CmdSystemd& out);
 
 }  // namespace controlType
