@@ -27,8 +27,9 @@ struct Error {
     Kind kind = Kind::None;
     Code code = Code::Other;
     std::string msg;
-    // The failure in its own words, without the context msg adds before it (a transfer's
-    // request); empty when msg is all there is.
+    // The failure's shorter text, for the lines that show less than msg: a transfer's cause
+    // without its request, a parse error without the token it stopped at. Empty when msg is all
+    // there is.
     std::string cause;
     int exitStatus = 0;  // for Kind::Exit
 
@@ -55,7 +56,7 @@ struct Error {
 
     explicit operator bool() const { return kind != Kind::None; }
     bool is(Code c) const { return kind == Kind::Failure && code == c; }
-    // The cause without its context (see cause).
+    // The shorter text where there is one (see cause), msg otherwise.
     const std::string& causeText() const { return cause.empty() ? msg : cause; }
     bool exits() const { return kind == Kind::Exit; }
 };

@@ -623,7 +623,14 @@ Error parseWith(std::string_view text, Handler& builder) {
         const std::string clean = replaceInvalidUtf8(text);
         ok = nlohmann::json::sax_parse(clean.begin(), clean.end(), &builder);
     }
-    if (!ok) return Error(builder.error.empty() ? "invalid JSON" : builder.error);
+    if (!ok) {
+        if (builder.error.empty()) return Error("invalid JSON");
+        // The parser's text ends with the token it stopped at ("; last read: '…'"), which may be a
+        // part of a secret: the error's cause leaves it out, for the lines that show the text.
+        const auto token = builder.error.find("; last read");
+        return Error::coded(Error::Code::Other, builder.error,
+                            token == std::string::npos ? std::string() : builder.error.substr(0, token));
+    }
     return {};
 }
 

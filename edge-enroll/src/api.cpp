@@ -64,9 +64,8 @@ Error callApi(const Backend& backend, const std::string& path, const Step& step,
 Result<json::Value> decodeAnswer(std::string_view text) {
     json::Value out;
     if (Error err = json::parse(text, out)) {
-        // The parser names the token it stopped at, which may be part of a key.
-        const auto quote = err.msg.find("; last read");
-        return Error(err.msg.substr(0, quote));
+        // The parser names the token it stopped at, which may be part of a key: left out.
+        return Error(err.causeText());
     }
     if (!out.object()) return Error(fmt::format("json: cannot decode {} as an object", out.kind()));
     return out;

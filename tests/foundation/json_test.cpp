@@ -95,6 +95,12 @@ TEST(JsonParse, Errors) {
     }
     Value v;
     EXPECT_EQ(json::parse("", v).msg, "unexpected end of JSON input");
+    // The parser's text names the token it stopped at, which may be part of a secret; the
+    // shorter text that lines showing an answer use leaves it out.
+    const Error e = json::parse(R"({"s3cret": x})", v);
+    EXPECT_NE(e.msg.find("s3cret"), std::string::npos) << e.msg;
+    EXPECT_EQ(e.causeText().find("s3cret"), std::string::npos) << e.causeText();
+    EXPECT_NE(e.causeText().find("syntax error"), std::string::npos) << e.causeText();
 }
 
 TEST(JsonParse, InvalidUtf8InsideStringsReadsAsReplacement) {
