@@ -704,6 +704,9 @@ TEST(Unzip, EntriesThatWouldEscapeOrOverwriteAreRefusedAndNothingStays) {
         {"nested parent", {{"app/../../evil", "x"}}, "refusing archive entry \"app/../../evil\""},
         {"absolute", {{"/tmp/evil", "x"}}, "refusing archive entry \"/tmp/evil\""},
         {"backslash parent", {{"app\\..\\..\\evil", "x"}}, "refusing archive entry \"app\\..\\..\\evil\""},
+        {"drive letter", {{"C:/evil", "x"}}, "refusing archive entry \"C:/evil\""},
+        // Once the dot is dropped the path starts with a drive; what is made must still be removable.
+        {"drive letter behind a dot", {{"app/ok", "x"}, {".\\C:d/d/f", "x"}}, "refusing archive entry \".\\C:d/d/f\""},
         {"symbolic link", {{"app/link", "/etc", S_IFLNK | 0777}}, "refusing archive entry \"app/link\": symbolic link"},
         {"existing file", {{"app/new", "x"}, {"keep.txt", "y"}}, "file already exists: "},
     };

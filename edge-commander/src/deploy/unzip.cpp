@@ -101,11 +101,12 @@ bool hasZipExtension(std::string_view name) {
 }
 
 // Splits an entry name into its path components; false when the name may not be extracted
-// (absolute, a ".." component, or nothing at all). Backslashes count as separators too, as
-// they would on Windows.
+// (absolute, a drive letter, a ".." component, or nothing at all). Backslashes count as
+// separators too, as they would on Windows. Whether a name is refused depends on its
+// components alone, so that a path joined from them splits and passes the same way when what
+// was extracted is removed.
 bool entryComponents(std::string_view name, std::vector<std::string>& parts) {
     if (name.empty() || name.front() == '/' || name.front() == '\\') return false;
-    if (name.size() >= 2 && name[1] == ':') return false;  // a drive letter
     std::size_t start = 0;
     while (start <= name.size()) {
         const auto end = name.find_first_of("/\\", start);
@@ -116,7 +117,8 @@ bool entryComponents(std::string_view name, std::vector<std::string>& parts) {
         if (end == std::string_view::npos) break;
         start = end + 1;
     }
-    return !parts.empty();
+    // A drive letter, also behind "./" ("./C:x" is "C:x" once the dot is dropped).
+    return !parts.empty() && !(parts.front().size() >= 2 && parts.front()[1] == ':');
 }
 
 std::string joined(const std::vector<std::string>& parts, std::size_t count) {
