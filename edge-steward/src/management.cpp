@@ -12,6 +12,7 @@
 
 #include <fmt/ranges.h>
 
+#include "answer.hpp"
 #include "child.hpp"
 #include "config.hpp"
 #include "files.hpp"
@@ -44,10 +45,6 @@ constexpr std::array<Service, 4> services = {{
     {"edge-watch", "OvraCloud EdgeWatch"},
 }};
 
-std::int64_t nowMillis() {
-    return static_cast<std::int64_t>(std::time(nullptr)) * 1000;
-}
-
 std::string certFile(const std::string& dir, const std::string& name) {
     return fmt::format("{}/cert/{}", dir, name);
 }
@@ -75,21 +72,26 @@ void publishRecorded(Steward& s, Session& cli, std::uint64_t seq, const journal:
     if (sent) finish(s, seq);
 }
 
-// Answers a request on the response topic of projectCode. With a journal (seq not 0) the answer's
-// bytes are recorded before they go out, so that a stop before they have gone makes the next
-// start publish the very same answer.
-void sendDataEdgeMqtt(Steward& s, Session& cli, std::uint64_t seq, const json::Value& payload,
-                      const std::string& projectCode) {
+// Answers a request on responseTopic. With a journal (seq not 0) the answer's bytes are recorded
+// before they go out, so that a stop before they have gone makes the next start publish the very
+// same answer.
+void answerOn(Steward& s, Session& cli, std::uint64_t seq, const json::Value& payload, std::string responseTopic) {
     journal::RecordedAnswer answer;
-    answer.atMs = nowMillis();
+    answer.atMs = answer::nowMillis();
     std::string text;
     if (!cli.encode(payload, text)) {
         finish(s, seq);
         return;
     }
-    answer.answers.push_back({topic(projectCode, s.assetCode, responseKind), std::move(text)});
+    answer.answers.push_back({std::move(responseTopic), std::move(text)});
     if (seq != 0) journalError(s.journal.answered(seq, answer));
     publishRecorded(s, cli, seq, answer);
+}
+
+// Answers a request on the response topic of projectCode.
+void sendDataEdgeMqtt(Steward& s, Session& cli, std::uint64_t seq, const json::Value& payload,
+                      const std::string& projectCode) {
+    answerOn(s, cli, seq, payload, topic(projectCode, s.assetCode, responseKind));
 }
 
 // None, or the exit with status 1 when the topic is refused (its line is on standard output).
@@ -290,11 +292,11 @@ Error processRestart(const Arch& arch) {
 }
 
 json::Value checkResult(const std::string& assetcode, const Error& errData, const std::string& curProject) {
-    json::Object result{{"message", errData ? std::string() : fmt::format("Change {} successed.", curProject)},
-                        {"releasedAt", nowMillis()}};
-    result["updatedAt"] = nowMillis();
-    json::Object status{{"errMsg", errData.msg}, {"succeed", errData ? 0 : 1}};
-    return json::Object{{"assetCode", assetcode}, {"result", std::move(result)}, {"status", std::move(status)}};
+    return answer::build({
+        .assetCode = assetcode,
+        .result = {{"message", errData ? std::string() : fmt::format("Change {} successed.", curProject)}},
+        .err = errData,
+    });
 }
 
 namespace {
@@ -384,23 +386,14 @@ void serveJournal(Steward& s, Session& cli, std::vector<journal::JournaledReques
         (void)json::decode(q.payload, {{"ProjectCode", &request.ProjectCode}});
         mainLog.Warn("[MAIN] The change to project {} was cut off by a restart of the agent", request.ProjectCode);
         const Error cutOff(fmt::format(fmt::runtime(cutOffText), s.pjCode));
-        json::Value payload = checkResult(s.assetCode, cutOff, request.ProjectCode);
-        journal::RecordedAnswer answer;
-        answer.atMs = nowMillis();
-        std::string text;
-        if (!cli.encode(payload, text)) {
-            finish(s, q.seq);
-            continue;
-        }
+        // On the response topic beside the request's own, which names the project it came from.
         std::string to = q.topic;
         if (to.ends_with(requestKind)) {
             to.replace(to.size() - requestKind.size(), requestKind.size(), responseKind);
         } else {
             to = topic(s.pjCode, s.assetCode, responseKind);
         }
-        answer.answers.push_back({std::move(to), std::move(text)});
-        journalError(s.journal.answered(q.seq, answer));
-        publishRecorded(s, cli, q.seq, answer);
+        answerOn(s, cli, q.seq, checkResult(s.assetCode, cutOff, request.ProjectCode), std::move(to));
     }
 }
 

@@ -91,7 +91,8 @@ struct Answers {
     bool answeredAfterReboot = false;
 };
 
-// Carries out one command and answers it. Every outcome, failures included, is an answer.
+// Carries out one command and answers it. Every outcome, failures included, is an answer. The
+// command table (commands/) says how each type is decoded, checked, run and answered.
 Answers Control(const ConfigInfo& config, const controlType::CmdControl& m, const model::DockerClient& docker,
                 const Arch& arch, const Operations& ops = realOperations());
 
@@ -107,11 +108,6 @@ void fitAnswer(json::Object& answer, std::size_t limit);
 // command that is answered at once without running anything (an unknown type, a missing field).
 std::optional<Answer> cutOffAnswer(const ConfigInfo& config, const controlType::CmdControl& m);
 
-bool checkBash(const controlType::CmdBash& c);
-bool checkDeploy(const controlType::CmdDeploy& c, const std::string& subCmdType);
-bool checkDocker(const controlType::CmdDocker& c);
-bool checkSystemd(const controlType::CmdSystemd& c);
-
 // A command message as log lines show it: URLs without query or user information, and the
 // values of a docker command's environment replaced by a placeholder. m is the message as
 // decodeEnvelope left it, its Envelope unset when the payload is not JSON.
@@ -124,5 +120,8 @@ std::string loggableMessage(std::string_view payload, const controlType::CmdCont
 std::string fromWindowsOutput(std::string_view bytes);
 // A record as the log writes it: map[key:value ...], nested maps alike.
 std::string describeRecord(const json::Value& v);
+// A message or its payload as the log shows it: encoded, the values of a docker command's
+// environment hidden, URLs without query or user information.
+std::string shownPayload(json::Node payload);
 
 }  // namespace control
