@@ -31,6 +31,8 @@ inline constexpr std::chrono::seconds delay{2};
 
 // The "pid" of an application without a process.
 inline constexpr int noPid = -1;
+// The line of a main process that could not be looked up.
+void logGetPidError(const Error& e);
 
 // Reads the configuration, connects and runs the monitoring cycle; returns only the exit the
 // agent must end with (for exitsWith).
