@@ -83,6 +83,16 @@ void deleteCert(const std::string& cntProject, const std::string& dir);
 // service manager, every one even when another fails; the error names those that failed.
 Error processRestart(const Arch& arch);
 
+// Everything of a change up to the restarts: either all of it happens or none of it. The new
+// pair goes into place before the configuration names it, so that a kill at any moment leaves
+// the configuration naming files that are there. The previous project's pair stays: a move
+// back needs it.
+Error moveProject(const Steward& s, Session& cli, const managementType::ProjectControl& request);
+// Undoes a change whose new topic the broker refused: the configuration names the previous
+// project again, the new pair goes and the agents start again in the previous project. This
+// session never left the previous topic.
+Error moveBack(const Steward& s, const std::string& previous, const std::string& next);
+
 // {"assetCode":…,"result":{"message":…,"releasedAt":…,"updatedAt":…},"status":{"errMsg":…,"succeed":…}}
 json::Value checkResult(const std::string& assetcode, const Error& errData, const std::string& curProject);
 
