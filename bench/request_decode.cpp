@@ -23,7 +23,7 @@
 
 #include <fmt/format.h>
 
-#include "controlType/controlType.hpp"
+#include "commands/records.hpp"
 
 namespace {
 

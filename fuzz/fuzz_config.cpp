@@ -12,7 +12,7 @@
 #include <string>
 
 #include "config.hpp"
-#include "config/config.hpp"
+#include "appconfig/appconfig.hpp"
 #include "fuzz_support.hpp"
 #include "json.hpp"
 #include "paths.hpp"

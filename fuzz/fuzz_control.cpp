@@ -11,7 +11,7 @@
 #include <string>
 
 #include "control/control.hpp"
-#include "controlType/controlType.hpp"
+#include "commands/records.hpp"
 #include "fuzz_support.hpp"
 #include "standins.hpp"
 

@@ -5,9 +5,9 @@
 
 #include <cstdlib>
 
-#include "config/config.hpp"
+#include "appconfig/appconfig.hpp"
 #include "deploy/deploy.hpp"
-#include "model/model.hpp"
+#include "containers/containers.hpp"
 
 namespace standins {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "answer.hpp"
 #include "child.hpp"
-#include "config/config.hpp"
+#include "appconfig/appconfig.hpp"
 #include "deploy/deploy.hpp"
 #include "http.hpp"
 

@@ -10,13 +10,13 @@
 #include <vector>
 
 #include "config.hpp"
-#include "config/config.hpp"
-#include "controlType/controlType.hpp"
+#include "appconfig/appconfig.hpp"
+#include "commands/records.hpp"
 #include "deploy/deploy.hpp"
 #include "error.hpp"
 #include "json.hpp"
 #include "log.hpp"
-#include "model/model.hpp"
+#include "containers/containers.hpp"
 #include "platform.hpp"
 
 namespace control {

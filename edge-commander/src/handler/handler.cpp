@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "config/config.hpp"
+#include "appconfig/appconfig.hpp"
 #include "control/control.hpp"
 #include "files.hpp"
 #include "options.hpp"

@@ -10,7 +10,7 @@
 #include "config.hpp"
 #include "journal.hpp"
 #include "log.hpp"
-#include "model/model.hpp"
+#include "containers/containers.hpp"
 #include "platform.hpp"
 #include "session.hpp"
 #include "state/recent.hpp"

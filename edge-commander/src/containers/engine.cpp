@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "files.hpp"
-#include "model/model.hpp"
+#include "containers/containers.hpp"
 
 namespace model {
 namespace {

@@ -1,4 +1,4 @@
-#include "controlType/controlType.hpp"
+#include "commands/records.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "model/model.hpp"
+#include "containers/containers.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "config/config.hpp"
+#include "appconfig/appconfig.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>

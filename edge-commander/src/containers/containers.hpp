@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "controlType/results.hpp"
+#include "commands/results.hpp"
 #include "error.hpp"
 #include "json.hpp"
 
