@@ -128,7 +128,6 @@ private:
     }
 };
 
-
 bool equalFoldAscii(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
@@ -197,7 +196,8 @@ bool assign(const Field& f, const V& v) {
                 *target = valueOf(v);
                 return true;
             } else if constexpr (std::is_same_v<T, Node>) {
-                if constexpr (!std::is_same_v<V, Node>) return false;
+                if constexpr (!std::is_same_v<V, Node>)
+                    return false;
                 else {
                     *target = v;
                     return true;

@@ -127,8 +127,7 @@ void Node::forEachItem(const std::function<void(Node)>& f) const {
 
 void Node::forEachMember(const std::function<void(std::string_view, Node)>& f) const {
     if (NodeAccess::kind(*this) != NodeAccess::Object) return;
-    for (std::uint32_t k : NodeAccess::memberKeys(*this))
-        f(NodeAccess::text(*doc_, k), NodeAccess::at(*this, k + 1));
+    for (std::uint32_t k : NodeAccess::memberKeys(*this)) f(NodeAccess::text(*doc_, k), NodeAccess::at(*this, k + 1));
 }
 
 std::optional<Node> Node::asDoubles() const {
@@ -158,7 +157,8 @@ Value Node::toValue() const {
         }
         default: {
             Object members;
-            forEachMember([&](std::string_view key, Node value) { members.emplace_hint(members.end(), key, value.toValue()); });
+            forEachMember(
+                [&](std::string_view key, Node value) { members.emplace_hint(members.end(), key, value.toValue()); });
             return members;
         }
     }

@@ -142,5 +142,4 @@ struct NodeAccess {
     }
 };
 
-
 }  // namespace json

@@ -27,51 +27,62 @@ struct Fakes {
 
     control::Operations operations() {
         return {
-            .deploy = [this](const std::string& appId, const std::string& folder, const std::string& url,
-                             const std::string& appName, const Arch&, const std::string& sha256) {
-                deploy::Outcome got = app("deploy", appId, appName);
-                calls.back() += " " + folder + " " + url + " sha256=" + sha256;
-                return got;
-            },
-            .start = [this](const std::string& id, const std::string& name, const Arch&) { return app("start", id, name); },
-            .stop = [this](const std::string& id, const std::string& name, const Arch&) { return app("stop", id, name); },
-            .remove = [this](const std::string& id, const std::string& name, const Arch&) { return app("delete", id, name); },
-            .getPid = [this](const std::string& name) {
-                calls.push_back("pid " + name);
-                return fail ? Result<int>(Error("exit status 1")) : Result<int>(42);
-            },
-            .getConfig = [this](const std::string& id, const std::string& name, const Arch&) {
-                calls.push_back("list " + id + " " + name);
-                return config::FilesResult{{{"app.json", json::Object{{"k", 1}}}}, {}, codeOK};
-            },
-            .jsonChange = [this](const std::string& id, const std::string& file, const std::string& name, const Arch&,
-                                 const std::optional<json::Object>& param) {
-                calls.push_back("change " + id + " " + file + " " + name + (param ? " with parameter" : ""));
-                return fail ? TextResult{"", Error("open x: permission denied"), codeFailed}
-                            : TextResult{"changed", {}, codeOK};
-            },
-            .rebooting = [this](const std::string& value, const std::string& requestId, const std::string&) {
-                calls.push_back("marker " + value + " " + requestId);
-                return Error();
-            },
-            .inferenceCreate = [this](const model::DockerClient&, const std::string& image, const std::string& name,
-                                      const json::Array& ports, const json::Object& env) {
-                calls.push_back("create " + image + " " + name + " ports=" + std::to_string(ports.size()) +
-                                " env=" + std::to_string(env.size()));
-                return TextResult{"created", {}, codeOK};
-            },
-            .inferenceDelete = [this](const model::DockerClient&, const std::string& name) {
-                calls.push_back("remove " + name);
-                return TextResult{"removed", {}, codeOK};
-            },
-            .run = [this](const std::vector<std::string>& argv, std::string& output) {
-                std::string line = "run";
-                for (const std::string& a : argv) line += " " + a;
-                calls.push_back(line);
-                output = "out";
-                if (interrupted) return interrupted;
-                return fail ? Error("exit status 1") : Error();
-            },
+            .deploy =
+                [this](const std::string& appId, const std::string& folder, const std::string& url,
+                       const std::string& appName, const Arch&, const std::string& sha256) {
+                    deploy::Outcome got = app("deploy", appId, appName);
+                    calls.back() += " " + folder + " " + url + " sha256=" + sha256;
+                    return got;
+                },
+            .start = [this](const std::string& id, const std::string& name,
+                            const Arch&) { return app("start", id, name); },
+            .stop = [this](const std::string& id, const std::string& name,
+                           const Arch&) { return app("stop", id, name); },
+            .remove = [this](const std::string& id, const std::string& name,
+                             const Arch&) { return app("delete", id, name); },
+            .getPid =
+                [this](const std::string& name) {
+                    calls.push_back("pid " + name);
+                    return fail ? Result<int>(Error("exit status 1")) : Result<int>(42);
+                },
+            .getConfig =
+                [this](const std::string& id, const std::string& name, const Arch&) {
+                    calls.push_back("list " + id + " " + name);
+                    return config::FilesResult{{{"app.json", json::Object{{"k", 1}}}}, {}, codeOK};
+                },
+            .jsonChange =
+                [this](const std::string& id, const std::string& file, const std::string& name, const Arch&,
+                       const std::optional<json::Object>& param) {
+                    calls.push_back("change " + id + " " + file + " " + name + (param ? " with parameter" : ""));
+                    return fail ? TextResult{"", Error("open x: permission denied"), codeFailed}
+                                : TextResult{"changed", {}, codeOK};
+                },
+            .rebooting =
+                [this](const std::string& value, const std::string& requestId, const std::string&) {
+                    calls.push_back("marker " + value + " " + requestId);
+                    return Error();
+                },
+            .inferenceCreate =
+                [this](const model::DockerClient&, const std::string& image, const std::string& name,
+                       const json::Array& ports, const json::Object& env) {
+                    calls.push_back("create " + image + " " + name + " ports=" + std::to_string(ports.size()) +
+                                    " env=" + std::to_string(env.size()));
+                    return TextResult{"created", {}, codeOK};
+                },
+            .inferenceDelete =
+                [this](const model::DockerClient&, const std::string& name) {
+                    calls.push_back("remove " + name);
+                    return TextResult{"removed", {}, codeOK};
+                },
+            .run =
+                [this](const std::vector<std::string>& argv, std::string& output) {
+                    std::string line = "run";
+                    for (const std::string& a : argv) line += " " + a;
+                    calls.push_back(line);
+                    output = "out";
+                    if (interrupted) return interrupted;
+                    return fail ? Error("exit status 1") : Error();
+                },
         };
     }
 };
@@ -122,24 +133,56 @@ TEST(Dispatch, EachCommandStartsItsOperationAndItsCutOffAnswerNamesItAsItsAnswer
     } cases[] = {
         {"pid", "", R"({"appName":"cam"})", {"pid cam"}, "app/pid/cam/", "42"},
         {"bash", "", R"({"cmd":"echo hi"})", {"run sh -c echo hi"}, "bash/echo hi//", "out"},
-        {"systemd", "", R"({"cmd":"restart","service":"nginx"})", {"run systemctl restart nginx"},
-         "systemd/restart//", "out"},
-        {"config", "configFix", R"({"appId":"7","appName":"cam","fileName":"a.json","parameter":{"k":2}})",
-         {"change 7 a.json cam with parameter", "list 7 cam"}, "config/configFix/cam/7", "changed", true},
-        {"deploy", "appDeploy",
+        {"systemd",
+         "",
+         R"({"cmd":"restart","service":"nginx"})",
+         {"run systemctl restart nginx"},
+         "systemd/restart//",
+         "out"},
+        {"config",
+         "configFix",
+         R"({"appId":"7","appName":"cam","fileName":"a.json","parameter":{"k":2}})",
+         {"change 7 a.json cam with parameter", "list 7 cam"},
+         "config/configFix/cam/7",
+         "changed",
+         true},
+        {"deploy",
+         "appDeploy",
          R"({"appId":"7","appName":"cam","app":"vision","fileType":"zip","fileUrl":"http://h/a.zip","sha256":""})",
-         {"deploy 7 cam vision http://h/a.zip sha256=", "list 7 cam"}, "deploy/appDeploy/cam/7",
-         "cam's appDeploy successed.", true},
-        {"deploy", "appStart", R"({"appId":"7","appName":"cam"})", {"start 7 cam"}, "deploy/appStart/cam/7",
+         {"deploy 7 cam vision http://h/a.zip sha256=", "list 7 cam"},
+         "deploy/appDeploy/cam/7",
+         "cam's appDeploy successed.",
+         true},
+        {"deploy",
+         "appStart",
+         R"({"appId":"7","appName":"cam"})",
+         {"start 7 cam"},
+         "deploy/appStart/cam/7",
          "cam's appStart successed."},
-        {"deploy", "appStop", R"({"appId":"7","appName":"cam"})", {"stop 7 cam"}, "deploy/appStop/cam/7",
+        {"deploy",
+         "appStop",
+         R"({"appId":"7","appName":"cam"})",
+         {"stop 7 cam"},
+         "deploy/appStop/cam/7",
          "cam's appStop successed."},
-        {"deploy", "appDelete", R"({"appId":"7","appName":"cam"})", {"delete 7 cam"}, "deploy/appDelete/cam/7",
+        {"deploy",
+         "appDelete",
+         R"({"appId":"7","appName":"cam"})",
+         {"delete 7 cam"},
+         "deploy/appDelete/cam/7",
          "cam's appDelete successed."},
-        {"docker", "", R"({"cmd":"run","image":"nginx","name":"web","options":{"ports":[],"env":{"A":"1"}}})",
-         {"create nginx web ports=0 env=1"}, "docker/run/web/", "created"},
-        {"docker", "", R"({"cmd":"rm","image":"nginx","name":"web","options":{"x":1}})", {"remove web"},
-         "docker/rm/web/", "removed"},
+        {"docker",
+         "",
+         R"({"cmd":"run","image":"nginx","name":"web","options":{"ports":[],"env":{"A":"1"}}})",
+         {"create nginx web ports=0 env=1"},
+         "docker/run/web/",
+         "created"},
+        {"docker",
+         "",
+         R"({"cmd":"rm","image":"nginx","name":"web","options":{"x":1}})",
+         {"remove web"},
+         "docker/rm/web/",
+         "removed"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.type + " " + c.sub + " " + c.info);
@@ -233,7 +276,10 @@ TEST(Dispatch, ARebootIsAnsweredNowOnlyWhenItDidNotStart) {
     } cases[] = {
         {"started", false, {}, true, {"marker rebooting r1", "run sh -c reboot"}},
         {"failed", true, {}, false, {"marker rebooting r1", "run sh -c reboot", "marker completed "}},
-        {"ended by the shutdown", false, Error::coded(Error::Code::Interrupted, "signal: interrupt"), true,
+        {"ended by the shutdown",
+         false,
+         Error::coded(Error::Code::Interrupted, "signal: interrupt"),
+         true,
          {"marker rebooting r1", "run sh -c reboot"}},
     };
     for (const Case& c : cases) {

@@ -48,11 +48,7 @@ Command bash() {
         .type = "bash",
         .tag = "[BASH]",
         .check = [](const CmdBash& c, const controlType::CmdControl&) { return !c.Cmd.empty(); },
-        .frame =
-            [](const CmdBash& c, const controlType::CmdControl&, control::Answer& a) {
-                a.command = "bash";
-                a.subCommand = c.Cmd;
-            },
+        .frame = [](const CmdBash& c, const controlType::CmdControl&, control::Answer& a) { name(a, "bash", c.Cmd); },
         .run = run,
     });
 }

@@ -15,6 +15,13 @@ control::Answer answerTo(const ConfigInfo& config, const controlType::CmdControl
     return a;
 }
 
+void name(control::Answer& a, std::string command, std::string subCommand, std::string appName, std::string appId) {
+    a.command = std::move(command);
+    a.subCommand = std::move(subCommand);
+    a.appName = std::move(appName);
+    a.appId = std::move(appId);
+}
+
 void settle(control::Answer& a, Error err, int statusCode) {
     a.errData = std::move(err);
     a.statusCode = statusCode;

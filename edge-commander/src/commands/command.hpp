@@ -47,6 +47,9 @@ struct Spec {
 
 // An answer to the command m on this device, with what every answer states.
 control::Answer answerTo(const ConfigInfo& config, const controlType::CmdControl& m);
+// Names the command in its answer's frame.
+void name(control::Answer& a, std::string command, std::string subCommand, std::string appName = {},
+          std::string appId = {});
 // The outcome in an answer: its error and status code.
 void settle(control::Answer& a, Error err, int statusCode);
 // The answer of a program the command ran: its output, and its failure logged and reported.

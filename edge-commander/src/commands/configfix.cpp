@@ -32,13 +32,8 @@ Command appConfig() {
     return make<CmdJson>({
         .type = "config",
         .tag = "[CONFIG]",
-        .frame =
-            [](const CmdJson& c, const controlType::CmdControl& m, control::Answer& a) {
-                a.command = "config";
-                a.subCommand = m.SubCmdType;
-                a.appName = c.AppName;
-                a.appId = c.AppId;
-            },
+        .frame = [](const CmdJson& c, const controlType::CmdControl& m,
+                    control::Answer& a) { name(a, "config", m.SubCmdType, c.AppName, c.AppId); },
         .run = run,
     });
 }

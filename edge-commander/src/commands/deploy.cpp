@@ -41,8 +41,10 @@ struct SubCommand {
 };
 constexpr std::array subCommands{
     SubCommand{"appDeploy", appDeploy},
-    SubCommand{"appDelete", [](const CmdDeploy& c, const Request& r) { return r.ops.remove(c.AppId, c.AppName, r.arch); }},
-    SubCommand{"appStart", [](const CmdDeploy& c, const Request& r) { return r.ops.start(c.AppId, c.AppName, r.arch); }},
+    SubCommand{"appDelete",
+               [](const CmdDeploy& c, const Request& r) { return r.ops.remove(c.AppId, c.AppName, r.arch); }},
+    SubCommand{"appStart",
+               [](const CmdDeploy& c, const Request& r) { return r.ops.start(c.AppId, c.AppName, r.arch); }},
     SubCommand{"appStop", [](const CmdDeploy& c, const Request& r) { return r.ops.stop(c.AppId, c.AppName, r.arch); }},
 };
 
@@ -57,7 +59,8 @@ control::Answers run(const CmdDeploy& c, const Request& r, control::Answer a) {
     const std::string& sub = r.m.SubCmdType;
     const deploy::Outcome got = runSub(c, r);
     std::optional<json::Object> second;
-    if (sub == "appDeploy") second = control::getConfig(c.AppId, c.AppName, r.config.AssetCode, r.m.RequestId, r.arch, r.ops);
+    if (sub == "appDeploy")
+        second = control::getConfig(c.AppId, c.AppName, r.config.AssetCode, r.m.RequestId, r.arch, r.ops);
 
     settle(a, got.err, got.code);
     if (got.err || got.code != controlType::codeOK || !got.record) {
@@ -86,13 +89,8 @@ Command deploy() {
                 if (m.SubCmdType == "appDeploy") return !c.FileUrl.empty() && !c.FileType.empty();
                 return !c.AppName.empty();
             },
-        .frame =
-            [](const CmdDeploy& c, const controlType::CmdControl& m, control::Answer& a) {
-                a.command = "deploy";
-                a.subCommand = m.SubCmdType;
-                a.appName = c.AppName;
-                a.appId = c.AppId;
-            },
+        .frame = [](const CmdDeploy& c, const controlType::CmdControl& m,
+                    control::Answer& a) { name(a, "deploy", m.SubCmdType, c.AppName, c.AppId); },
         .run = run,
     });
 }

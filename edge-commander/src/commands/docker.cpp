@@ -28,18 +28,15 @@ Command docker() {
             [](const CmdDocker& c, const controlType::CmdControl&) {
                 return !c.Cmd.empty() && !c.Image.empty() && !c.Name.empty() && !c.Options.empty();
             },
-        .frame =
-            [](const CmdDocker& c, const controlType::CmdControl&, control::Answer& a) {
-                a.command = "docker";
-                a.subCommand = c.Cmd;
-                a.appName = c.Name;
+        .frame = [](const CmdDocker& c, const controlType::CmdControl&,
+                    control::Answer& a) { name(a, "docker", c.Cmd, c.Name); },
+        .run =
+            [](const CmdDocker& c, const Request& r, control::Answer a) {
+                const controlType::TextResult result = runSub(c, r);
+                settle(a, result.err, result.code);
+                a.returnMessage = result.text;
+                return single(a);
             },
-        .run = [](const CmdDocker& c, const Request& r, control::Answer a) {
-            const controlType::TextResult result = runSub(c, r);
-            settle(a, result.err, result.code);
-            a.returnMessage = result.text;
-            return single(a);
-        },
     });
 }
 

@@ -10,23 +10,20 @@ Command pid() {
     return make<CmdPid>({
         .type = "pid",
         .tag = "[PID]",
-        .frame =
-            [](const CmdPid& c, const controlType::CmdControl& m, control::Answer& a) {
-                a.command = "app";
-                a.subCommand = m.CmdType;
-                a.appName = c.AppName;
+        .frame = [](const CmdPid& c, const controlType::CmdControl& m,
+                    control::Answer& a) { name(a, "app", m.CmdType, c.AppName); },
+        .run =
+            [](const CmdPid& c, const Request& r, control::Answer a) {
+                const Result<int> got = r.ops.getPid(c.AppName);
+                settle(a, got.error(), got ? controlType::codeOK : controlType::codeFailed);
+                if (!got) {
+                    processRequestLog().Error("[PID] Error: {}\n", got.error());
+                } else {
+                    a.returnMessage = std::to_string(*got);
+                    a.pid = *got;
+                }
+                return single(a);
             },
-        .run = [](const CmdPid& c, const Request& r, control::Answer a) {
-            const Result<int> got = r.ops.getPid(c.AppName);
-            settle(a, got.error(), got ? controlType::codeOK : controlType::codeFailed);
-            if (!got) {
-                processRequestLog().Error("[PID] Error: {}\n", got.error());
-            } else {
-                a.returnMessage = std::to_string(*got);
-                a.pid = *got;
-            }
-            return single(a);
-        },
     });
 }
 

@@ -34,10 +34,10 @@ Error decodeEnvelope(std::string_view payload, CmdControl& out) {
     if (Error e = json::parse(payload, *envelope)) return e;
     out.Envelope = envelope;
     return json::decodeObject(envelope->root(), {{"cmdInfo", &out.CmdInfo},
-                                  {"cmdType", &out.CmdType},
-                                  {"assetCode", &out.AssetCode},
-                                  {"subCmdType", &out.SubCmdType},
-                                  {"requestId", &out.RequestId}});
+                                                 {"cmdType", &out.CmdType},
+                                                 {"assetCode", &out.AssetCode},
+                                                 {"subCmdType", &out.SubCmdType},
+                                                 {"requestId", &out.RequestId}});
 }
 
 Error decodePayload(const Payload& v, CmdPid& out) {
@@ -61,18 +61,17 @@ Error decodePayload(const Payload& v, CmdJson& out) {
 
 Error decodePayload(const Payload& v, CmdDeploy& out) {
     return decodeObject(v, {{"appId", &out.AppId},
-                                  {"appName", &out.AppName},
-                                  {"app", &out.App},
-                                  {"image", &out.Image},
-                                  {"fileUrl", &out.FileUrl},
-                                  {"fileType", &out.FileType},
-                                  {"sha256", &out.Sha256}});
+                            {"appName", &out.AppName},
+                            {"app", &out.App},
+                            {"image", &out.Image},
+                            {"fileUrl", &out.FileUrl},
+                            {"fileType", &out.FileType},
+                            {"sha256", &out.Sha256}});
 }
 
 Error decodePayload(const Payload& v, CmdDocker& out) {
     json::Value options;
-    Error e =
-        decodeObject(v, {{"cmd", &out.Cmd}, {"image", &out.Image}, {"name", &out.Name}, {"options", &options}});
+    Error e = decodeObject(v, {{"cmd", &out.Cmd}, {"image", &out.Image}, {"name", &out.Name}, {"options", &options}});
     return firstOf(std::move(e), takeObject(options, "options", out.Options));
 }
 

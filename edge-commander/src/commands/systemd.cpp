@@ -29,11 +29,8 @@ Command systemd() {
         .tag = "[SYSTEMD]",
         .check = [](const CmdSystemd& c,
                     const controlType::CmdControl&) { return !c.Cmd.empty() && !c.Service.empty(); },
-        .frame =
-            [](const CmdSystemd& c, const controlType::CmdControl&, control::Answer& a) {
-                a.command = "systemd";
-                a.subCommand = c.Cmd;
-            },
+        .frame = [](const CmdSystemd& c, const controlType::CmdControl&,
+                    control::Answer& a) { name(a, "systemd", c.Cmd); },
         .run = run,
     });
 }

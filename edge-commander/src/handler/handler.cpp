@@ -139,7 +139,8 @@ bool answeredAlready(Commander& c, std::uint64_t seq, const controlType::CmdCont
     a.returnMessage = text;
     a.errData = Error(text);
     a.statusCode = controlType::codeFailed;
-    journal::RecordedAnswer answer{m.RequestId, digest, state::RecentAnswers::millis(state::RecentAnswers::Clock::now()), {}};
+    journal::RecordedAnswer answer{
+        m.RequestId, digest, state::RecentAnswers::millis(state::RecentAnswers::Clock::now()), {}};
     encodeAnswer(control::CheckResult(a), c.configData.ProjectCode, c.cli->maxPayload(), answer.answers);
     answerOnce(c, seq, std::move(answer), false);
     return true;
@@ -168,9 +169,11 @@ void handleRequest(Commander& c, std::uint64_t seq, const std::string& payload) 
     // may have ended the command's program): the connection is going and the answer with it, so
     // the command stays recorded for the next start to answer.
     if (cutOff && c.cli->stopping()) return;
-    journal::RecordedAnswer answer{m.RequestId, digest, state::RecentAnswers::millis(state::RecentAnswers::Clock::now()), {}};
+    journal::RecordedAnswer answer{
+        m.RequestId, digest, state::RecentAnswers::millis(state::RecentAnswers::Clock::now()), {}};
     // The answer to a reboot is the notice sent by the next start.
-    if (!answers.answeredAfterReboot) encodeAnswer(answers.response, c.configData.ProjectCode, c.cli->maxPayload(), answer.answers);
+    if (!answers.answeredAfterReboot)
+        encodeAnswer(answers.response, c.configData.ProjectCode, c.cli->maxPayload(), answer.answers);
     if (answers.second) encodeAnswer(*answers.second, c.configData.ProjectCode, c.cli->maxPayload(), answer.answers);
     answerOnce(c, seq, std::move(answer), persistent && !answers.answeredAfterReboot);
     if (cutOff && seq == 0) forgetLatest(c);
@@ -212,8 +215,10 @@ void serveJournal(Commander& c, std::vector<journal::JournaledRequest> open) {
         }
         procLog.Warn("[MAIN] Request {} ({} {}) was cut off by a restart of the agent\n", m.RequestId, cutOff->command,
                      cutOff->subCommand);
-        journal::RecordedAnswer answer{m.RequestId, journal::payloadDigest(q.payload),
-                                     state::RecentAnswers::millis(state::RecentAnswers::Clock::now()), {}};
+        journal::RecordedAnswer answer{m.RequestId,
+                                       journal::payloadDigest(q.payload),
+                                       state::RecentAnswers::millis(state::RecentAnswers::Clock::now()),
+                                       {}};
         encodeAnswer(cutOffRecord(c, *cutOff), c.configData.ProjectCode, c.cli->maxPayload(), answer.answers);
         answerOnce(c, q.seq, std::move(answer), c.cli->persistent());
     }

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "config.hpp"
+#include "containers/containers.hpp"
 #include "journal.hpp"
 #include "log.hpp"
-#include "containers/containers.hpp"
 #include "platform.hpp"
 #include "session.hpp"
 #include "state/recent.hpp"
