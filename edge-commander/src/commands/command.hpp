@@ -64,15 +64,18 @@ void logDecodeError(std::string_view tag, const Error& e);
 control::Answers formErrorAnswer(std::string_view tag, const ConfigInfo& config, const controlType::CmdControl& m);
 void markCutOff(control::Answer& a);
 
+// The entry of a command whose payload decodes into Record: decodePayload(const Payload&, Record&)
+// is found beside Record (records.hpp, or the command's own file for a record only it reads).
 template <class Record>
 Command make(const Spec<Record>& spec) {
+    using controlType::decodePayload;
     return Command{
         .type = spec.type,
         .run =
             [spec](const Request& r) {
                 logPayload(spec.tag, r.shown);
                 Record c;
-                if (Error e = controlType::decodePayload(r.payload, c)) logDecodeError(spec.tag, e);
+                if (Error e = decodePayload(r.payload, c)) logDecodeError(spec.tag, e);
                 if (spec.check && !spec.check(c, r.m)) return formErrorAnswer(spec.tag, r.config, r.m);
                 control::Answer a = answerTo(r.config, r.m);
                 spec.frame(c, r.m, a);
@@ -81,7 +84,7 @@ Command make(const Spec<Record>& spec) {
         .frame = [spec](const ConfigInfo& config, const controlType::CmdControl& m,
                         json::Node payload) -> std::optional<control::Answer> {
             Record c;
-            (void)controlType::decodePayload(payload, c);  // its errors are logged when it runs
+            (void)decodePayload(payload, c);  // its errors are logged when it runs
             if (spec.check && !spec.check(c, m)) return std::nullopt;
             control::Answer a = answerTo(config, m);
             spec.frame(c, m, a);
