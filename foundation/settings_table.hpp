@@ -76,6 +76,11 @@ inline constexpr const char* settingDeployMaxUnpackedMiB = "OVRA_DEPLOY_MAX_UNPA
 
 using program::all, program::services, program::requests;
 
+// A number of seconds as a row holds it.
+constexpr std::uint64_t rowSeconds(std::chrono::seconds s) {
+    return static_cast<std::uint64_t>(s.count());
+}
+
 inline constexpr std::array settingsTable{
     SettingRow{.name = settingMqttUser, .kind = SettingKind::Text, .programs = services,
                .guide = "credentials for the self-hosted broker"},
@@ -126,28 +131,31 @@ inline constexpr std::array settingsTable{
                .guide = "1: a persistent session for the agents that take requests"},
     SettingRow{.name = settingProfile, .kind = SettingKind::Word, .programs = services,
                .guide = "metered: the defaults for a metered link"},
-    SettingRow{.name = settingHealthPeriod, .kind = SettingKind::Seconds, .least = 1, .most = 3600, .fallback = 2,
-               .metered = 300, .unit = "seconds", .programs = program::vitals,
+    SettingRow{.name = settingHealthPeriod, .kind = SettingKind::Seconds, .least = rowSeconds(periodLeast),
+               .most = rowSeconds(periodMost), .fallback = 2, .metered = rowSeconds(metered::healthPeriod), .unit = "seconds", .programs = program::vitals,
                .guide = "edge-vitals' report cycle, in seconds"},
-    SettingRow{.name = settingAppsPeriod, .kind = SettingKind::Seconds, .least = 1, .most = 3600, .fallback = 2,
-               .metered = 300, .unit = "seconds", .programs = program::watch,
+    SettingRow{.name = settingAppsPeriod, .kind = SettingKind::Seconds, .least = rowSeconds(periodLeast),
+               .most = rowSeconds(periodMost), .fallback = 2, .metered = rowSeconds(metered::appsPeriod), .unit = "seconds", .programs = program::watch,
                .guide = "the pause after each cycle of edge-watch, in seconds"},
-    SettingRow{.name = settingHeartbeatPeriod, .kind = SettingKind::Seconds, .least = 1, .most = 3600,
-               .fallback = 10, .metered = 60, .unit = "seconds", .programs = program::pulse,
+    SettingRow{.name = settingHeartbeatPeriod, .kind = SettingKind::Seconds, .least = rowSeconds(periodLeast),
+               .most = rowSeconds(periodMost), .fallback = 10, .metered = rowSeconds(metered::heartbeatPeriod), .unit = "seconds", .programs = program::pulse,
                .guide = "the pause after each heartbeat of edge-pulse, in seconds"},
     // With -mqtt aws: awsKeepAliveLeast to awsKeepAliveMost.
-    SettingRow{.name = settingMqttKeepAlive, .kind = SettingKind::Seconds, .least = 5, .most = 3600, .fallback = 30,
-               .metered = 300, .unit = "seconds", .programs = services,
+    SettingRow{.name = settingMqttKeepAlive, .kind = SettingKind::Seconds, .least = rowSeconds(keepAliveLeast),
+               .most = rowSeconds(periodMost), .fallback = rowSeconds(keepAliveDefault),
+               .metered = rowSeconds(metered::keepAlive), .unit = "seconds", .programs = services,
                .guide = "the MQTT keep-alive, in seconds"},
     // AWS IoT Core's bound of a PUBLISH payload; RabbitMQ's default packet bound is 16 MiB.
     SettingRow{.name = settingMqttMaxPayloadKib, .kind = SettingKind::Whole, .least = 1, .most = 16384,
                .fallback = 128, .unit = "KiB", .programs = services,
                .guide = "the largest message payload handed the broker, in KiB"},
-    SettingRow{.name = settingReportOnChange, .kind = SettingKind::Switch, .fallback = 0, .metered = 1,
+    SettingRow{.name = settingReportOnChange, .kind = SettingKind::Switch, .fallback = 0,
+               .metered = metered::reportOnChange ? 1u : 0u,
                .programs = program::vitals | program::watch,
                .guide = "1: publish only reports that changed beyond their thresholds"},
-    SettingRow{.name = settingReportMaxSilence, .kind = SettingKind::Seconds, .least = 1, .most = 86400,
-               .fallback = 600, .unit = "seconds", .programs = program::vitals | program::watch,
+    SettingRow{.name = settingReportMaxSilence, .kind = SettingKind::Seconds,
+               .least = rowSeconds(maxSilenceRange.least), .most = rowSeconds(maxSilenceRange.most),
+               .fallback = rowSeconds(maxSilenceRange.fallback), .unit = "seconds", .programs = program::vitals | program::watch,
                .guide = "with reports on change, the longest time without a report, in seconds"},
 };
 
