@@ -6,6 +6,7 @@
 #include "deploy/deploy.hpp"
 #include "handler/handler.hpp"
 #include "paths.hpp"
+#include "settings_table.hpp"
 #include "signals.hpp"
 #include "startup.hpp"
 
@@ -63,9 +64,7 @@ Error runBody(Commander& c, const std::string& mqttType, const Arch& archType, c
     session->onMessage([&c](const std::string& topic, const std::string& payload) { handler::subMessage(c, topic, payload); });
     session->expect(requestTopic);
     // The journal is served at every start that finds one, and written with a persistent session.
-    // (A setting the session refuses ends the start in open().)
-    bool persistent = false;
-    (void)persistentSetting(persistent);
+    const bool persistent = processSettings().persistent;
     journal::JournalContent journaled;
     if (journal::openAtStart(c.journal, journal::journalPath(rootPath, profile.program), persistent, procLog.Error,
                              journaled)) {

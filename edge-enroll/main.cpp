@@ -14,6 +14,7 @@
 #include "http.hpp"
 #include "options.hpp"
 #include "paths.hpp"
+#include "settings_table.hpp"
 #include "startup.hpp"
 
 namespace {
@@ -39,7 +40,7 @@ Error parseCommandLine(int argc, char** argv, std::string& organizationId, std::
 
 // OVRA_API_URL without trailing slashes; the exit when it is unset or not a URL.
 Result<std::string> backendAddress() {
-    std::string base = setting(settingApiUrl);
+    std::string base = processSettings().apiUrl;
     if (base.empty())
         return giveUp(
             fmt::format("{} is not set: enrolment needs the back-end's address (http://HOST:31731)", settingApiUrl));
@@ -54,6 +55,8 @@ Error enrol(int argc, char** argv) {
     std::string organizationId = notGiven, assetCode = notGiven;
     if (Error e = parseCommandLine(argc, argv, organizationId, assetCode)) return e;
     if (!given(organizationId) || !given(assetCode)) return giveUp("Please fill in parameter!!");
+    // Its settings, read and checked once: a bad one ends enrolment before anything is asked.
+    if (Error e = loadSettings(program::enroll)) return giveUp(e);
     Result<std::string> address = backendAddress();
     if (!address) return std::move(address).takeError();
     const enroll::Backend backend{std::move(*address), organizationId};

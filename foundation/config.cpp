@@ -7,6 +7,7 @@
 #include "paths.hpp"
 #include "session.hpp"
 #include "settings.hpp"
+#include "settings_table.hpp"
 #include "startup.hpp"
 
 namespace {
@@ -63,16 +64,6 @@ Error codeError(std::string_view what, std::string_view code, std::string_view f
     return Error(fmt::format("invalid {} {:?}: {}", what, code, fault));
 }
 
-// The wait for the configuration lock: OVRA_CONFIG_LOCK_TIMEOUT or configLockWait.
-Error lockWait(std::chrono::milliseconds& wait) {
-    wait = configLockWait;
-    if (setting(settingConfigLockTimeout).empty()) return {};
-    std::chrono::seconds seconds{};
-    const SecondsRange range{std::chrono::seconds(1), std::chrono::seconds(3600), std::chrono::seconds(1)};
-    if (Error e = secondsSetting(settingConfigLockTimeout, range, seconds)) return e;
-    wait = seconds;
-    return {};
-}
 
 }  // namespace
 
@@ -153,10 +144,10 @@ Error rewriteConfig(const std::string& path, const std::map<std::string, std::st
     step = RewriteStep::Read;
     // One writer at a time across the agents: a rewrite that read the file before another's
     // rename would otherwise undo that change.
-    std::chrono::milliseconds wait;
-    Error locked = lockWait(wait);
+    // The wait, OVRA_CONFIG_LOCK_TIMEOUT, was read and checked at start.
+    const std::chrono::milliseconds wait = processSettings().configLockTimeout;
     FileLock lock;
-    if (!locked) locked = lockFile(path + ".lock", lock, wait);
+    Error locked = lockFile(path + ".lock", lock, wait);
     if (locked) locked = Error(fmt::format("configuration lock: {}", locked));
     std::string text;
     if (Error e = readWholeFile(path, text)) return e;  // a missing file is named as itself

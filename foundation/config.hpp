@@ -58,8 +58,8 @@ Result<ConfigInfo> loadConfig(const AgentProfile& profile, const LogTrio& log, c
 enum class RewriteStep { None, Read, Decode, Write };
 
 // How long a rewrite waits for another process's rewrite to end: past it the rewrite fails, so
-// that a process holding the lock cannot stop an agent. OVRA_CONFIG_LOCK_TIMEOUT (whole seconds
-// above 0) replaces it.
+// that a process holding the lock cannot stop an agent. OVRA_CONFIG_LOCK_TIMEOUT (1 to 3600 s,
+// read at start) replaces it.
 inline constexpr std::chrono::seconds configLockWait{10};
 inline constexpr const char* settingConfigLockTimeout = "OVRA_CONFIG_LOCK_TIMEOUT";
 

@@ -13,6 +13,7 @@
 
 #include "files.hpp"
 #include "settings.hpp"
+#include "settings_table.hpp"
 #include "transfer.hpp"
 
 namespace http {
@@ -368,10 +369,8 @@ Error downloadText(const std::string& url, const Options& options, std::uint64_t
 
 Error certificateOptions(Options& out) {
     out = downloadOptions();
-    out.timeoutSeconds = 120;
-    std::chrono::seconds seconds{};
-    if (Error e = timeoutSetting(settingCertTimeout, std::chrono::seconds(out.timeoutSeconds), seconds)) return e;
-    out.timeoutSeconds = static_cast<long>(seconds.count());
+    // Read and checked at start.
+    out.timeoutSeconds = static_cast<long>(processSettings().certTimeout.count());
     return {};
 }
 

@@ -166,8 +166,8 @@ inline constexpr std::uint64_t maxCertificateBytes = 1 << 20;
 inline constexpr const char* settingCertTimeout = "OVRA_CERT_TIMEOUT";
 
 // The limits of a key or certificate download: those of downloadOptions, with the whole
-// exchange bounded by the setting OVRA_CERT_TIMEOUT (seconds; 120 when unset). A setting that
-// is not a whole number above 0 is the error.
+// exchange bounded by the setting OVRA_CERT_TIMEOUT (seconds; 120 when unset), read and checked
+// at start.
 Error certificateOptions(Options& out);
 
 struct Url {

@@ -4,10 +4,12 @@
 
 #include <fmt/format.h>
 
+#include "settings_table.hpp"
+
 namespace {
 
-std::string chooseDir(const char* override, const Arch& arch, std::string_view win, std::string_view linux) {
-    if (const char* v = std::getenv(override); v && *v) return v;
+std::string chooseDir(const std::string& override, const Arch& arch, std::string_view win, std::string_view linux) {
+    if (!override.empty()) return override;
     return std::string(arch.windows() ? win : linux);
 }
 
@@ -19,15 +21,15 @@ std::string setting(const char* name) {
 }
 
 std::string rootPath(const Arch& arch) {
-    return chooseDir("OVRA_ROOT", arch, "C:/ovra", "/etc/ovra");
+    return chooseDir(processSettings().root, arch, "C:/ovra", "/etc/ovra");
 }
 
 std::string appPath(const Arch& arch) {
-    return chooseDir("OVRA_APP_DIR", arch, "C:/ovra/app", "/usr/local/ovra/app");
+    return chooseDir(processSettings().appDir, arch, "C:/ovra/app", "/usr/local/ovra/app");
 }
 
 std::string inspectorPath(const Arch& arch) {
-    return chooseDir("OVRA_INSPECTOR_DIR", arch, "C:/ovra/inspector", "/etc/ovra/inspector");
+    return chooseDir(processSettings().inspectorDir, arch, "C:/ovra/inspector", "/etc/ovra/inspector");
 }
 
 std::string configPath(std::string_view root) {

@@ -2,6 +2,7 @@
 
 #include "paths.hpp"
 #include "session.hpp"
+#include "settings_table.hpp"
 #include "startup.hpp"
 
 std::string Publishing::topicOf(std::string_view kind) const {
@@ -18,12 +19,8 @@ Error runPublishing(const AgentProfile& profile, const LogTrio& log, const std::
     if (!loaded) return std::move(loaded).takeError();
     const ConfigInfo& config = *loaded;
     const CertPaths certs = certPaths(rootPath, config.ProjectCode);
-    ReportCadence cadence;
-    if (Error e = reportCadence(setting.periodName, setting.standardPeriod, setting.meteredPeriod, setting.changes,
-                                cadence)) {
-        log.Error("{}", e);
-        return abandonStartup(e);
-    }
+    // Read and checked at start.
+    const ReportCadence cadence = processSettings().cadence(setting.periodName, setting.changes);
     const std::chrono::seconds pause = setting.pause ? setting.pause(cadence.period) : cadence.period;
 
     Session& session = *new Session(profile, log);

@@ -19,8 +19,7 @@ class Session;
 
 // The report period's setting and what else shapes an agent's cadence.
 struct ReportSetting {
-    const char* periodName;  // OVRA_*_PERIOD
-    std::chrono::seconds standardPeriod, meteredPeriod;
+    const char* periodName;  // OVRA_*_PERIOD, whose defaults are in the table of settings
     bool changes = false;  // whether reports on change (OVRA_REPORT_ON_CHANGE) apply
     // The pause after each cycle for the period in force; the period itself when null (a cycle
     // that spends part of its period measuring pauses for less).

@@ -17,6 +17,7 @@
 #include "files.hpp"
 #include "openssl_ptr.hpp"
 #include "settings.hpp"
+#include "settings_table.hpp"
 #include "signals.hpp"
 #include "startup.hpp"
 
@@ -28,13 +29,6 @@ constexpr auto publishLimit = 30s;
 constexpr auto subscribeLimit = 30s;
 constexpr auto quiesce = 250ms;
 constexpr auto handlerGrace = 1s;
-// Every request the agents take fits in this many KiB with room to spare.
-constexpr std::size_t requestKibDefault = 1024;
-constexpr auto resolveDefault = 5s;
-constexpr auto resolveMost = 60s;
-// AWS IoT Core's bound of a PUBLISH payload; RabbitMQ's default packet bound is 16 MiB.
-constexpr std::uint64_t payloadKibDefault = 128;
-constexpr std::uint64_t payloadKibMost = 16384;
 
 // The DER bytes of every CERTIFICATE block of a PEM text, in order.
 std::vector<std::string> certificateBlocks(const std::string& pem) {
@@ -136,16 +130,14 @@ AwsCheck checkClientCertificates(const CertPaths& certs) {
 
 Error requestLimitSetting(std::size_t& bytes) {
     std::uint64_t kib = 0;
-    // The bound only keeps the size in bytes within a size_t (32 bits on the device).
-    const WholeRange range{1, std::numeric_limits<std::size_t>::max() / 1024, requestKibDefault, "KiB", false};
-    if (Error e = wholeSetting(settingRequestMaxKib, range, kib)) return e;
+    if (Error e = readSettingRow(settingRow(settingRequestMaxKib), false, kib)) return e;
     bytes = static_cast<std::size_t>(kib) * 1024;
     return {};
 }
 
 Error payloadLimitSetting(std::size_t& bytes) {
     std::uint64_t kib = 0;
-    if (Error e = wholeSetting(settingMqttMaxPayloadKib, {1, payloadKibMost, payloadKibDefault, "KiB"}, kib)) return e;
+    if (Error e = readSettingRow(settingRow(settingMqttMaxPayloadKib), false, kib)) return e;
     bytes = static_cast<std::size_t>(kib) * 1024;
     return {};
 }
@@ -178,11 +170,17 @@ void PublishPace::sent(std::size_t bytes, Clock::time_point now) {
 }
 
 Error persistentSetting(bool& persistent) {
-    return switchSetting(settingMqttPersistent, false, persistent);
+    std::uint64_t on = 0;
+    if (Error e = readSettingRow(settingRow(settingMqttPersistent), false, on)) return e;
+    persistent = on != 0;
+    return {};
 }
 
 Error resolveLimitSetting(std::chrono::seconds& limit) {
-    return secondsSetting(settingMqttResolveTimeout, {1s, resolveMost, resolveDefault}, limit);
+    std::uint64_t seconds = 0;
+    if (Error e = readSettingRow(settingRow(settingMqttResolveTimeout), false, seconds)) return e;
+    limit = std::chrono::seconds(seconds);
+    return {};
 }
 
 Session::~Session() {
@@ -199,33 +197,13 @@ Error Session::open(std::string_view mqttType, const ConfigInfo& config, const C
         log_.Error("{}", e);
         return abandonStartup(e);
     }
-    // Only agents that take requests read their size limit.
-    if (handler_ && limits_.request == 0) {
-        if (Error e = requestLimitSetting(limits_.request)) {
-            log_.Error("{}", e);
-            return abandonStartup(e);
-        }
-    }
-    std::chrono::seconds resolveLimit{};
-    if (Error e = resolveLimitSetting(resolveLimit)) {
-        log_.Error("{}", e);
-        return abandonStartup(e);
-    }
-    if (!profile_.persistentClientId.empty()) {
-        if (Error e = persistentSetting(persistent_)) {
-            log_.Error("{}", e);
-            return abandonStartup(e);
-        }
-    }
-    std::chrono::seconds keepAlive{};
-    if (Error e = keepAliveSetting(keepAlive, !mosq)) {
-        log_.Error("{}", e);
-        return abandonStartup(e);
-    }
-    if (Error e = payloadLimitSetting(maxPayload_)) {
-        log_.Error("{}", e);
-        return abandonStartup(e);
-    }
+    // The settings were read and checked at start.
+    const Settings& settings = processSettings();
+    if (handler_ && limits_.request == 0) limits_.request = settings.requestMaxBytes;
+    const std::chrono::seconds resolveLimit = settings.resolveTimeout;
+    if (!profile_.persistentClientId.empty()) persistent_ = settings.persistent;
+    const std::chrono::seconds keepAlive = settings.keepAlive;
+    maxPayload_ = settings.maxPayloadBytes;
     // AWS IoT Core refuses topics and client ids that other brokers take: a device whose codes
     // make them could never be reached there.
     if (!mosq) {
@@ -236,16 +214,16 @@ Error Session::open(std::string_view mqttType, const ConfigInfo& config, const C
         paced_ = true;
     }
     if (mosq) log_.Info.runtime(profile_.connectLine);
-    LinkSettings settings;
+    LinkSettings link;
     if (mosq)
-        settings = mosqSettings(config);
-    else if (Error e = awsSettings(config, certs, settings))
+        link = mosqSettings(config);
+    else if (Error e = awsSettings(config, certs, link))
         return e;
-    clientCertificate_ = settings.tls.has_value();
-    settings.resolveLimit = resolveLimit;
-    settings.keepAlive = keepAlive;
+    clientCertificate_ = link.tls.has_value();
+    link.resolveLimit = resolveLimit;
+    link.keepAlive = keepAlive;
     link_ = std::make_unique<Link>(
-        std::move(settings), log_, [this](std::string_view t, std::string_view p) { received(t, p); },
+        std::move(link), log_, [this](std::string_view t, std::string_view p) { received(t, p); },
         [this] {
             reconnections_.fetch_add(1, std::memory_order_relaxed);
             renewSubscriptions();
@@ -270,8 +248,8 @@ Error Session::open(std::string_view mqttType, const ConfigInfo& config, const C
 LinkSettings Session::mosqSettings(const ConfigInfo& config) const {
     LinkSettings s;
     s.uris = brokerUris(config.MqttUrl);
-    s.user = setting(settingMqttUser);
-    if (!s.user.empty()) s.password = setting(settingMqttPassword);
+    s.user = processSettings().mqttUser;
+    if (!s.user.empty()) s.password = processSettings().mqttPassword;
     if (!profile_.mosqClientId.empty()) {
         s.clientId = fmt::format(fmt::runtime(profile_.mosqClientId), config.AssetCode);
     }
@@ -283,7 +261,7 @@ LinkSettings Session::mosqSettings(const ConfigInfo& config) const {
 }
 
 Error Session::awsSettings(const ConfigInfo& config, const CertPaths& certs, LinkSettings& s) const {
-    const std::string endpoint = setting(settingAwsEndpoint);
+    const std::string endpoint = processSettings().awsEndpoint;
     if (endpoint.empty()) {
         const Error e(
             fmt::format("{} is not set: the AWS IoT Core endpoint is needed with -mqtt aws", settingAwsEndpoint));

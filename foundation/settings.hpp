@@ -1,6 +1,7 @@
 #pragma once
 // The readers of the agents' settings, and the settings of how often the agents report and
-// keep their connection alive, read from the environment at start. Each has a default;
+// keep their connection alive, read from the environment at start (every setting is a row of
+// settingsTable, settings_table.hpp, which reads them through these). Each has a default;
 // OVRA_PROFILE=metered changes some of those defaults for devices on metered links, and a
 // setting given on its own always wins over the profile.
 

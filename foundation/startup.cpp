@@ -12,6 +12,7 @@
 
 #include "paths.hpp"
 #include "settings.hpp"
+#include "settings_table.hpp"
 
 namespace {
 
@@ -91,6 +92,10 @@ Result<Started> startAgent(const AgentProfile& profile, int argc, char** argv, R
                                               });
     if (Error e = endUnlessParsed(parsed)) return e;
     s.service.ArchType = Arch(arch);
+    // The settings first, since the root is one; a bad value ends the start once the log is open.
+    // (A program the table does not name, a test's, reads what the five services read.)
+    const unsigned reads = program::named(profile.program) ? program::named(profile.program) : program::services;
+    const Error badSetting = loadSettings(reads, s.service.MqttType == "aws");
     s.service.RootPath = rootPath(s.service.ArchType);
 
     const std::string was = replaced ? replaced(s.service.RootPath) : std::string();
@@ -101,6 +106,10 @@ Result<Started> startAgent(const AgentProfile& profile, int argc, char** argv, R
     setProcessRequestLog(s.log);
     s.log.Info("[MAIN] {} {} started{}\n", profile.program, buildVersion(),
                was.empty() ? std::string() : fmt::format(" (was {})", was));
+    if (badSetting) {
+        s.log.Error("{}", badSetting);
+        return abandonStartup(badSetting);
+    }
     return s;
 }
 
@@ -140,16 +149,8 @@ Error openLogFile(const std::string& path, int& fd) {
 }
 
 LogTrio requestLoggers(Started& started) {
-    std::uint64_t kib = defaultLogRequestBudgetKiB;
-    // At most 4 TiB: no overflow in bytes. A bad value does not stop the agent: the default
-    // serves, and the log says so.
-    const WholeRange range{1, std::numeric_limits<std::uint32_t>::max(), defaultLogRequestBudgetKiB, "KiB", false};
-    if (Error e = wholeSetting(settingLogRequestBudget, range, kib)) {
-        kib = defaultLogRequestBudgetKiB;
-        std::string fault = std::move(e.msg);
-        fault[0] = 'S';  // "Setting NAME …", a sentence of its own in the log
-        started.log.Error("[MAIN] {}; {} is used\n", fault, defaultLogRequestBudgetKiB);
-    }
+    // Read and checked at start: at most 4 TiB, no overflow in bytes.
+    const std::uint64_t kib = processSettings().logRequestBudgetKiB;
     const LogBudgetLimits limits{kib << 10, kib << 10};
     started.requestLog = started.log.limitedBy(std::make_shared<LogBudget>(limits));
     setProcessRequestLog(started.requestLog);

@@ -40,7 +40,8 @@ struct Started {
 using ReplacedVersion = std::function<std::string(const std::string& root)>;
 
 // Parses the command line (exit 0 for -h, exit 2 for bad options), chooses the root directory
-// and opens the log file (exit 2 with "panic: " when it cannot be opened; these come back as
+// reads and checks the program's settings (processSettings; a bad value is the exit, status 2,
+// once the log is open and has the line too), and opens the log file (exit 2 with "panic: " when it cannot be opened; these come back as
 // the error, for exitsWith), whose loggers become
 // the process's (processLog, and processRequestLog until requestLoggers bounds it). The log's first line
 // of each start names the program and its version ("[MAIN] edge-pulse 1.0.0 started"), and the
@@ -60,12 +61,10 @@ Error openLogFile(const std::string& path, int& fd);
 // The setting that bounds what request handling adds to the log, in KiB: the most written at
 // once, and what is regained each hour.
 inline constexpr const char* settingLogRequestBudget = "OVRA_LOG_REQUEST_BUDGET_KIB";
-inline constexpr std::uint64_t defaultLogRequestBudgetKiB = 1024;
 
 // The loggers for the handling of requests: those of started.log within the budget of the
-// setting above, so that a flood of requests cannot fill the disk through the log; they become
-// the process's processRequestLog. A setting that is not a whole number above 0 is logged and
-// the default is used.
+// setting above (checked at start, with the other settings), so that a flood of requests cannot
+// fill the disk through the log; they become the process's processRequestLog.
 LogTrio requestLoggers(Started& started);
 
 // Writes what the request loggers left out and not yet reported, and closes the log file.

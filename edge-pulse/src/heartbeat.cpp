@@ -20,8 +20,7 @@ json::Value heartbeatMessage(std::time_t now) {
 
 Error RunBody(const AgentProfile& profile, const std::string& mqttType, const Arch& /*archType*/,
               const std::string& rootPath) {
-    const ReportSetting setting{
-        .periodName = settingHeartbeatPeriod, .standardPeriod = delay, .meteredPeriod = metered::heartbeatPeriod};
+    const ReportSetting setting{.periodName = settingHeartbeatPeriod};
     return runPublishing(profile, procLog, mqttType, rootPath, setting, [](Publishing& p) {
         p.sendDataEdgeMqtt("heartbeat", heartbeatMessage(std::time(nullptr)));
         return Error();

@@ -16,8 +16,6 @@ class Session;
 
 namespace heartbeat {
 
-// The pause after each heartbeat, unless OVRA_HEARTBEAT_PERIOD or the metered profile sets another.
-inline constexpr std::chrono::seconds delay{10};
 
 // Reads the configuration and the period setting, connects and publishes a heartbeat every
 // period; returns only the exit the agent must end with (for exitsWith). A bad setting ends

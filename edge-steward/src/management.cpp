@@ -11,6 +11,7 @@
 #include "http.hpp"
 #include "paths.hpp"
 #include "session.hpp"
+#include "settings_table.hpp"
 #include "signals.hpp"
 #include "startup.hpp"
 
@@ -231,9 +232,7 @@ Error RunBody(const AgentProfile& profile, const std::string& mqttType, const Ar
     });
     session->expect(topic(config.ProjectCode, config.AssetCode, requestKind));
     // The journal is served at every start that finds one, and written with a persistent session.
-    // (A setting the session refuses ends the start in open().)
-    bool persistent = false;
-    (void)persistentSetting(persistent);
+    const bool persistent = processSettings().persistent;
     journal::JournalContent journaled;
     if (journal::openAtStart(steward->journal, journal::journalPath(rootPath, profile.program), persistent,
                              mainLog.Error, journaled) &&

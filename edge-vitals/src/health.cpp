@@ -15,7 +15,7 @@
 #include "paths.hpp"
 #include "publishing.hpp"
 #include "session.hpp"
-#include "settings.hpp"
+#include "settings_table.hpp"
 #include "startup.hpp"
 
 namespace health {
@@ -123,7 +123,7 @@ Error reportCycle(Publishing& p, const Arch& archType, const std::string& inspec
 
 // The back-end address for the notification, or the reason there is none.
 Error notificationUrl(const std::string& assetCode, std::string& url) {
-    std::string base = setting(settingApiUrl);
+    std::string base = processSettings().apiUrl;
     if (base.empty())
         return Error(
             fmt::format("{} is not set: the back-end address is needed to report address changes", settingApiUrl));
@@ -254,11 +254,8 @@ bool sendNetInfo(const std::string& assetCode, const json::Value& input) {
 Error RunBody(const AgentProfile& profile, const std::string& mqttType, const Arch& archType,
               const std::string& rootPath) {
     procLog.Info("[HEALTH] read config file: {} \n", configPath(rootPath));
-    const ReportSetting setting{.periodName = settingHealthPeriod,
-                                .standardPeriod = cpuWindow + delay,
-                                .meteredPeriod = metered::healthPeriod,
-                                .changes = true,
-                                .pause = pauseFor};
+    // The period (OVRA_HEALTH_PERIOD) is the one-second CPU measurement and a pause of the rest.
+    const ReportSetting setting{.periodName = settingHealthPeriod, .changes = true, .pause = pauseFor};
     const std::string inspectorDir = inspectorPath(archType);
     CycleState state;
     return runPublishing(profile, procLog, mqttType, rootPath, setting,

@@ -36,9 +36,6 @@ inline constexpr double KB = 1000;
 inline constexpr double GiB = 1073741824;
 inline constexpr double GB = 1000000000;
 
-// The pause at the end of each cycle: the cycle's one-second CPU measurement and this pause make
-// the default period of 2 s.
-inline constexpr std::chrono::seconds delay{1};
 // The CPU measurement at the start of each cycle.
 inline constexpr std::chrono::seconds cpuWindow{1};
 // The pause at the end of each cycle for a period setting (OVRA_HEALTH_PERIOD): the period less

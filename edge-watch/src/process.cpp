@@ -235,8 +235,7 @@ bool publishReport(Publishing& p, const std::vector<processType::AppShare>& shar
 
 Error RunBody(const AgentProfile& profile, const std::string& mqttType, const Arch& archType,
               const std::string& rootPath, const std::string& appRoot) {
-    const ReportSetting setting{
-        .periodName = settingAppsPeriod, .standardPeriod = delay, .meteredPeriod = metered::appsPeriod, .changes = true};
+    const ReportSetting setting{.periodName = settingAppsPeriod, .changes = true};
     // All kept from cycle to cycle, so that their storage is reused.
     ProcessTable table;
     std::vector<processType::AppShare> shares, published;

@@ -26,8 +26,6 @@ namespace process {
 
 struct ProcessTable;
 
-// The pause after each cycle, unless OVRA_APPS_PERIOD sets another.
-inline constexpr std::chrono::seconds delay{2};
 
 // The "pid" of an application without a process.
 inline constexpr int noPid = -1;

@@ -42,9 +42,10 @@ protected:
     fs::path appDir = tmp.path / "app" / "vision_7";
     fs::path logFile = tmp.path / "agent.log";
     int logFd = -1;
+    std::optional<testsupport::ScopedSettings> settings;
 
     void SetUp() override {
-        ::setenv("OVRA_APP_DIR", (tmp.path / "app").c_str(), 1);
+        settings.emplace(std::map<std::string, std::optional<std::string>>{{"OVRA_APP_DIR", (tmp.path / "app").string()}});
         fs::create_directories(appDir);
         logFd = ::open(logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
         ASSERT_GE(logFd, 0);
@@ -53,7 +54,7 @@ protected:
     void TearDown() override {
         setProcessRequestLog(LogTrio{});
         ::close(logFd);
-        ::unsetenv("OVRA_APP_DIR");
+        settings.reset();
     }
 
     // True when the log holds a line with this prefix ending in this message.

@@ -343,7 +343,7 @@ TEST(ModelRequest, AStuckEngineCannotHoldTheAgent) {
     TempDir tmp;
     const std::string socket = (tmp.path / "docker.sock").string();
     SilentEngine engine(socket);
-    const ScopedEnv limit(std::map<std::string, std::optional<std::string>>{{"OVRA_DOCKER_TIMEOUT", "2"}});
+    const ScopedSettings limit(testsupport::SettingsEnv{{"OVRA_DOCKER_TIMEOUT", "2"}});
     const model::DockerClient client = clientFor("unix://" + socket);
     const auto start = std::chrono::steady_clock::now();
     testing::internal::CaptureStdout();
@@ -358,19 +358,14 @@ TEST(ModelRequest, AStuckEngineCannotHoldTheAgent) {
     EXPECT_EQ(created.code, model::codeFailed);
 }
 
-// A timeout setting the engine calls cannot use is each call's error, named, and no call is made.
-TEST(ModelRequest, ABadTimeoutSettingIsTheCallsError) {
-    HttpServer server;
+// A timeout setting the engine calls cannot use is refused when the settings are read, at the
+// agent's start, named; no engine call is ever made with it.
+TEST(ModelRequest, ABadTimeoutSettingIsRefusedAtStart) {
     for (const char* bad : {"0", "soon", "-5", "99999999999"}) {
-        const ScopedEnv limit(std::map<std::string, std::optional<std::string>>{{"OVRA_DOCKER_TIMEOUT", bad}});
-        testing::internal::CaptureStdout();
-        const model::TextResult r = model::InferenceDelete(clientFor("tcp://127.0.0.1:" + std::to_string(server.port())), "det");
-        testing::internal::GetCapturedStdout();
-        EXPECT_EQ(r.code, model::codeFailed) << bad;
-        EXPECT_EQ(r.err.msg,
+        const ScopedSettings limit(std::map<std::string, std::optional<std::string>>{{"OVRA_DOCKER_TIMEOUT", bad}});
+        EXPECT_EQ(limit.error(),
                   fmt::format("setting OVRA_DOCKER_TIMEOUT {:?}: expected a whole number of seconds above 0", bad));
     }
-    EXPECT_TRUE(server.requests().empty());
 }
 
 TEST(ModelRequest, EndlessAnswersAreCut) {

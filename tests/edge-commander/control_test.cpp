@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "control/control.hpp"
+#include "support.hpp"
 
 using namespace controlType;
 
@@ -174,7 +175,8 @@ TEST(DeployCommand, Sha256IsCheckedBeforeTheDownload) {
     char dir[] = "/tmp/control_test.XXXXXX";
     ASSERT_NE(::mkdtemp(dir), nullptr);
     const std::string appDir = std::string(dir) + "/app";
-    ::setenv("OVRA_APP_DIR", appDir.c_str(), 1);
+    std::optional<testsupport::ScopedSettings> root(
+        std::in_place, std::map<std::string, std::optional<std::string>>{{"OVRA_APP_DIR", appDir}});
     const std::string url = "http://127.0.0.1:1/store/apps/vision.zip";
     const std::string notTried = "", tried = "http://127.0.0.1:1/store/apps:vision\n";
     const std::string digits63(63, 'a');
@@ -215,6 +217,6 @@ TEST(DeployCommand, Sha256IsCheckedBeforeTheDownload) {
             EXPECT_FALSE(std::filesystem::exists(appDir));
         }
     }
-    ::unsetenv("OVRA_APP_DIR");
+    root.reset();
     std::filesystem::remove_all(dir);
 }

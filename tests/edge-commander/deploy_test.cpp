@@ -53,12 +53,12 @@ struct Device {
     testsupport::TempDir tmp;
     fs::path appDir = tmp.path / "app";
     fs::path logFile = tmp.path / "commander.log";
+    testsupport::ScopedSettings settings{testsupport::SettingsEnv{{"OVRA_APP_DIR", appDir.string()}}};
     HttpServer server;
     StandIns standins;
     int logFd = -1;
 
     Device() {
-        ::setenv("OVRA_APP_DIR", appDir.c_str(), 1);
         logFd = ::open(logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
         setProcessRequestLog(initError(logFd));
         standins.answer("systemctl", "show", "MainPID=4242\n");
@@ -66,7 +66,6 @@ struct Device {
     ~Device() {
         setProcessRequestLog(LogTrio{});
         ::close(logFd);
-        ::unsetenv("OVRA_APP_DIR");
     }
     std::string log() const { return readFile(logFile); }
     // Serves a zip made of entries at path and returns its URL.
@@ -331,13 +330,17 @@ TEST(Deploy, ArchiveDownloadsAreBoundedAndLeaveNothingBehind) {
         {"/store/apps/endless.zip", "1", "", "Download error: larger than 1048576 bytes"},
         {"/store/apps/trickle.zip", "", "2", "Get \""},
         {"/store/apps/missing.zip", "", "", "Download error: 404 Not Found"},
+        // Limits a deployment cannot use end the agent at start, when the settings are read.
         {"/store/apps/missing.zip", "lots", "", "setting OVRA_DEPLOY_MAX_MIB \"lots\": expected a whole number above 0"},
         {"/store/apps/missing.zip", "", "0", "setting OVRA_DEPLOY_TIMEOUT \"0\": expected a whole number above 0"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path + " " + c.maxMiB + " " + c.timeout);
-        ::setenv("OVRA_DEPLOY_MAX_MIB", c.maxMiB.c_str(), 1);
-        ::setenv("OVRA_DEPLOY_TIMEOUT", c.timeout.c_str(), 1);
+        const testsupport::ScopedSettings limits(testsupport::SettingsEnv{{"OVRA_DEPLOY_MAX_MIB", c.maxMiB}, {"OVRA_DEPLOY_TIMEOUT", c.timeout}});
+        if (!limits.error().empty()) {
+            EXPECT_EQ(limits.error(), c.error);
+            continue;
+        }
         const auto start = std::chrono::steady_clock::now();
         testing::internal::CaptureStdout();
         const deploy::Outcome r = deploy::Deploy("7", "vision", d.server.url(c.path), "cam", "linux");
@@ -347,8 +350,6 @@ TEST(Deploy, ArchiveDownloadsAreBoundedAndLeaveNothingBehind) {
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
         EXPECT_TRUE(filesUnder(d.appDir).empty()) << filesUnder(d.appDir).front();
     }
-    ::unsetenv("OVRA_DEPLOY_MAX_MIB");
-    ::unsetenv("OVRA_DEPLOY_TIMEOUT");
     EXPECT_TRUE(d.standins.calls().empty());
 }
 
@@ -462,7 +463,7 @@ TEST(Deploy, LeftoversOfAKilledDeploymentAreRemovedAndTheRootIsCreated) {
     // A deployment killed mid-extraction; the application root of a fresh install is missing
     // with its parent.
     const fs::path appDir = d.tmp.path / "usr/local/app";
-    ::setenv("OVRA_APP_DIR", appDir.c_str(), 1);
+    const testsupport::ScopedSettings root(testsupport::SettingsEnv{{"OVRA_APP_DIR", appDir.string()}});
     const std::string url = d.serveZip("/store/apps/vision.zip", visionApp());
     testing::internal::CaptureStdout();
     EXPECT_EQ(deploy::Deploy("7", "vision", url, "cam", "linux").code, 200);
@@ -510,6 +511,7 @@ TEST(Deploy, ArchivesBeyondTheUnpackingLimitsAreRefusedAndLeaveNothingBehind) {
         {"1,100 folders deep beside the application", besideTheApp, "", false, tooDeepError},
         {"a path of 4,097 bytes", {install, {tooLong, "x"}}, "", false,
          "archive holds an entry path longer than 4096 bytes"},
+        // A limit a deployment cannot use ends the agent at start, when the settings are read.
         {"unusable setting", visionApp(), "0", false,
          "setting OVRA_DEPLOY_MAX_UNPACKED_MIB \"0\": expected a whole number above 0"},
     };
@@ -524,11 +526,14 @@ TEST(Deploy, ArchivesBeyondTheUnpackingLimitsAreRefusedAndLeaveNothingBehind) {
             testsupport::makeZip(file, c.entries);
         }
         d.server.serve("/store/apps/vision.zip", c.lies ? declaringSize(readFile(file), 100) : readFile(file));
-        ::setenv("OVRA_DEPLOY_MAX_UNPACKED_MIB", c.maxUnpackedMiB.c_str(), 1);
+        const testsupport::ScopedSettings limit(testsupport::SettingsEnv{{"OVRA_DEPLOY_MAX_UNPACKED_MIB", c.maxUnpackedMiB}});
+        if (!limit.error().empty()) {
+            EXPECT_EQ(limit.error(), c.error);
+            continue;
+        }
         testing::internal::CaptureStdout();
         const deploy::Outcome r = deploy::Deploy("7", "vision", d.server.url("/store/apps/vision.zip"), "cam", "linux");
         testing::internal::GetCapturedStdout();
-        ::unsetenv("OVRA_DEPLOY_MAX_UNPACKED_MIB");
         EXPECT_EQ(r.code, 400);
         EXPECT_EQ(r.err.msg, c.error);
         EXPECT_FALSE(r.record);
@@ -602,7 +607,7 @@ TEST(Deploy, ModesDoNotDependOnTheUmask) {
         SCOPED_TRACE(mask);
         Device d;
         const fs::path appDir = d.tmp.path / "usr/local/app";
-        ::setenv("OVRA_APP_DIR", appDir.c_str(), 1);
+        const testsupport::ScopedSettings root(testsupport::SettingsEnv{{"OVRA_APP_DIR", appDir.string()}});
         const std::string url = d.serveZip("/store/apps/vision.zip", visionApp());
         const mode_t old = ::umask(mask);
         std::string staging;
@@ -636,7 +641,7 @@ TEST(Deploy, OnlyTransportFailuresAreLoggedAsDownloadErrors) {
         {d.server.url("/store/apps/endless.zip"), refused + "Download error: larger than 1048576 bytes\n"},
         {"http://127.0.0.1:1/store/apps/vision.zip", transport + "Get \"http://127.0.0.1:1/store/apps/vision.zip\": "},
     };
-    ::setenv("OVRA_DEPLOY_MAX_MIB", "1", 1);
+    const testsupport::ScopedSettings limit(testsupport::SettingsEnv{{"OVRA_DEPLOY_MAX_MIB", "1"}});
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);
         const std::size_t before = d.log().size();
@@ -647,7 +652,6 @@ TEST(Deploy, OnlyTransportFailuresAreLoggedAsDownloadErrors) {
         EXPECT_NE(log.find(c.line), std::string::npos) << log;
         EXPECT_EQ(log.find(c.line.starts_with(refused) ? transport : refused), std::string::npos) << log;
     }
-    ::unsetenv("OVRA_DEPLOY_MAX_MIB");
 }
 
 TEST(Deploy, RedeploymentOverAnInstalledApplicationFailsAndKeepsIt) {
@@ -915,7 +919,8 @@ TEST(Lifecycle, RemovalThatLeavesTheUnitFileBehindFails) {
     const ImmutableFile unit(units.path / "cam.service");
     if (!unit.pinned) GTEST_SKIP() << "chattr +i is not possible here";
     testsupport::TempDir apps;
-    ::setenv("OVRA_APP_DIR", apps.path.c_str(), 1);
+    std::optional<testsupport::ScopedSettings> root(std::in_place, std::map<std::string, std::optional<std::string>>{
+                                                                       {"OVRA_APP_DIR", apps.path.string()}});
     StandIns standins;
     int pipeFds[2];
     ASSERT_EQ(::pipe(pipeFds), 0);
@@ -938,7 +943,7 @@ TEST(Lifecycle, RemovalThatLeavesTheUnitFileBehindFails) {
     ::close(pipeFds[0]);
     int status = 0;
     ::waitpid(child, &status, 0);
-    ::unsetenv("OVRA_APP_DIR");
+    root.reset();
     if (WIFEXITED(status) && WEXITSTATUS(status) == 77) GTEST_SKIP() << "no private mount namespace here";
     EXPECT_EQ(answer, "400 application not removed, still present: /etc/systemd/system/cam.service");
     EXPECT_EQ(standins.calls(), (std::vector<std::string>{"systemctl [disable] [cam]", "systemctl [stop] [cam]"}));

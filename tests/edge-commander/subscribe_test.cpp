@@ -43,6 +43,33 @@ TEST(CommanderSubscription, RefusedAtStartEndsWithStatusOne) {
     EXPECT_NE(agent.err().find(line), std::string::npos) << agent.err();
 }
 
+// The limits of deployments, engine calls, the configuration lock and the log are read with the
+// other settings at start: a bad one stops the agent before it connects, naming it, where it once
+// failed only the command that read it (or, for the log budget, was logged and the default used).
+TEST(CommanderSubscription, ABadLimitSettingStopsTheStart) {
+    const struct {
+        const char* name;
+        const char* value;
+        const char* expected;
+    } cases[] = {
+        {"OVRA_DEPLOY_MAX_MIB", "lots", "expected a whole number above 0"},
+        {"OVRA_DEPLOY_TIMEOUT", "0", "expected a whole number above 0"},
+        {"OVRA_DEPLOY_MAX_UNPACKED_MIB", "-1", "expected a whole number above 0"},
+        {"OVRA_DOCKER_TIMEOUT", "soon", "expected a whole number of seconds above 0"},
+        {"OVRA_CONFIG_LOCK_TIMEOUT", "3601", "expected a whole number of seconds from 1 to 3600"},
+        {"OVRA_LOG_REQUEST_BUDGET_KIB", "12x", "expected a whole number of KiB above 0"},
+    };
+    for (const auto& c : cases) {
+        Device device;
+        Process agent = device.start({{c.name, c.value}});
+        EXPECT_EQ(agent.waitExit(10s), 2) << c.name;
+        const std::string line = fmt::format("setting {} \"{}\": {}", c.name, c.value, c.expected);
+        EXPECT_NE(agent.err().find("panic: " + line + "\n"), std::string::npos) << agent.err();
+        EXPECT_NE(device.log("edge-commander").find(": " + line), std::string::npos) << device.log("edge-commander");
+        EXPECT_EQ(device.broker.connections(), 0u) << c.name;
+    }
+}
+
 TEST(CommanderSubscription, RequestSizeSettingIsAWholeNumberOfKiBAboveZero) {
     for (const char* bad : {"0", "-1", "1.5", "64k", " 8", "99999999999999999999999"}) {
         Device device;

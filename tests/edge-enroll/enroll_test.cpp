@@ -206,6 +206,17 @@ TEST(EnrollRun, RefusesToStartWithoutItsParameters) {
     }
 }
 
+// The certificate download's time limit is read with the other settings before anything is asked
+// of the back-end: a bad one stops enrolment at once, naming it.
+TEST(EnrollRun, ABadSettingStopsBeforeTheFirstRequest) {
+    Backend b;
+    const Outcome run = b.enroll({"-oid=org-7", "-acode", "dev-1"}, {}, {{"OVRA_CERT_TIMEOUT", "2m"}});
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.err, "setting OVRA_CERT_TIMEOUT \"2m\": expected a whole number of seconds above 0\n");
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(b.server.requests().size(), 0u);
+}
+
 TEST(EnrollRun, FailedConnectionStopsBeforeProvisioning) {
     Backend b;
     b.answer("/init/assets/dev-1/connection", 500, "Internal Server Error");

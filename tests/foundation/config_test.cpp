@@ -406,7 +406,9 @@ TEST(ConfigLock, AHeldLockFailsTheRewriteAfterTheWait) {
         },
         5s));
 
-    ::setenv(settingConfigLockTimeout, "1", 1);
+    std::optional<testsupport::ScopedSettings> wait(std::in_place,
+                                                   std::map<std::string, std::optional<std::string>>{
+                                                       {settingConfigLockTimeout, "1"}});
     RewriteStep step = RewriteStep::None;
     const auto started = std::chrono::steady_clock::now();
     const Error err = rewriteConfig(path, {{"reboot", "x"}}, &step);
@@ -421,25 +423,27 @@ TEST(ConfigLock, AHeldLockFailsTheRewriteAfterTheWait) {
     holder.reset();
     EXPECT_FALSE(rewriteConfig(path, {{"reboot", "x"}}));
 
+    // A wait the rewrite cannot use is refused when the settings are read, at the program's start.
+    wait.reset();
     for (const char* bad : {"0", "-1", "ten", "1.5", "3601"}) {
-        ::setenv(settingConfigLockTimeout, bad, 1);
-        EXPECT_EQ(rewriteConfig(path, {{"reboot", "y"}}).msg,
-                  fmt::format("configuration lock: setting OVRA_CONFIG_LOCK_TIMEOUT {:?}: expected a whole number of "
-                              "seconds from 1 to 3600",
+        const testsupport::ScopedSettings badWait(
+            std::map<std::string, std::optional<std::string>>{{settingConfigLockTimeout, bad}});
+        EXPECT_EQ(badWait.error(),
+                  fmt::format("setting OVRA_CONFIG_LOCK_TIMEOUT {:?}: expected a whole number of seconds from 1 to 3600",
                               bad));
     }
-    ::unsetenv(settingConfigLockTimeout);
 }
 
 TEST(Paths, RootAndCertificates) {
-    ::unsetenv("OVRA_ROOT");
+    std::optional<testsupport::ScopedSettings> env(std::in_place,
+                                                  std::map<std::string, std::optional<std::string>>{{"OVRA_ROOT", {}}});
     EXPECT_EQ(rootPath("win"), "C:/ovra");
     for (const char* arch : {"", "WIN", "Win", "windows", "arm", "amd"}) EXPECT_EQ(rootPath(arch), "/etc/ovra") << arch;
     EXPECT_EQ(appPath("win"), "C:/ovra/app");
     EXPECT_EQ(appPath("arm"), "/usr/local/ovra/app");
-    ::setenv("OVRA_ROOT", "/tmp/x", 1);
+    env.emplace(std::map<std::string, std::optional<std::string>>{{"OVRA_ROOT", "/tmp/x"}});
     EXPECT_EQ(rootPath("win"), "/tmp/x");
-    ::unsetenv("OVRA_ROOT");
+    env.reset();
 
     const CertPaths empty = certPaths("/etc/ovra", "");
     EXPECT_EQ(empty.rootCa, "/etc/ovra/cert/AmazonRootCA1.pem");

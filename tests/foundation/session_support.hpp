@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "session.hpp"
+#include "settings_table.hpp"
 #include "support.hpp"
 
 namespace sessiontest {
@@ -65,8 +66,16 @@ inline CertPaths deviceCertificates(const std::filesystem::path& dir, const test
 // An environment setting for the life of the object; unset again afterwards.
 class ScopedSetting {
 public:
-    ScopedSetting(const char* name, const std::string& value) : name_(name) { ::setenv(name, value.c_str(), 1); }
-    ~ScopedSetting() { ::unsetenv(name_); }
+    // The settings are read again as a program's start reads them (a bad value is left to the
+    // test, which reads the setting itself).
+    ScopedSetting(const char* name, const std::string& value) : name_(name) {
+        ::setenv(name, value.c_str(), 1);
+        (void)reloadSettings();
+    }
+    ~ScopedSetting() {
+        ::unsetenv(name_);
+        (void)reloadSettings();
+    }
     ScopedSetting(const ScopedSetting&) = delete;
     ScopedSetting& operator=(const ScopedSetting&) = delete;
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "error.hpp"
@@ -183,24 +184,36 @@ TEST(Startup, StopWithShowsValuesAsEveryLogLineDoes) {
 }
 
 TEST(Startup, RequestLoggersTakeTheirBudgetFromTheSetting) {
-    struct Case {
-        const char* setting;
-        bool warned;
-    };
-    for (const Case& c : std::vector<Case>{{"1", false}, {"0", true}, {"12x", true}, {"99999999999", true}}) {
+    for (const std::optional<std::string>& budget : {std::optional<std::string>("1"), std::optional<std::string>()}) {
+        const testsupport::ScopedSettings env(testsupport::SettingsEnv{{settingLogRequestBudget, budget}});
         StartedAgent agent;
-        ::setenv(settingLogRequestBudget, c.setting, 1);
         const LogTrio requests = requestLoggers(agent.started);
-        ::unsetenv(settingLogRequestBudget);
         // 1 KiB holds two of these lines; the default holds them all.
         for (int i = 0; i < 3; ++i) requests.Info("[MQTT] Get command message: {}\n", std::string(400, 'r'));
         closeLog(agent.started);
         const std::string log = testsupport::readFile(agent.log());
-        EXPECT_EQ(log.find("[MAIN] Setting OVRA_LOG_REQUEST_BUDGET_KIB \"" + std::string(c.setting) +
-                           "\": expected a whole number of KiB above 0; 1024 is used\n") != std::string::npos,
-                  c.warned)
-            << log;
-        EXPECT_EQ(log.find("[MAIN] Log flood: 1 lines (") != std::string::npos, !c.warned) << log;
+        EXPECT_EQ(log.find("[MAIN] Log flood: 1 lines (") != std::string::npos, budget.has_value()) << log;
+    }
+}
+
+// A bad budget ends the start as every bad setting does (exit status 2), with the line in the log
+// too; no longer logged with the default used.
+TEST(Startup, ABadSettingEndsTheStart) {
+    for (const char* bad : {"0", "12x", "99999999999"}) {
+        testsupport::TempDir root;
+        std::filesystem::create_directory(root.path / "device.logs");
+        const testsupport::ScopedSettings env(
+            std::map<std::string, std::optional<std::string>>{{"OVRA_ROOT", root.path.string()}, {settingLogRequestBudget, bad}});
+        char program[] = "edge-test";
+        char* argv[] = {program, nullptr};
+        const std::string text =
+            fmt::format("setting OVRA_LOG_REQUEST_BUDGET_KIB {:?}: expected a whole number of KiB above 0", bad);
+        Result<Started> started = startAgent(profile, 1, argv);
+        ASSERT_FALSE(started) << bad;
+        const Error e = std::move(started).takeError();
+        EXPECT_TRUE(e.exits());
+        EXPECT_EQ(e.msg, "panic: " + text + "\n");
+        EXPECT_NE(testsupport::readFile(root.path / "device.logs/edge-test.log").find(": " + text), std::string::npos);
     }
 }
 }  // namespace

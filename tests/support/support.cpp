@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "support.hpp"
+#include "settings_table.hpp"
 
 namespace fs = std::filesystem;
 
@@ -161,6 +162,31 @@ std::map<std::string, std::optional<std::string>> SandboxDevice::agentEnv(
     env.emplace("OVRA_MQTT_USER", deviceUser);
     env.emplace("OVRA_MQTT_PASSWORD", devicePassword);
     return env;
+}
+
+namespace {
+
+void applyEnv(const std::string& name, const std::optional<std::string>& value) {
+    if (value)
+        ::setenv(name.c_str(), value->c_str(), 1);
+    else
+        ::unsetenv(name.c_str());
+}
+
+}  // namespace
+
+ScopedSettings::ScopedSettings(const SettingsEnv& vars) {
+    for (const auto& [name, value] : vars) {
+        const char* old = std::getenv(name.c_str());
+        saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+        applyEnv(name, value);
+    }
+    error_ = reloadSettings().msg;
+}
+
+ScopedSettings::~ScopedSettings() {
+    for (const auto& [name, value] : saved_) applyEnv(name, value);
+    (void)reloadSettings();
 }
 
 }  // namespace testsupport

@@ -217,6 +217,24 @@ struct SandboxDevice {
         std::map<std::string, std::optional<std::string>> env = {}) const;
 };
 
+// The programs read their settings once, at start (processSettings). For a test that calls
+// library functions in-process: sets the environment variables of vars (nullopt unsets one) and
+// reads the process's settings again as a program's start does; at its end restores the variables
+// and reads them again. error() is the text a program would stop with ("" when all are good).
+using SettingsEnv = std::map<std::string, std::optional<std::string>>;
+class ScopedSettings {
+public:
+    explicit ScopedSettings(const SettingsEnv& vars);
+    ~ScopedSettings();
+    ScopedSettings(const ScopedSettings&) = delete;
+    ScopedSettings& operator=(const ScopedSettings&) = delete;
+    const std::string& error() const { return error_; }
+
+private:
+    std::map<std::string, std::optional<std::string>> saved_;
+    std::string error_;
+};
+
 // MQTT topic filter matching ('+' and '#').
 bool topicMatches(std::string_view filter, std::string_view topic);
 

@@ -10,7 +10,7 @@
 
 #include "http.hpp"
 #include "paths.hpp"
-#include "settings.hpp"
+#include "settings_table.hpp"
 
 namespace model {
 namespace {
@@ -31,17 +31,13 @@ void console(std::string_view text) {
 // The engine's answers kept in memory: a container list, or an error's message.
 constexpr std::size_t answerLimit = 8 << 20;
 constexpr std::size_t errorBodyLimit = 64 << 10;
-// Seconds an engine call may wait for its answer, and a pull for its next progress; the
-// setting replaces the default.
-constexpr const char* settingDockerTimeout = "OVRA_DOCKER_TIMEOUT";
-constexpr std::chrono::seconds defaultDockerTimeout{120};
+// Seconds an engine call may wait for its answer, and a pull for its next progress, are
+// OVRA_DOCKER_TIMEOUT, read and checked at start.
 constexpr long dockerConnectTimeout = 10;
 
-// A pull has no total limit, since images may be large: it only has to keep progressing. A
-// timeout setting that is not a whole number of seconds is the call's error.
+// A pull has no total limit, since images may be large: it only has to keep progressing.
 Error connection(const DockerClient& c, bool streaming, http::Options& o) {
-    std::chrono::seconds timeout{};
-    if (Error e = timeoutSetting(settingDockerTimeout, defaultDockerTimeout, timeout)) return e;
+    const std::chrono::seconds timeout = processSettings().dockerTimeout;
     o = http::Options{};
     o.unixSocket = c.unixSocket;
     o.caFile = c.caFile;

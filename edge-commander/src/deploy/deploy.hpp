@@ -76,15 +76,14 @@ Download fileDownload(const std::string& fullURLFile, const std::string& appId, 
 
 // The limits of unpacking one archive, checked on what the archive declares before anything
 // is written and again on what is written.
-inline constexpr const char* settingDeployMaxUnpackedMiB = "OVRA_DEPLOY_MAX_UNPACKED_MIB";
 struct UnpackLimits {
     std::uint64_t maxMiB = 2048;        // bytes written, all files together (the setting above)
     std::uint64_t maxEntries = 100000;  // entries declared, and files and folders made
     std::size_t maxDepth = 128;         // folders above one entry, or of a folder entry
     std::size_t maxPathBytes = 4096;    // one entry's whole path
 };
-// The limits of a deployment: the defaults, with maxMiB from OVRA_DEPLOY_MAX_UNPACKED_MIB when
-// set (a whole number above 0, anything else is the error).
+// The limits of a deployment: the defaults, with maxMiB from OVRA_DEPLOY_MAX_UNPACKED_MIB (read
+// and checked at start).
 Result<UnpackLimits> unpackLimits();
 
 // Creates the application root with its parents when missing (mode 0755 whatever the umask)

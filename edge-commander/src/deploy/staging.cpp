@@ -20,7 +20,7 @@
 #include "files.hpp"
 #include "http.hpp"
 #include "paths.hpp"
-#include "settings.hpp"
+#include "settings_table.hpp"
 
 namespace deploy {
 namespace {
@@ -38,10 +38,6 @@ constexpr std::string_view stagingDir = ".deploy-staging";
 constexpr std::string_view stagingPrefix = ".deploy-staging-";
 constexpr mode_t appRootMode = 0755;
 constexpr const char* unpackedDir = "unpacked";
-// Limits of the archive download: its size in MiB and the time of the whole exchange in seconds.
-constexpr const char* settingDeployMaxMiB = "OVRA_DEPLOY_MAX_MIB";
-constexpr const char* settingDeployTimeout = "OVRA_DEPLOY_TIMEOUT";
-constexpr std::uint64_t defaultDeployMaxMiB = 512;
 
 // scheme://host/segment1/segment2:name, the name cut at its first ".zip".
 std::string repoPath(const http::Url& url, const std::vector<std::string_view>& segments) {
@@ -60,14 +56,6 @@ std::vector<std::string_view> splitPath(std::string_view path) {
     }
 }
 
-// A limit set in the environment as a whole number above 0; def when the setting is unset. At
-// most what a 32-bit long holds: libcurl takes its timeouts as longs, and sizes in MiB stay far
-// from overflow in bytes.
-Error limitSetting(const char* name, std::uint64_t def, std::uint64_t& out) {
-    const WholeRange range{1, static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()), def, {}, false};
-    return wholeSetting(name, range, out);
-}
-
 // A download's progress as information, its resumptions and restarts as warnings.
 void logDownloadEvent(const http::DownloadEvent& event) {
     const std::string text = http::loggable(http::describe(event));
@@ -82,14 +70,11 @@ void logDownloadEvent(const http::DownloadEvent& event) {
 // breaks; a failed or refused download leaves no file. The error, if any, already names its
 // cause.
 Error fetchArchive(const std::string& url, const std::string& archivePath) {
-    std::uint64_t maxMiB = 0, timeoutSeconds = 0;
+    // The limits (OVRA_DEPLOY_MAX_MIB, OVRA_DEPLOY_TIMEOUT) were read and checked at start.
+    const Settings& settings = processSettings();
+    const std::uint64_t maxMiB = settings.deployMaxMiB;
     http::Options options = http::downloadOptions();
-    if (Error err = limitSetting(settingDeployMaxMiB, defaultDeployMaxMiB, maxMiB)) return err;
-    if (Error err =
-            limitSetting(settingDeployTimeout, static_cast<std::uint64_t>(options.timeoutSeconds), timeoutSeconds)) {
-        return err;
-    }
-    options.timeoutSeconds = static_cast<long>(timeoutSeconds);
+    options.timeoutSeconds = static_cast<long>(settings.deployTimeout.count());
     http::Response response;
     const Error err = http::downloadFile(
         {.url = url, .path = archivePath, .maxBytes = maxMiB << 20, .report = logDownloadEvent}, options, response);
@@ -214,7 +199,7 @@ Download fileDownload(const std::string& fullURLFile, const std::string& appId, 
 
 Result<UnpackLimits> unpackLimits() {
     UnpackLimits limits;
-    if (Error err = limitSetting(settingDeployMaxUnpackedMiB, limits.maxMiB, limits.maxMiB)) return err;
+    limits.maxMiB = processSettings().deployMaxUnpackedMiB;
     return limits;
 }
 

@@ -18,6 +18,7 @@
 #include "deploy/deploy.hpp"
 #include "files.hpp"
 #include "library.hpp"
+#include "settings_table.hpp"
 
 namespace deploy {
 namespace {
