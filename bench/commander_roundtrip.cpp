@@ -20,7 +20,7 @@
 
 #include <fmt/format.h>
 
-#include "support.hpp"
+#include "tests/support/support.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

@@ -17,9 +17,9 @@
 
 #include <fmt/format.h>
 
-#include "http.hpp"
-#include "http_server.hpp"
-#include "support.hpp"
+#include "foundation/http.hpp"
+#include "tests/support/http_server.hpp"
+#include "tests/support/support.hpp"
 
 using Clock = std::chrono::steady_clock;
 using testsupport::RangeFile;

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "json.hpp"
+#include "foundation/json.hpp"
 
 namespace console {
 

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "format.hpp"
-#include "options.hpp"
+#include "foundation/options.hpp"
 
 namespace {
 

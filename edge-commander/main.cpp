@@ -5,10 +5,10 @@
 
 #include "deploy/deploy.hpp"
 #include "handler/handler.hpp"
-#include "paths.hpp"
-#include "settings_table.hpp"
-#include "signals.hpp"
-#include "startup.hpp"
+#include "foundation/paths.hpp"
+#include "foundation/settings_table.hpp"
+#include "foundation/signals.hpp"
+#include "foundation/startup.hpp"
 
 namespace {
 

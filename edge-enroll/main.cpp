@@ -9,13 +9,13 @@
 
 #include <fmt/format.h>
 
-#include "enroll.hpp"
-#include "hardware.hpp"
-#include "http.hpp"
-#include "options.hpp"
-#include "paths.hpp"
-#include "settings_table.hpp"
-#include "startup.hpp"
+#include "edge-enroll/src/enroll.hpp"
+#include "edge-enroll/src/hardware.hpp"
+#include "foundation/http.hpp"
+#include "foundation/options.hpp"
+#include "foundation/paths.hpp"
+#include "foundation/settings_table.hpp"
+#include "foundation/startup.hpp"
 
 namespace {
 

@@ -1,8 +1,8 @@
 // edge-pulse: the heartbeat service.
 
-#include "heartbeat.hpp"
-#include "heartbeatType.hpp"
-#include "startup.hpp"
+#include "edge-pulse/src/heartbeat.hpp"
+#include "edge-pulse/src/heartbeatType.hpp"
+#include "foundation/startup.hpp"
 
 namespace {
 

@@ -1,8 +1,8 @@
 // edge-steward: moves the device to another cloud project on request.
 
-#include "management.hpp"
-#include "managementType.hpp"
-#include "startup.hpp"
+#include "edge-steward/src/management.hpp"
+#include "edge-steward/src/managementType.hpp"
+#include "foundation/startup.hpp"
 
 namespace {
 

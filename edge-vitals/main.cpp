@@ -1,8 +1,8 @@
 // edge-vitals: the health service.
 
-#include "health.hpp"
-#include "healthType.hpp"
-#include "startup.hpp"
+#include "edge-vitals/src/health.hpp"
+#include "edge-vitals/src/healthType.hpp"
+#include "foundation/startup.hpp"
 
 namespace {
 

@@ -1,9 +1,9 @@
 // edge-watch: the application monitor.
 
-#include "paths.hpp"
-#include "process.hpp"
-#include "processType.hpp"
-#include "startup.hpp"
+#include "foundation/paths.hpp"
+#include "edge-watch/src/process.hpp"
+#include "edge-watch/src/processType.hpp"
+#include "foundation/startup.hpp"
 
 namespace {
 

@@ -11,11 +11,11 @@
 #include <cstdlib>
 #include <string>
 
-#include "config.hpp"
+#include "foundation/config.hpp"
 #include "appconfig/appconfig.hpp"
 #include "fuzz_support.hpp"
-#include "json.hpp"
-#include "paths.hpp"
+#include "foundation/json.hpp"
+#include "foundation/paths.hpp"
 
 using fuzzsupport::check;
 

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "fuzz_support.hpp"
-#include "json.hpp"
+#include "foundation/json.hpp"
 
 using fuzzsupport::check;
 

@@ -8,14 +8,14 @@
 #include <cmath>
 #include <string>
 
-#include "cpu.hpp"
-#include "disk.hpp"
+#include "sysinfo/cpu.hpp"
+#include "sysinfo/disk.hpp"
 #include "fuzz_support.hpp"
-#include "hardware.hpp"
-#include "health.hpp"
-#include "memory.hpp"
-#include "network.hpp"
-#include "process.hpp"
+#include "edge-enroll/src/hardware.hpp"
+#include "edge-vitals/src/health.hpp"
+#include "sysinfo/memory.hpp"
+#include "sysinfo/network.hpp"
+#include "sysinfo/process.hpp"
 
 using fuzzsupport::check;
 

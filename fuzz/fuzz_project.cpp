@@ -11,14 +11,14 @@
 
 #include <string>
 
-#include "config.hpp"
+#include "foundation/config.hpp"
 #include "fuzz_support.hpp"
-#include "http.hpp"
-#include "json.hpp"
-#include "management.hpp"
-#include "managementType.hpp"
-#include "paths.hpp"
-#include "session.hpp"
+#include "foundation/http.hpp"
+#include "foundation/json.hpp"
+#include "edge-steward/src/management.hpp"
+#include "edge-steward/src/managementType.hpp"
+#include "foundation/paths.hpp"
+#include "foundation/session.hpp"
 
 using fuzzsupport::check;
 

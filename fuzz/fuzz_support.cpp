@@ -12,7 +12,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "log.hpp"
+#include "foundation/log.hpp"
 
 namespace fuzzsupport {
 

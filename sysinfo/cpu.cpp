@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string>
 
-#include "files.hpp"
+#include "foundation/files.hpp"
 #include "text.hpp"
 
 namespace sysinfo {

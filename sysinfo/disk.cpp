@@ -5,7 +5,7 @@
 
 #include <cerrno>
 
-#include "files.hpp"
+#include "foundation/files.hpp"
 #include "text.hpp"
 
 namespace sysinfo {

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "files.hpp"
+#include "foundation/files.hpp"
 #include "text.hpp"
 
 namespace sysinfo {

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "error.hpp"
+#include "foundation/error.hpp"
 
 namespace sysinfo {
 

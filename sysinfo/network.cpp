@@ -11,7 +11,7 @@
 #include <cstring>
 #include <functional>
 
-#include "files.hpp"
+#include "foundation/files.hpp"
 #include "text.hpp"
 
 namespace sysinfo {

@@ -5,7 +5,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "error.hpp"
+#include "foundation/error.hpp"
 
 namespace sysinfo {
 

@@ -8,7 +8,7 @@
 #include <charconv>
 #include <cstdio>
 
-#include "files.hpp"
+#include "foundation/files.hpp"
 #include "text.hpp"
 
 namespace sysinfo {

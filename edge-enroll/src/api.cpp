@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "http.hpp"
-#include "log.hpp"
+#include "foundation/http.hpp"
+#include "foundation/log.hpp"
 
 namespace enroll {
 namespace {

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "error.hpp"
-#include "json.hpp"
+#include "foundation/error.hpp"
+#include "foundation/json.hpp"
 
 namespace enroll {
 

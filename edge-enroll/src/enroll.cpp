@@ -10,11 +10,11 @@
 
 #include <fmt/format.h>
 
-#include "files.hpp"
-#include "http.hpp"
-#include "log.hpp"
-#include "paths.hpp"
-#include "pem.hpp"
+#include "foundation/files.hpp"
+#include "foundation/http.hpp"
+#include "foundation/log.hpp"
+#include "foundation/paths.hpp"
+#include "foundation/pem.hpp"
 
 namespace enroll {
 namespace {

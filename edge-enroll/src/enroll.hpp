@@ -7,7 +7,7 @@
 #include <string>
 
 #include "api.hpp"
-#include "error.hpp"
+#include "foundation/error.hpp"
 
 namespace enroll {
 

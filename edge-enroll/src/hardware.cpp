@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "files.hpp"
+#include "foundation/files.hpp"
 
 namespace enroll {
 namespace {

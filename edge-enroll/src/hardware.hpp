@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "api.hpp"
-#include "error.hpp"
-#include "network.hpp"
+#include "foundation/error.hpp"
+#include "sysinfo/network.hpp"
 
 namespace enroll {
 

@@ -1,7 +1,7 @@
 #include "heartbeat.hpp"
 
-#include "publishing.hpp"
-#include "settings.hpp"
+#include "foundation/publishing.hpp"
+#include "foundation/settings.hpp"
 
 namespace heartbeat {
 

@@ -6,11 +6,11 @@
 #include <ctime>
 #include <string>
 
-#include "config.hpp"
-#include "json.hpp"
-#include "log.hpp"
-#include "platform.hpp"
-#include "profile.hpp"
+#include "foundation/config.hpp"
+#include "foundation/json.hpp"
+#include "foundation/log.hpp"
+#include "foundation/platform.hpp"
+#include "foundation/profile.hpp"
 
 class Session;
 

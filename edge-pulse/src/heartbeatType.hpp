@@ -1,7 +1,7 @@
 #pragma once
 // Records of the heartbeat agent.
 
-#include "startup.hpp"
+#include "foundation/startup.hpp"
 
 namespace heartbeatType {
 

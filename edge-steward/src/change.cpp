@@ -11,14 +11,14 @@
 
 #include <fmt/ranges.h>
 
-#include "child.hpp"
-#include "config.hpp"
-#include "files.hpp"
-#include "http.hpp"
+#include "foundation/child.hpp"
+#include "foundation/config.hpp"
+#include "foundation/files.hpp"
+#include "foundation/http.hpp"
 #include "management.hpp"
-#include "paths.hpp"
-#include "pem.hpp"
-#include "session.hpp"
+#include "foundation/paths.hpp"
+#include "foundation/pem.hpp"
+#include "foundation/session.hpp"
 
 namespace management {
 namespace {

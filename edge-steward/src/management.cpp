@@ -7,13 +7,13 @@
 #include <string_view>
 #include <vector>
 
-#include "answer.hpp"
-#include "http.hpp"
-#include "paths.hpp"
-#include "session.hpp"
-#include "settings_table.hpp"
-#include "signals.hpp"
-#include "startup.hpp"
+#include "foundation/answer.hpp"
+#include "foundation/http.hpp"
+#include "foundation/paths.hpp"
+#include "foundation/session.hpp"
+#include "foundation/settings_table.hpp"
+#include "foundation/signals.hpp"
+#include "foundation/startup.hpp"
 
 namespace management {
 namespace {

@@ -11,14 +11,14 @@
 
 #include <string>
 
-#include "config.hpp"
-#include "error.hpp"
-#include "journal.hpp"
-#include "json.hpp"
-#include "log.hpp"
+#include "foundation/config.hpp"
+#include "foundation/error.hpp"
+#include "foundation/journal.hpp"
+#include "foundation/json.hpp"
+#include "foundation/log.hpp"
 #include "managementType.hpp"
-#include "platform.hpp"
-#include "profile.hpp"
+#include "foundation/platform.hpp"
+#include "foundation/profile.hpp"
 
 class Session;
 

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "startup.hpp"
+#include "foundation/startup.hpp"
 
 namespace managementType {
 

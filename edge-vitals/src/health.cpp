@@ -10,13 +10,13 @@
 #include <cerrno>
 #include <cmath>
 
-#include "files.hpp"
-#include "http.hpp"
-#include "paths.hpp"
-#include "publishing.hpp"
-#include "session.hpp"
-#include "settings_table.hpp"
-#include "startup.hpp"
+#include "foundation/files.hpp"
+#include "foundation/http.hpp"
+#include "foundation/paths.hpp"
+#include "foundation/publishing.hpp"
+#include "foundation/session.hpp"
+#include "foundation/settings_table.hpp"
+#include "foundation/startup.hpp"
 
 namespace health {
 

@@ -12,17 +12,17 @@
 #include <string_view>
 #include <vector>
 
-#include "config.hpp"
-#include "disk.hpp"
+#include "foundation/config.hpp"
+#include "sysinfo/disk.hpp"
 #include "healthType.hpp"
-#include "json.hpp"
-#include "log.hpp"
-#include "memory.hpp"
-#include "network.hpp"
-#include "openfiles.hpp"
-#include "platform.hpp"
-#include "process.hpp"
-#include "profile.hpp"
+#include "foundation/json.hpp"
+#include "foundation/log.hpp"
+#include "sysinfo/memory.hpp"
+#include "sysinfo/network.hpp"
+#include "sysinfo/openfiles.hpp"
+#include "foundation/platform.hpp"
+#include "sysinfo/process.hpp"
+#include "foundation/profile.hpp"
 
 class Session;
 

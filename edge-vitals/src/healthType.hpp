@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "json.hpp"
-#include "startup.hpp"
+#include "foundation/json.hpp"
+#include "foundation/startup.hpp"
 
 namespace healthType {
 

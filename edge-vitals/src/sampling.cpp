@@ -14,9 +14,9 @@
 #include <set>
 #include <thread>
 
-#include "cpu.hpp"
-#include "files.hpp"
-#include "startup.hpp"
+#include "sysinfo/cpu.hpp"
+#include "foundation/files.hpp"
+#include "foundation/startup.hpp"
 
 namespace health {
 

@@ -9,8 +9,8 @@
 #include <charconv>
 #include <limits>
 
-#include "child.hpp"
-#include "files.hpp"
+#include "foundation/child.hpp"
+#include "foundation/files.hpp"
 #include "process.hpp"
 
 namespace process {

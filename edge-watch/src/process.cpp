@@ -10,12 +10,12 @@
 
 #include <fmt/ranges.h>
 
-#include "files.hpp"
-#include "paths.hpp"
-#include "publishing.hpp"
-#include "session.hpp"
-#include "settings.hpp"
-#include "startup.hpp"
+#include "foundation/files.hpp"
+#include "foundation/paths.hpp"
+#include "foundation/publishing.hpp"
+#include "foundation/session.hpp"
+#include "foundation/settings.hpp"
+#include "foundation/startup.hpp"
 #include "sysinfo/cpu.hpp"
 #include "sysinfo/memory.hpp"
 

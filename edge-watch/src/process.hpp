@@ -12,12 +12,12 @@
 #include <utility>
 #include <vector>
 
-#include "config.hpp"
-#include "json.hpp"
-#include "log.hpp"
-#include "platform.hpp"
+#include "foundation/config.hpp"
+#include "foundation/json.hpp"
+#include "foundation/log.hpp"
+#include "foundation/platform.hpp"
 #include "processType.hpp"
-#include "profile.hpp"
+#include "foundation/profile.hpp"
 #include "sysinfo/process.hpp"  // the sysinfo header of the same name
 
 class Session;

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "platform.hpp"
+#include "foundation/platform.hpp"
 
 namespace processType {
 

@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "format.hpp"
-#include "support.hpp"
+#include "console/format.hpp"
+#include "tests/support/support.hpp"
 
 namespace {
 

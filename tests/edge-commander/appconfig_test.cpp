@@ -1,6 +1,6 @@
 #include "appconfig/appconfig.hpp"
 #include "deploy/deploy.hpp"
-#include "paths.hpp"
+#include "foundation/paths.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,7 +14,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "support.hpp"
+#include "tests/support/support.hpp"
 
 namespace {
 

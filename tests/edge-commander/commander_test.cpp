@@ -13,10 +13,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "docker_engine.hpp"
-#include "http_server.hpp"
-#include "standins.hpp"
-#include "support.hpp"
+#include "tests/support/docker_engine.hpp"
+#include "tests/support/http_server.hpp"
+#include "tests/support/standins.hpp"
+#include "tests/support/support.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

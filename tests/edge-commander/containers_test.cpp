@@ -8,10 +8,10 @@
 #include <map>
 #include <optional>
 
-#include "docker_engine.hpp"
-#include "http.hpp"
-#include "http_server.hpp"
-#include "support.hpp"
+#include "tests/support/docker_engine.hpp"
+#include "foundation/http.hpp"
+#include "tests/support/http_server.hpp"
+#include "tests/support/support.hpp"
 
 using namespace testsupport;
 

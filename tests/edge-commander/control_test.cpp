@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "control/control.hpp"
-#include "support.hpp"
+#include "tests/support/support.hpp"
 
 using namespace controlType;
 

@@ -15,9 +15,9 @@
 #include <regex>
 #include <thread>
 
-#include "http_server.hpp"
-#include "standins.hpp"
-#include "support.hpp"
+#include "tests/support/http_server.hpp"
+#include "tests/support/standins.hpp"
+#include "tests/support/support.hpp"
 
 namespace fs = std::filesystem;
 using testsupport::HttpReply;

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "support.hpp"
+#include "tests/support/support.hpp"
 
 namespace {
 

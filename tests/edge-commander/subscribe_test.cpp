@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "refusing_broker.hpp"
-#include "support.hpp"
+#include "tests/support/refusing_broker.hpp"
+#include "tests/support/support.hpp"
 
 using namespace std::chrono_literals;
 using testsupport::Process;

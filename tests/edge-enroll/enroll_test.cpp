@@ -9,10 +9,10 @@
 
 #include <fmt/format.h>
 
-#include "hardware.hpp"
-#include "http.hpp"
-#include "http_server.hpp"
-#include "support.hpp"
+#include "edge-enroll/src/hardware.hpp"
+#include "foundation/http.hpp"
+#include "tests/support/http_server.hpp"
+#include "tests/support/support.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

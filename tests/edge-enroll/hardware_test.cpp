@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "hardware.hpp"
+#include "edge-enroll/src/hardware.hpp"
 
 namespace {
 

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "heartbeat.hpp"
-#include "support.hpp"
+#include "edge-pulse/src/heartbeat.hpp"
+#include "tests/support/support.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

@@ -9,13 +9,13 @@
 
 #include <gtest/gtest.h>
 
-#include "config.hpp"
-#include "http.hpp"
-#include "http_server.hpp"
-#include "management.hpp"
-#include "refusing_broker.hpp"
-#include "standins.hpp"
-#include "support.hpp"
+#include "foundation/config.hpp"
+#include "foundation/http.hpp"
+#include "tests/support/http_server.hpp"
+#include "edge-steward/src/management.hpp"
+#include "tests/support/refusing_broker.hpp"
+#include "tests/support/standins.hpp"
+#include "tests/support/support.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

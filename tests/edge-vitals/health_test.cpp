@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "health.hpp"
-#include "support.hpp"
+#include "edge-vitals/src/health.hpp"
+#include "tests/support/support.hpp"
 
 using namespace std::chrono_literals;
 using healthType::Time;

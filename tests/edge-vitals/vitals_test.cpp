@@ -15,8 +15,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "http_server.hpp"
-#include "support.hpp"
+#include "tests/support/http_server.hpp"
+#include "tests/support/support.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

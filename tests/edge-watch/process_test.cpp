@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "process.hpp"
-#include "support.hpp"
+#include "edge-watch/src/process.hpp"
+#include "tests/support/support.hpp"
 
 using namespace std::chrono_literals;
 using process::noPid;

@@ -9,8 +9,8 @@
 
 #include <fmt/format.h>
 
-#include "standins.hpp"
-#include "support.hpp"
+#include "tests/support/standins.hpp"
+#include "tests/support/support.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

@@ -14,7 +14,7 @@
 #include <fmt/format.h>
 
 #include "device.hpp"
-#include "http_server.hpp"
+#include "tests/support/http_server.hpp"
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::system_clock;

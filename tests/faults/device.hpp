@@ -11,8 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "standins.hpp"
-#include "support.hpp"
+#include "tests/support/standins.hpp"
+#include "tests/support/support.hpp"
 
 namespace faults {
 

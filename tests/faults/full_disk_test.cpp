@@ -15,8 +15,8 @@
 #include <fmt/format.h>
 
 #include "device.hpp"
-#include "http_server.hpp"
-#include "standins.hpp"
+#include "tests/support/http_server.hpp"
+#include "tests/support/standins.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

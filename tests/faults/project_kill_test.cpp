@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "device.hpp"
-#include "http_server.hpp"
+#include "tests/support/http_server.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

@@ -1,4 +1,4 @@
-#include "child.hpp"
+#include "foundation/child.hpp"
 
 #include <gtest/gtest.h>
 #include <pthread.h>

@@ -12,13 +12,13 @@
 
 #include <fmt/format.h>
 
-#include "config.hpp"
-#include "files.hpp"
-#include "json.hpp"
-#include "paths.hpp"
-#include "session.hpp"
-#include "startup.hpp"
-#include "support.hpp"
+#include "foundation/config.hpp"
+#include "foundation/files.hpp"
+#include "foundation/json.hpp"
+#include "foundation/paths.hpp"
+#include "foundation/session.hpp"
+#include "foundation/startup.hpp"
+#include "tests/support/support.hpp"
 
 using namespace std::chrono_literals;
 

@@ -1,4 +1,4 @@
-#include "http.hpp"
+#include "foundation/http.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,8 +13,8 @@
 #include <functional>
 #include <thread>
 
-#include "http_server.hpp"
-#include "support.hpp"
+#include "tests/support/http_server.hpp"
+#include "tests/support/support.hpp"
 
 using testsupport::HttpReply;
 using testsupport::HttpRequest;

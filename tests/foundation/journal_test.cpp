@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "journal.hpp"
-#include "support.hpp"
+#include "foundation/journal.hpp"
+#include "tests/support/support.hpp"
 
 namespace {
 

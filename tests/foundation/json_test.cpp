@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "json.hpp"
+#include "foundation/json.hpp"
 
 using json::Array;
 using json::Object;

@@ -1,4 +1,4 @@
-#include "library.hpp"
+#include "foundation/library.hpp"
 
 #include <unistd.h>
 

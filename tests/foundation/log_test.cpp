@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "log.hpp"
-#include "support.hpp"
+#include "foundation/log.hpp"
+#include "tests/support/support.hpp"
 
 namespace {
 

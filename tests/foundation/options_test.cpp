@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "options.hpp"
+#include "foundation/options.hpp"
 
 namespace {
 

@@ -13,10 +13,10 @@
 
 #include <gtest/gtest.h>
 
-#include "refusing_broker.hpp"
-#include "session.hpp"
+#include "tests/support/refusing_broker.hpp"
+#include "foundation/session.hpp"
 #include "session_support.hpp"
-#include "support.hpp"
+#include "tests/support/support.hpp"
 
 namespace fs = std::filesystem;
 

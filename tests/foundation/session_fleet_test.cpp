@@ -22,11 +22,11 @@
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 
-#include "link.hpp"
-#include "refusing_broker.hpp"
-#include "session.hpp"
+#include "foundation/link.hpp"
+#include "tests/support/refusing_broker.hpp"
+#include "foundation/session.hpp"
 #include "session_support.hpp"
-#include "support.hpp"
+#include "tests/support/support.hpp"
 
 using namespace std::chrono_literals;
 

@@ -8,9 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include "session.hpp"
+#include "foundation/session.hpp"
 #include "session_support.hpp"
-#include "support.hpp"
+#include "tests/support/support.hpp"
 
 using namespace std::chrono_literals;
 

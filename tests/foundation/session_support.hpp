@@ -12,9 +12,9 @@
 #include <string_view>
 #include <thread>
 
-#include "session.hpp"
-#include "settings_table.hpp"
-#include "support.hpp"
+#include "foundation/session.hpp"
+#include "foundation/settings_table.hpp"
+#include "tests/support/support.hpp"
 
 namespace sessiontest {
 

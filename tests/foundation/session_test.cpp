@@ -7,10 +7,10 @@
 
 #include <gtest/gtest.h>
 
-#include "session.hpp"
-#include "settings.hpp"
-#include "signals.hpp"
-#include "support.hpp"
+#include "foundation/session.hpp"
+#include "foundation/settings.hpp"
+#include "foundation/signals.hpp"
+#include "tests/support/support.hpp"
 
 namespace {
 

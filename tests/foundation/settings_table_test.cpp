@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "settings_table.hpp"
-#include "support.hpp"
+#include "foundation/settings_table.hpp"
+#include "tests/support/support.hpp"
 
 namespace {
 

@@ -11,9 +11,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "error.hpp"
-#include "startup.hpp"
-#include "support.hpp"
+#include "foundation/error.hpp"
+#include "foundation/startup.hpp"
+#include "tests/support/support.hpp"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <string>
 
-#include "support.hpp"
+#include "tests/support/support.hpp"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "http.hpp"
+#include "foundation/http.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

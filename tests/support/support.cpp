@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "support.hpp"
-#include "settings_table.hpp"
+#include "foundation/settings_table.hpp"
 
 namespace fs = std::filesystem;
 

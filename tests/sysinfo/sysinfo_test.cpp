@@ -9,13 +9,13 @@
 
 #include <gtest/gtest.h>
 
-#include "cpu.hpp"
-#include "disk.hpp"
-#include "memory.hpp"
-#include "network.hpp"
-#include "openfiles.hpp"
-#include "process.hpp"
-#include "support.hpp"
+#include "sysinfo/cpu.hpp"
+#include "sysinfo/disk.hpp"
+#include "sysinfo/memory.hpp"
+#include "sysinfo/network.hpp"
+#include "sysinfo/openfiles.hpp"
+#include "sysinfo/process.hpp"
+#include "tests/support/support.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

@@ -14,11 +14,11 @@
 #include <vector>
 
 // Angle brackets: the quoted form would find this package's own config.hpp beside this file.
-#include <config.hpp>
+#include "foundation/config.hpp"
 
 #include "deploy/deploy.hpp"
-#include "files.hpp"
-#include "paths.hpp"
+#include "foundation/files.hpp"
+#include "foundation/paths.hpp"
 
 namespace config {
 

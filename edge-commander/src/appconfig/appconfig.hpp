@@ -9,10 +9,10 @@
 #include <string_view>
 
 #include "commands/results.hpp"
-#include "error.hpp"
-#include "json.hpp"
-#include "log.hpp"
-#include "platform.hpp"
+#include "foundation/error.hpp"
+#include "foundation/json.hpp"
+#include "foundation/log.hpp"
+#include "foundation/platform.hpp"
 
 namespace config {
 

@@ -2,7 +2,7 @@
 // is answered by the next start.
 
 #include "commands/command.hpp"
-#include "paths.hpp"
+#include "foundation/paths.hpp"
 
 namespace commands {
 namespace {

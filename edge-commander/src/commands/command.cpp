@@ -1,6 +1,6 @@
 #include "commands/command.hpp"
 
-#include "log.hpp"
+#include "foundation/log.hpp"
 
 namespace commands {
 

@@ -2,7 +2,7 @@
 // follows as a second answer.
 
 #include "commands/command.hpp"
-#include "log.hpp"
+#include "foundation/log.hpp"
 
 namespace commands {
 namespace {

@@ -4,8 +4,8 @@
 #include <array>
 
 #include "commands/command.hpp"
-#include "http.hpp"
-#include "log.hpp"
+#include "foundation/http.hpp"
+#include "foundation/log.hpp"
 
 namespace commands {
 namespace {

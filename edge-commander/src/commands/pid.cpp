@@ -1,7 +1,7 @@
 // pid: the process id of an application's unit.
 
 #include "commands/command.hpp"
-#include "log.hpp"
+#include "foundation/log.hpp"
 
 namespace commands {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <variant>
 
-#include "error.hpp"
-#include "json.hpp"
+#include "foundation/error.hpp"
+#include "foundation/json.hpp"
 
 namespace controlType {
 

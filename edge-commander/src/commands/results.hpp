@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "error.hpp"
+#include "foundation/error.hpp"
 
 namespace controlType {
 

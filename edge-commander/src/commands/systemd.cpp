@@ -1,7 +1,7 @@
 // systemd: systemctl with an action and a unit, its output answered.
 
 #include "commands/command.hpp"
-#include "log.hpp"
+#include "foundation/log.hpp"
 
 namespace commands {
 namespace {

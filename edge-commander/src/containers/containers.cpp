@@ -8,9 +8,9 @@
 #include <cstdio>
 #include <optional>
 
-#include "http.hpp"
-#include "paths.hpp"
-#include "settings_table.hpp"
+#include "foundation/http.hpp"
+#include "foundation/paths.hpp"
+#include "foundation/settings_table.hpp"
 
 namespace model {
 namespace {

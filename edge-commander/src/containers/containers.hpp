@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "commands/results.hpp"
-#include "error.hpp"
-#include "json.hpp"
+#include "foundation/error.hpp"
+#include "foundation/json.hpp"
 
 namespace model {
 

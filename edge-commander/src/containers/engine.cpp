@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "files.hpp"
+#include "foundation/files.hpp"
 #include "containers/containers.hpp"
 
 namespace model {

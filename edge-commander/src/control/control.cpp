@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <cctype>
 
-#include "answer.hpp"
-#include "child.hpp"
+#include "foundation/answer.hpp"
+#include "foundation/child.hpp"
 #include "appconfig/appconfig.hpp"
 #include "deploy/deploy.hpp"
-#include "http.hpp"
+#include "foundation/http.hpp"
 
 namespace control {
 

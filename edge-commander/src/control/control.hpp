@@ -9,15 +9,15 @@
 #include <string_view>
 #include <vector>
 
-#include "config.hpp"
+#include "foundation/config.hpp"
 #include "appconfig/appconfig.hpp"
 #include "commands/records.hpp"
 #include "deploy/deploy.hpp"
-#include "error.hpp"
-#include "json.hpp"
-#include "log.hpp"
+#include "foundation/error.hpp"
+#include "foundation/json.hpp"
+#include "foundation/log.hpp"
 #include "containers/containers.hpp"
-#include "platform.hpp"
+#include "foundation/platform.hpp"
 
 namespace control {
 

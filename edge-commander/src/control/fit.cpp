@@ -3,9 +3,9 @@
 
 #include <fmt/format.h>
 
-#include "child.hpp"
+#include "foundation/child.hpp"
 #include "control.hpp"
-#include "paths.hpp"
+#include "foundation/paths.hpp"
 
 namespace control {
 namespace {

@@ -2,8 +2,8 @@
 
 #include "deploy/digest.hpp"
 #include "deploy/steps.hpp"
-#include "http.hpp"
-#include "paths.hpp"
+#include "foundation/http.hpp"
+#include "foundation/paths.hpp"
 
 namespace deploy {
 namespace {

@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "error.hpp"
-#include "log.hpp"
-#include "platform.hpp"
+#include "foundation/error.hpp"
+#include "foundation/log.hpp"
+#include "foundation/platform.hpp"
 
 namespace deploy {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "deploy/deploy.hpp"
-#include "files.hpp"
+#include "foundation/files.hpp"
 
 namespace deploy {
 namespace {

@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "child.hpp"
+#include "foundation/child.hpp"
 #include "deploy/steps.hpp"
-#include "paths.hpp"
+#include "foundation/paths.hpp"
 
 namespace deploy {
 namespace {

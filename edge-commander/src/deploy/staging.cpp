@@ -17,10 +17,10 @@
 
 #include "deploy/digest.hpp"
 #include "deploy/steps.hpp"
-#include "files.hpp"
-#include "http.hpp"
-#include "paths.hpp"
-#include "settings_table.hpp"
+#include "foundation/files.hpp"
+#include "foundation/http.hpp"
+#include "foundation/paths.hpp"
+#include "foundation/settings_table.hpp"
 
 namespace deploy {
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "deploy/deploy.hpp"
-#include "platform.hpp"
+#include "foundation/platform.hpp"
 
 namespace deploy {
 

@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "deploy/deploy.hpp"
-#include "files.hpp"
-#include "library.hpp"
-#include "settings_table.hpp"
+#include "foundation/files.hpp"
+#include "foundation/library.hpp"
+#include "foundation/settings_table.hpp"
 
 namespace deploy {
 namespace {

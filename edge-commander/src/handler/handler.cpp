@@ -4,9 +4,9 @@
 
 #include "appconfig/appconfig.hpp"
 #include "control/control.hpp"
-#include "files.hpp"
-#include "options.hpp"
-#include "paths.hpp"
+#include "foundation/files.hpp"
+#include "foundation/options.hpp"
+#include "foundation/paths.hpp"
 
 namespace handler {
 namespace {

@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "config.hpp"
+#include "foundation/config.hpp"
 #include "containers/containers.hpp"
-#include "journal.hpp"
-#include "log.hpp"
-#include "platform.hpp"
-#include "session.hpp"
+#include "foundation/journal.hpp"
+#include "foundation/log.hpp"
+#include "foundation/platform.hpp"
+#include "foundation/session.hpp"
 #include "state/recent.hpp"
 #include "state/state.hpp"
 

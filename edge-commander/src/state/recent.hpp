@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "journal.hpp"
+#include "foundation/journal.hpp"
 
 namespace state {
 

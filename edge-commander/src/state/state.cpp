@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "files.hpp"
-#include "json.hpp"
+#include "foundation/files.hpp"
+#include "foundation/json.hpp"
 
 namespace state {
 
