@@ -106,13 +106,6 @@ AwsCheck checkClientCertificates(const CertPaths& certs) {
     return {};
 }
 
-Error requestLimitSetting(std::size_t& bytes) {
-    std::uint64_t kib = 0;
-    if (Error e = readSettingRow(settingRow(settingRequestMaxKib), false, kib)) return e;
-    bytes = static_cast<std::size_t>(kib) * 1024;
-    return {};
-}
-
 Error payloadLimitSetting(std::size_t& bytes) {
     std::uint64_t kib = 0;
     if (Error e = readSettingRow(settingRow(settingMqttMaxPayloadKib), false, kib)) return e;
@@ -145,13 +138,6 @@ std::chrono::nanoseconds PublishPace::delay(std::size_t bytes, Clock::time_point
 void PublishPace::sent(std::size_t bytes, Clock::time_point now) {
     sent_.push_back({now, bytes});
     windowBytes_ += bytes;
-}
-
-Error persistentSetting(bool& persistent) {
-    std::uint64_t on = 0;
-    if (Error e = readSettingRow(settingRow(settingMqttPersistent), false, on)) return e;
-    persistent = on != 0;
-    return {};
 }
 
 Error resolveLimitSetting(std::chrono::seconds& limit) {

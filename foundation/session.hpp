@@ -50,10 +50,6 @@ struct QueueLimits {
     std::size_t request = 0;
 };
 
-// The OVRA_REQUEST_MAX_KIB setting in bytes: 1024 KiB when unset; an error naming the setting
-// when it is not a whole number above 0.
-Error requestLimitSetting(std::size_t& bytes);
-
 // The OVRA_MQTT_RESOLVE_TIMEOUT setting, the bound of each broker address's name lookup: 5 s
 // when unset; an error naming the setting when it is not a whole number of seconds from 1 to 60.
 Error resolveLimitSetting(std::chrono::seconds& limit);
@@ -84,9 +80,6 @@ private:
     std::deque<Sent> sent_;  // within the last window, oldest first
     std::size_t windowBytes_ = 0;
 };
-
-// The OVRA_MQTT_PERSISTENT setting: "1" on; "0" or unset off; anything else the error.
-Error persistentSetting(bool& persistent);
 
 // The certificate checks made before connecting to AWS IoT Core. Each failure names its step.
 struct AwsCheck {

@@ -43,16 +43,6 @@ Error secondsSetting(const char* name, SecondsRange range, std::chrono::seconds&
     return {};
 }
 
-Error timeoutSetting(const char* name, std::chrono::seconds fallback, std::chrono::seconds& value) {
-    std::uint64_t seconds = 0;
-    // At most what a long of seconds holds on a 32-bit device, libcurl's type for timeouts.
-    const WholeRange whole{1, static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()),
-                           static_cast<std::uint64_t>(fallback.count()), "seconds", false};
-    if (Error e = wholeSetting(name, whole, seconds)) return e;
-    value = std::chrono::seconds(seconds);
-    return {};
-}
-
 Error switchSetting(const char* name, bool fallback, bool& on) {
     const std::string text = setting(name);
     if (text != "" && text != "0" && text != "1") return Error(fmt::format("setting {} {:?}: expected 0 or 1", name, text));

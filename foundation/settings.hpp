@@ -44,9 +44,6 @@ struct SecondsRange {
 
 // wholeSetting in seconds: setting NAME "TEXT": expected a whole number of seconds from A to B.
 Error secondsSetting(const char* name, SecondsRange range, std::chrono::seconds& value);
-// A whole number of seconds above 0 with no upper bound: a timeout that the operator may set as
-// long as the site needs. fallback when unset.
-Error timeoutSetting(const char* name, std::chrono::seconds fallback, std::chrono::seconds& value);
 // "1" on, "0" off, unset (or empty) fallback; an error naming the setting otherwise.
 Error switchSetting(const char* name, bool fallback, bool& on);
 
